@@ -1,0 +1,213 @@
+#include "util/time.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace ferrylo::util {
+namespace {
+
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+std::string format_rfc3339(UtcTime t, std::string_view offset) {
+  const int64_t days = floor_div(t.seconds, SECONDS_PER_DAY);
+  const int64_t secs = t.seconds - days * SECONDS_PER_DAY;
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  std::string out;
+  if (year >= 0 && year <= 9999) {
+    out = fmt::format("{:04}", year);
+  } else {
+    out = fmt::format("{:+05}", year);
+  }
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, secs / 3600, secs / 60 % 60,
+                     secs % 60);
+  if (t.nanos != 0) {
+    if (t.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", t.nanos / 1'000'000);
+    } else if (t.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", t.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", t.nanos);
+    }
+  }
+  out += offset;
+  return out;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  bool done() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  void skip() { ++pos_; }
+  size_t remaining() const { return s_.size() - pos_; }
+  std::string_view rest() const { return s_.substr(pos_); }
+  void advance(size_t n) { pos_ += n; }
+
+  // Exactly `n` digits.
+  Status digits(int n, int64_t& value) {
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+      if (done()) return fail_message("premature end of input");
+      const char c = peek();
+      if (c < '0' || c > '9') return fail_message("input contains invalid characters");
+      value = value * 10 + (c - '0');
+      skip();
+    }
+    return {};
+  }
+
+  Status literal(char want) {
+    if (done()) return fail_message("premature end of input");
+    if (peek() != want) return fail_message("input contains invalid characters");
+    skip();
+    return {};
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+bool is_utc_word(std::string_view w) {
+  return w.size() == 3 && (w[0] | 0x20) == 'u' && (w[1] | 0x20) == 't' && (w[2] | 0x20) == 'c';
+}
+
+bool is_leap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+}
+
+}  // namespace
+
+UtcTime UtcTime::from_unix_millis(int64_t millis) {
+  const int64_t secs = floor_div(millis, 1000);
+  return {secs, static_cast<uint32_t>((millis - secs * 1000) * 1'000'000)};
+}
+
+int64_t UtcTime::unix_millis() const {
+  return seconds * 1000 + nanos / 1'000'000;
+}
+
+UtcTime utc_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+std::string format_rfc3339_z(UtcTime t) {
+  return format_rfc3339(t, "Z");
+}
+std::string format_rfc3339_offset(UtcTime t) {
+  return format_rfc3339(t, "+00:00");
+}
+
+Result<UtcTime> parse_rfc3339(std::string_view text) {
+  Scanner in(text);
+  int64_t year, month, day, hour, minute, second;
+  TRY_STATUS(in.digits(4, year));
+  TRY_STATUS(in.literal('-'));
+  TRY_STATUS(in.digits(2, month));
+  TRY_STATUS(in.literal('-'));
+  TRY_STATUS(in.digits(2, day));
+  if (in.done()) return fail_message("premature end of input");
+  if (in.peek() != 'T' && in.peek() != 't' && in.peek() != ' ') {
+    return fail_message("input contains invalid characters");
+  }
+  in.skip();
+  TRY_STATUS(in.digits(2, hour));
+  TRY_STATUS(in.literal(':'));
+  TRY_STATUS(in.digits(2, minute));
+  TRY_STATUS(in.literal(':'));
+  TRY_STATUS(in.digits(2, second));
+  uint32_t nanos = 0;
+  if (!in.done() && in.peek() == '.') {
+    in.skip();
+    int count = 0;
+    while (!in.done() && in.peek() >= '0' && in.peek() <= '9') {
+      // Digits beyond the ninth are read and dropped.
+      if (count < 9) nanos = nanos * 10 + static_cast<uint32_t>(in.peek() - '0');
+      ++count;
+      in.skip();
+    }
+    if (count == 0) {
+      return fail_message(in.done() ? "premature end of input"
+                                    : "input contains invalid characters");
+    }
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+  if (in.done()) return fail_message("premature end of input");
+  int64_t offset_seconds = 0;
+  const char sign = in.peek();
+  if (sign == 'Z' || sign == 'z') {
+    in.skip();
+  } else if (in.remaining() >= 3 && is_utc_word(in.rest().substr(0, 3))) {
+    in.advance(3);
+  } else if (sign == '+' || sign == '-') {
+    in.skip();
+    int64_t oh, om;
+    TRY_STATUS(in.digits(2, oh));
+    TRY_STATUS(in.literal(':'));
+    TRY_STATUS(in.digits(2, om));
+    if (oh > 23 || om > 59) return fail_message("input is out of range");
+    offset_seconds = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+  } else {
+    return fail_message("input contains invalid characters");
+  }
+  if (!in.done()) return fail_message("trailing input");
+
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    return fail_message("input is out of range");
+  }
+  if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+    return fail_message("no possible date and time matching input");
+  }
+  const int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return UtcTime{days * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second - offset_seconds,
+                 nanos};
+}
+
+std::string format_local(UtcTime t, const char* pattern) {
+  const time_t secs = static_cast<time_t>(t.seconds);
+  tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return {};
+  char buf[128];
+  const size_t n = strftime(buf, sizeof buf, pattern, &local);
+  return std::string(buf, n);
+}
+
+// Howard Hinnant's algorithms for the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+}
+
+}  // namespace ferrylo::util

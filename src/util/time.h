@@ -1,0 +1,44 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace ferrylo::util {
+
+// An instant in UTC: whole seconds since the Unix epoch and the nanoseconds within that second.
+// Seconds rather than int64 nanoseconds, because a peer may send dates far beyond 2262.
+struct UtcTime {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;  // 0 to 999,999,999
+
+  auto operator<=>(const UtcTime&) const = default;
+
+  static UtcTime from_unix_millis(int64_t millis);
+  int64_t unix_millis() const;
+};
+
+UtcTime utc_now();
+
+// RFC 3339 with "Z" (the JSON form) or "+00:00" (database columns and query strings); the
+// fraction is left out at 0 nanoseconds, else 3, 6 or 9 digits, whichever is exact.
+std::string format_rfc3339_z(UtcTime t);
+std::string format_rfc3339_offset(UtcTime t);
+
+// Reads an RFC 3339 date-time with any offset. The date and time may be separated by 'T', 't'
+// or a space, and the offset may also be "UTC" in any letter case. Failures carry the texts
+// "input is out of range", "no possible date and time matching input", "input contains
+// invalid characters", "premature end of input" or "trailing input".
+Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// strftime in the local time zone, e.g. "%Y-%m-%d %H:%M".
+std::string format_local(UtcTime t, const char* pattern);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+
+}  // namespace ferrylo::util

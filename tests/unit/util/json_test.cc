@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace ferrylo::util::json {
+namespace {
+
+TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+  std::string out;
+  append_json_string(out, "a\"b\\c\b\t\n\f\r\x01\x1f/\xC3\xA9\x7f");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f/\xC3\xA9\x7f\"");
+}
+
+TEST(JsonWriter, CompactAndIndentedForms) {
+  const auto build = [](bool pretty) {
+    std::string out;
+    JsonWriter w(out, pretty);
+    w.begin_object().key("b").integer(-1).key("a").begin_array().string("x").null().end_array();
+    w.key("e")
+        .begin_array()
+        .end_array()
+        .key("f")
+        .number(0.5)
+        .key("g")
+        .number(std::nan(""))
+        .end_object();
+    return out;
+  };
+  EXPECT_EQ(build(false), R"({"b":-1,"a":["x",null],"e":[],"f":0.5,"g":null})");
+  EXPECT_EQ(build(true),
+            "{\n  \"b\": -1,\n  \"a\": [\n    \"x\",\n    null\n  ],\n  \"e\": [],\n  \"f\": 0.5,\n"
+            "  \"g\": null\n}");
+  EXPECT_EQ(format_json_double(1.0), "1.0");
+  EXPECT_EQ(dump_compact(JsonValue{{"z", 1}, {"a", {{"y", nullptr}, {"b", "\x1f"}}}}),
+            R"({"a":{"b":"\u001f","y":null},"z":1})");
+}
+
+TEST(JsonReader, ParsesStrictly) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {R"( {"a": [1, -0, 2.5e3, "\u00e9\ud83d\ude00", true, null]} )", nullptr},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 3"},
+      {"\"\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"{\n  \"a\" 1}", "expected `:` at line 2 column 7"},
+      {"[", "EOF while parsing a value at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Json);
+    }
+  }
+}
+
+TEST(JsonReader, BoundsNesting) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos);
+  // Far beyond the limit it still ends in an error, not a stack overflow.
+  EXPECT_FALSE(parse(std::string(1'000'000, '[')));
+}
+
+constexpr FieldSpec FIELDS[] = {
+    {"id", Presence::Required},
+    {"size", Presence::Optional},
+    {"when", Presence::Required},
+    {"tags", Presence::Defaulted},
+};
+constexpr RecordSpec SPEC{"Sample", FIELDS};
+
+struct Sample {
+  std::string id;
+  std::optional<int64_t> size;
+  UtcTime when;
+  std::vector<std::string> tags;
+};
+
+Result<Sample> read_sample(std::string_view text) {
+  TRY_ASSIGN(Node node, parse(text));
+  Sample s;
+  TRY_STATUS(read_record(node, SPEC, [&](size_t i, const Node& v) -> Status {
+    switch (i) {
+      case 0: {
+        TRY_ASSIGN(s.id, read_string(v));
+        return {};
+      }
+      case 1: {
+        TRY_ASSIGN(s.size, read_optional_i64(v));
+        return {};
+      }
+      case 2: {
+        TRY_ASSIGN(s.when, read_datetime(v));
+        return {};
+      }
+      default: {
+        TRY_ASSIGN(s.tags, read_string_list(v));
+        return {};
+      }
+    }
+  }));
+  return s;
+}
+
+TEST(JsonRecord, AcceptsObjectsInAnyOrderAndArrays) {
+  for (const char* text :
+       {R"({"id":"x","size":5,"when":"2024-01-01T00:00:00Z","tags":["t"]})",
+        R"({"tags":["t"],"extra":{"deep":[1,2]},"when":"2024-01-01T00:00:00Z","size":5,"id":"x"})",
+        R"(["x",5,"2024-01-01T00:00:00Z",["t"]])"}) {
+    auto s = read_sample(text);
+    ASSERT_TRUE(s) << text << ": " << s.error().text();
+    EXPECT_EQ(s->id, "x");
+    EXPECT_EQ(s->size, 5);
+    EXPECT_EQ(s->tags, std::vector<std::string>{"t"});
+  }
+  auto short_array = read_sample(R"(["x",null,"2024-01-01T00:00:00Z"])");
+  ASSERT_TRUE(short_array);
+  EXPECT_TRUE(short_array->tags.empty());
+  EXPECT_FALSE(short_array->size);
+}
+
+TEST(JsonRecord, FailsWithTheReaderTexts) {
+  struct Case {
+    const char* text;
+    const char* error_start;
+  } cases[] = {
+      {R"({"id":"x","size":null,"when":"2024-01-01T00:00:00Z","size":5})",
+       "duplicate field `size`"},
+      {R"({"tags":[]})", "missing field `id`"},
+      {R"({"id":"x"})", "missing field `when`"},
+      {R"({"id":"x","size":1.0,"when":"2024-01-01T00:00:00Z"})",
+       "invalid type: floating point `1.0`, expected i64"},
+      {R"({"id":"x","size":1e3,"when":"2024-01-01T00:00:00Z"})",
+       "invalid type: floating point `1e3`, expected i64"},
+      {R"({"id":"x","size":9223372036854775808,"when":"2024-01-01T00:00:00Z"})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":"x","when":"2024-01-01T00:00:00Z","tags":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"id":5,"when":"x"})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"x","when":"2024-02-30T00:00:00Z"})", "no possible date and time matching input"},
+      {R"({"id":"x","when":7})",
+       "invalid type: integer `7`, expected an RFC 3339 formatted date and time string"},
+      {R"(["x",null])", "invalid length 2, expected struct Sample with 4 elements"},
+      {R"(["x"])", "invalid length 1, expected struct Sample with 4 elements"},
+      {R"(["x",null,"2024-01-01T00:00:00Z",[],1])", "trailing characters"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_sample(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().text().starts_with(c.error_start))
+        << c.text << " -> " << s.error().text();
+    EXPECT_NE(s.error().text().find(" at line 1 column "), std::string::npos) << s.error().text();
+  }
+  EXPECT_EQ(*read_sample(R"({"id":"x","size":-1,"when":"2024-01-01T00:00:00Z"})")->size, -1);
+}
+
+TEST(JsonRecord, VariantsAreExact) {
+  constexpr std::string_view NAMES[] = {"text", "image", "file"};
+  const auto variant = [&](const char* text) -> Result<size_t> {
+    TRY_ASSIGN(Node node, parse(text));
+    return read_variant(node, NAMES);
+  };
+  EXPECT_EQ(*variant(R"("image")"), 1u);
+  EXPECT_EQ(*variant(R"({"file":null})"), 2u);
+  EXPECT_EQ(variant(R"("Image")").error().text(),
+            "unknown variant `Image`, expected one of `text`, `image`, `file` at line 1 column 1");
+  EXPECT_NE(variant("null").error().text().find("expected value"), std::string::npos);
+  EXPECT_FALSE(variant(R"({"file":1})"));
+  EXPECT_FALSE(variant(R"({"file":null,"text":null})"));
+}
+
+TEST(JsonReader, GenericValuesKeepNumberKinds) {
+  auto v = parse_generic(R"({"b":18446744073709551615,"a":-3,"c":1.5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":-3,"b":18446744073709551615,"c":1.5})");
+}
+
+}  // namespace
+}  // namespace ferrylo::util::json

@@ -1,0 +1,80 @@
+#include "util/time.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrylo::util {
+namespace {
+
+TEST(Time, WritesZeroThreeSixOrNineFractionDigits) {
+  const int64_t base = 1'700'000'000;  // 2023-11-14T22:13:20Z
+  struct Case {
+    uint32_t nanos;
+    const char* z;
+  } cases[] = {
+      {0, "2023-11-14T22:13:20Z"},
+      {120'000'000, "2023-11-14T22:13:20.120Z"},
+      {1'500'000, "2023-11-14T22:13:20.001500Z"},
+      {123'456'789, "2023-11-14T22:13:20.123456789Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_z({base, c.nanos}), c.z);
+  }
+  EXPECT_EQ(format_rfc3339_offset({base, 5'000'000}), "2023-11-14T22:13:20.005+00:00");
+  EXPECT_EQ(format_rfc3339_z({0, 0}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_z({-1, 0}), "1969-12-31T23:59:59Z");
+}
+
+TEST(Time, ReadsOffsetsSeparatorsAndTheUtcWord) {
+  const auto ten = parse_rfc3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(ten);
+  for (const char* text :
+       {"2024-05-01T12:00:00+02:00", "2024-05-01 10:00:00Z", "2024-05-01t10:00:00z",
+        "2024-05-01T10:00:00utc", "2024-05-01T09:30:00-00:30", "2024-05-01T10:00:00+00:00"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text << ": " << t.error().text();
+    EXPECT_EQ(*t, *ten) << text;
+  }
+  auto fine = parse_rfc3339("2024-05-01T10:00:00.1234567891Z");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->nanos, 123'456'789u);
+}
+
+TEST(Time, KeepsYear9999WhichNanosecondsCannotHold) {
+  auto t = parse_rfc3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(format_rfc3339_z(*t), "9999-12-31T23:59:59.999999999Z");
+  auto early = parse_rfc3339("0000-01-01T00:00:00+01:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(format_rfc3339_z(*early), "-0001-12-31T23:00:00Z");
+}
+
+TEST(Time, RejectsWithTheCalendarTexts) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"2024-13-01T00:00:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2023-02-29T00:00:00Z", "no possible date and time matching input"},
+      {"2024-05-01T10:00", "premature end of input"},
+      {"2024-05-01T10:00:00", "premature end of input"},
+      {"2024-05-01X10:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T10:00:00Zjunk", "trailing input"},
+      {"2024-05-01T10:00:00.Z", "input contains invalid characters"},
+      {"", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_EQ(t.error().text(), c.error) << c.text;
+  }
+  EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
+}
+
+TEST(Time, MillisecondsRoundTrip) {
+  EXPECT_EQ(UtcTime::from_unix_millis(-1), (UtcTime{-1, 999'000'000}));
+  EXPECT_EQ(UtcTime::from_unix_millis(1'700'000'000'123).unix_millis(), 1'700'000'000'123);
+}
+
+}  // namespace
+}  // namespace ferrylo::util
