@@ -1,0 +1,921 @@
+#include "relay/loopback_relay.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "relay/relay_text.h"
+
+namespace ferrylo::test_relay {
+namespace {
+
+constexpr std::string_view kRegister = "/v1/pair/register";
+constexpr std::string_view kPull = "/v1/relay/pull";
+constexpr std::string_view kPush = "/v1/relay/push";
+constexpr std::string_view kBlobStatus = "/v1/relay/blob/status";
+constexpr std::string_view kPushBinary = "/v1/relay/blob/push-binary";
+constexpr std::string_view kChunk = "/v1/relay/blob/chunk";
+constexpr std::string_view kChunkBinary = "/v1/relay/blob/chunk-binary";
+// Not a relay route: the whole reassembled blob, so a plain download can be timed against the
+// client's chunked one.
+constexpr std::string_view kTestBlob = "/test/blob";
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kOctets = "application/octet-stream";
+
+struct Answer {
+  int status = 200;
+  std::string content_type{kJson};
+  std::string body;
+  // A slice of shared bytes, served without copying them into the response.
+  std::shared_ptr<const std::string> shared;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  HeaderList headers;
+
+  std::string full_body() const { return shared ? shared->substr(offset, length) : body; }
+};
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Answer body_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer json_answer(int status, const Json& value) {
+  return body_answer(status, dump(value));
+}
+
+Answer bytes_answer(std::shared_ptr<const std::string> bytes, std::size_t offset,
+                    std::size_t length) {
+  Answer a;
+  a.content_type = kOctets;
+  a.shared = std::move(bytes);
+  a.offset = offset;
+  a.length = length;
+  return a;
+}
+
+Answer error_answer(int status, const std::string& message) {
+  return json_answer(status, Json{{"error", message}});
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// "application/json; charset=utf-8" is application/json.
+bool has_media_type(const httplib::Request& req, std::string_view type) {
+  std::string value = req.get_header_value("Content-Type");
+  std::string_view media = std::string_view(value).substr(0, value.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  return iequals(media, type);
+}
+
+// The first key that the query lacks or leaves empty.
+std::optional<std::string_view> missing_key(const QueryPairs& query,
+                                            std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto value = query_value(query, key);
+    if (!value || value->empty()) return key;
+  }
+  return std::nullopt;
+}
+
+Answer missing_answer(std::string_view key) {
+  return error_answer(400, fmt::format("missing query key {}", key));
+}
+
+struct Blob {
+  std::string item_id;
+  std::string updated_at;
+  std::string device_id;
+  std::string mime_type;
+  std::string size_bytes;
+  std::string sha256;
+  std::uint64_t total_chunks = 0;
+  std::map<std::uint64_t, std::string> chunks;
+  std::shared_ptr<const std::string> bytes;  // set once every chunk is in
+  std::string digest;
+  std::uint64_t changed = 0;  // sequence number of the last change, to find the latest
+
+  void assemble() {
+    bytes.reset();
+    digest.clear();
+    if (chunks.size() != total_chunks) return;
+    auto whole = std::make_shared<std::string>();
+    for (const auto& [index, chunk] : chunks) whole->append(chunk);
+    digest = sha256_hex(*whole);
+    bytes = std::move(whole);
+  }
+};
+
+using BlobKey = std::pair<std::string, std::string>;  // item id, timestamp_key(updated_at)
+
+struct Session {
+  std::vector<DeviceRecord> devices;  // order of first registration
+  std::vector<Json> items;            // order of first arrival
+  std::map<std::string, std::size_t> item_index;
+  std::map<BlobKey, Blob> blobs;
+  std::map<std::string, BlobStatusPreset> presets;
+
+  void touch(const std::string& device_id) {
+    for (auto& d : devices) {
+      if (d.device_id == device_id) d.last_seen_at_ms = now_ms();
+    }
+  }
+
+  void put_item(Json item) {
+    std::string id = item["id"].get<std::string>();
+    if (auto it = item_index.find(id); it != item_index.end()) {
+      items[it->second] = std::move(item);
+    } else {
+      item_index.emplace(id, items.size());
+      items.push_back(std::move(item));
+    }
+  }
+
+  // An older record does not replace a newer one, so a device that has not seen a deletion
+  // yet cannot bring the item back with its next snapshot. Equal times: the later push wins.
+  void merge_item(Json item) {
+    auto it = item_index.find(item["id"].get<std::string>());
+    if (it != item_index.end()) {
+      const Json& held = items[it->second];
+      auto held_at = held.contains("updated_at") && held["updated_at"].is_string()
+                         ? parse_timestamp(held["updated_at"].get<std::string>())
+                         : std::nullopt;
+      auto new_at = parse_timestamp(item["updated_at"].get<std::string>());
+      if (held_at && new_at && *new_at < *held_at) return;
+    }
+    put_item(std::move(item));
+  }
+
+  const Blob* find_blob(const std::string& item_id, const std::string& updated_at) const {
+    if (!updated_at.empty()) {
+      auto it = blobs.find({item_id, timestamp_key(updated_at)});
+      return it == blobs.end() ? nullptr : &it->second;
+    }
+    const Blob* latest = nullptr;
+    for (const auto& [key, blob] : blobs) {
+      if (key.first == item_id && (!latest || blob.changed > latest->changed)) latest = &blob;
+    }
+    return latest;
+  }
+
+  // Downloads carry no timestamp: serve the blob of the item's current record, else the
+  // latest complete one (a blob put without a record).
+  const Blob* download_blob(const std::string& item_id) const {
+    if (auto it = item_index.find(item_id); it != item_index.end()) {
+      const Json& record = items[it->second];
+      if (record.contains("updated_at") && record["updated_at"].is_string()) {
+        if (const Blob* b = find_blob(item_id, record["updated_at"].get<std::string>())) return b;
+      }
+    }
+    const Blob* latest = nullptr;
+    for (const auto& [key, blob] : blobs) {
+      if (key.first == item_id && blob.bytes && (!latest || blob.changed > latest->changed)) {
+        latest = &blob;
+      }
+    }
+    return latest;
+  }
+};
+
+std::vector<ChunkRange> ranges_of(const std::map<std::uint64_t, std::string>& chunks) {
+  std::vector<ChunkRange> ranges;
+  for (const auto& [index, chunk] : chunks) {
+    if (!ranges.empty() && ranges.back().end + 1 == index) {
+      ranges.back().end = index;
+    } else {
+      ranges.push_back({index, index});
+    }
+  }
+  return ranges;
+}
+
+Json blob_status_json(bool resumable, const std::vector<ChunkRange>& ranges) {
+  Json list = Json::array();
+  for (const auto& r : ranges) list.push_back({{"start", r.start}, {"end", r.end}});
+  return {{"resumable", resumable}, {"receivedRanges", std::move(list)}};
+}
+
+BlobInfo info_of(const Blob& b) {
+  BlobInfo info;
+  info.item_id = b.item_id;
+  info.updated_at = b.updated_at;
+  info.device_id = b.device_id;
+  info.mime_type = b.mime_type;
+  info.size_bytes = b.size_bytes;
+  info.sha256 = b.sha256;
+  info.total_chunks = b.total_chunks;
+  info.complete = b.bytes != nullptr;
+  info.size = b.bytes ? b.bytes->size() : 0;
+  info.digest = b.digest;
+  for (const auto& [index, chunk] : b.chunks) info.received.push_back(index);
+  return info;
+}
+
+Json pair_status(const Session& s) {
+  Json devices = Json::array();
+  for (const auto& d : s.devices) {
+    devices.push_back({{"deviceId", d.device_id},
+                       {"deviceType", d.device_type},
+                       {"label", d.label},
+                       {"lastSeenAt", d.last_seen_at_ms},
+                       {"transportPreference", d.transport_preference}});
+  }
+  // A session counts as linked once a second device has joined it.
+  return {{"devices", std::move(devices)},
+          {"paired", s.devices.size() >= 2},
+          {"pairedDeviceCount", s.devices.size()},
+          {"itemCount", s.items.size()}};
+}
+
+void upsert_device(Session& s, DeviceRecord device) {
+  for (auto& d : s.devices) {
+    if (d.device_id == device.device_id) {
+      d = std::move(device);
+      return;
+    }
+  }
+  s.devices.push_back(std::move(device));
+}
+
+int port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return -1;
+}
+
+// httplib gives handlers no socket, so the connection is found among the process's
+// descriptors by its two ports and shut down under httplib, whose own answer then fails.
+bool drop_connection(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto fd = parse_i64(entry.path().filename().string());
+    if (!fd) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      continue;
+    }
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(peer) == remote_port) {
+      return ::shutdown(static_cast<int>(*fd), SHUT_RDWR) == 0;
+    }
+  }
+  return false;
+}
+
+// httplib adds the peer's and its own address to the request's headers.
+bool is_pseudo_header(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+FaultRule FaultRule::respond(std::string method, std::string path, int status, std::string body,
+                             HeaderList headers) {
+  FaultRule r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+FaultRule FaultRule::drop(std::string method, std::string path) {
+  FaultRule r = respond(std::move(method), std::move(path), 0);
+  r.kind = FaultKind::Drop;
+  return r;
+}
+
+FaultRule FaultRule::short_body(std::string method, std::string path) {
+  FaultRule r = respond(std::move(method), std::move(path), 200);
+  r.kind = FaultKind::ShortBody;
+  return r;
+}
+
+FaultRule FaultRule::delayed(std::string method, std::string path, std::chrono::milliseconds d) {
+  FaultRule r = respond(std::move(method), std::move(path), 0);
+  r.kind = FaultKind::Pass;
+  r.delay = d;
+  return r;
+}
+
+FaultRule& FaultRule::when(std::string key, std::string value) {
+  query_key = std::move(key);
+  query_value = std::move(value);
+  return *this;
+}
+
+FaultRule& FaultRule::times(std::size_t n) {
+  uses = n;
+  return *this;
+}
+
+FaultRule& FaultRule::after(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoggedRequest::query(std::string_view key) const {
+  std::size_t q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  return query_value(parse_query(std::string_view(target).substr(q + 1)), key);
+}
+
+struct LoopbackRelay::Impl {
+  RelayOptions options;
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+
+  mutable std::mutex mu;  // everything below up to the stop state
+  std::map<std::string, Session> sessions;
+  std::vector<FaultRule> faults;
+  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> route_delays;
+  std::vector<LoggedRequest> log;
+  std::vector<std::uint64_t> log_ids;  // parallel to log, so a late status finds its entry
+  std::uint64_t next_log_id = 0;
+  std::uint64_t change_seq = 0;
+  std::size_t download_chunk_size;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  explicit Impl(RelayOptions opts)
+      : options(std::move(opts)),
+        download_chunk_size(std::max<std::size_t>(1, options.download_chunk_size)) {
+    // Writing to a connection the client has closed must fail, not kill the process.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // Every keep-alive connection holds a worker, and a transfer opens up to four at once.
+    server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server.set_payload_max_length(options.max_body_bytes);
+    // Idle keep-alive connections are only noticed after this, so it bounds stop().
+    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+    server.Patch(".*", handler);
+
+    if (options.port == 0) {
+      port = server.bind_to_any_port("127.0.0.1");
+    } else if (server.bind_to_port("127.0.0.1", options.port)) {
+      port = options.port;
+    }
+    if (port <= 0) throw std::runtime_error(fmt::format("cannot bind 127.0.0.1:{}", options.port));
+
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() is a no-op until the server runs, and would then leave it running forever.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(stop_mu);
+      stopping = true;
+    }
+    stop_cv.notify_all();
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // False when the relay is stopping.
+  bool sleep(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stop_mu);
+    return !stop_cv.wait_for(lock, delay, [this] { return stopping; });
+  }
+
+  Session& session(const std::string& token) { return sessions[token]; }
+
+  const Session* find_session(const std::string& token) const {
+    auto it = sessions.find(token);
+    return it == sessions.end() ? nullptr : &it->second;
+  }
+
+  std::optional<std::uint64_t> record(const httplib::Request& req, std::string path) {
+    if (!options.log_requests) return std::nullopt;
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.path = std::move(path);
+    entry.body = req.body;
+    for (const auto& [name, value] : req.headers) {
+      if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
+    }
+    std::lock_guard lock(mu);
+    log.push_back(std::move(entry));
+    log_ids.push_back(next_log_id);
+    return next_log_id++;
+  }
+
+  void finish(std::optional<std::uint64_t> id, int status) {
+    if (!id) return;
+    std::lock_guard lock(mu);
+    for (std::size_t i = log_ids.size(); i-- > 0;) {
+      if (log_ids[i] == *id) {
+        log[i].status = status;
+        return;
+      }
+    }
+  }
+
+  // The rule that takes this request, if any, and the delay before answering it.
+  std::pair<std::optional<FaultRule>, std::chrono::milliseconds> take_fault(
+      const std::string& method, const std::string& route, const QueryPairs& query) {
+    std::lock_guard lock(mu);
+    std::chrono::milliseconds delay{0};
+    if (auto it = route_delays.find({method, route}); it != route_delays.end()) delay = it->second;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->method != method || it->path != route) continue;
+      if (!it->query_key.empty() && query_value(query, it->query_key) != it->query_value) continue;
+      FaultRule rule = *it;
+      if (--it->uses == 0) faults.erase(it);
+      return {std::move(rule), delay + rule.delay};
+    }
+    return {std::nullopt, delay};
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::string_view target = req.target;
+    std::size_t q = target.find('?');
+    std::string path(target.substr(0, q));
+    QueryPairs query = parse_query(q == std::string_view::npos ? "" : target.substr(q + 1));
+    std::string route = path.starts_with(options.prefix) ? path.substr(options.prefix.size()) : "";
+
+    auto log_id = record(req, path);
+    auto [rule, delay] = take_fault(req.method, route, query);
+    if (delay.count() > 0) sleep(delay);
+
+    Answer answer;
+    FaultKind kind = rule ? rule->kind : FaultKind::Pass;
+    if (kind == FaultKind::Drop) {
+      if (drop_connection(port, req.remote_port)) {
+        finish(log_id, 0);
+        return;
+      }
+      answer = error_answer(500, "loopback relay could not drop the connection");
+    } else if (kind == FaultKind::Respond ||
+               (kind == FaultKind::ShortBody && !rule->body.empty())) {
+      answer = body_answer(rule->status, rule->body);
+      for (const auto& [name, value] : rule->headers) {
+        if (iequals(name, "Content-Type")) {
+          answer.content_type = value;
+        } else {
+          answer.headers.emplace_back(name, value);
+        }
+      }
+    } else {
+      answer = dispatch(req, route, query);
+      if (rule)
+        answer.headers.insert(answer.headers.end(), rule->headers.begin(), rule->headers.end());
+    }
+    send(answer, res, kind == FaultKind::ShortBody);
+    finish(log_id, answer.status);
+  }
+
+  static void send(const Answer& a, httplib::Response& res, bool cut_short) {
+    res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
+    if (cut_short) {
+      std::string full = a.full_body();
+      std::string sent = full.substr(0, full.size() / 2);
+      std::size_t declared = std::max(full.size(), sent.size() + 1);
+      // Returning false after the first piece makes httplib close the connection.
+      res.set_content_provider(declared, a.content_type,
+                               [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && !sent.empty())
+                                   sink.write(sent.data(), sent.size());
+                                 return false;
+                               });
+    } else if (a.shared && a.length > 0) {
+      res.set_content_provider(
+          a.length, a.content_type,
+          [bytes = a.shared, base = a.offset](std::size_t offset, std::size_t length,
+                                              httplib::DataSink& sink) {
+            return sink.write(bytes->data() + base + offset,
+                              std::min<std::size_t>(length, 1 << 20));
+          });
+    } else {
+      res.set_content(a.body, a.content_type);
+    }
+  }
+
+  Answer dispatch(const httplib::Request& req, const std::string& route, const QueryPairs& query) {
+    struct Route {
+      std::string_view path;
+      std::string_view method;
+      Answer (Impl::*handler)(const httplib::Request&, const QueryPairs&);
+    };
+    static constexpr Route kRoutes[] = {
+        {kRegister, "POST", &Impl::on_register},
+        {kPull, "GET", &Impl::on_pull},
+        {kPush, "POST", &Impl::on_push},
+        {kBlobStatus, "GET", &Impl::on_blob_status},
+        {kPushBinary, "POST", &Impl::on_push_binary},
+        {kChunk, "GET", &Impl::on_chunk},
+        {kChunkBinary, "GET", &Impl::on_chunk_binary},
+        {kTestBlob, "GET", &Impl::on_test_blob},
+    };
+    for (const Route& r : kRoutes) {
+      if (r.path != route) continue;
+      if (r.method != req.method) {
+        return error_answer(405, fmt::format("{} takes {}, not {}", r.path, r.method, req.method));
+      }
+      return (this->*r.handler)(req, query);
+    }
+    return error_answer(404,
+                        fmt::format("no route for {} {}", req.method,
+                                    std::string_view(req.target).substr(0, req.target.find('?'))));
+  }
+
+  // The body as a JSON object, or the answer that refuses it.
+  static std::variant<Json, Answer> json_body(const httplib::Request& req) {
+    if (!has_media_type(req, kJson))
+      return error_answer(415, "expected Content-Type application/json");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return error_answer(400, "body is not JSON");
+    if (!body.is_object()) return error_answer(400, "body is not a JSON object");
+    return body;
+  }
+
+  static bool is_text(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  }
+
+  Answer on_register(const httplib::Request& req, const QueryPairs&) {
+    auto parsed = json_body(req);
+    if (auto* refused = std::get_if<Answer>(&parsed)) return *refused;
+    const Json& body = std::get<Json>(parsed);
+    for (const char* key : {"token", "deviceId", "deviceType", "label"}) {
+      if (!is_text(body, key)) return error_answer(400, fmt::format("missing or invalid {}", key));
+    }
+    DeviceRecord device{.device_id = body["deviceId"].get<std::string>(),
+                        .label = body["label"].get<std::string>(),
+                        .device_type = body["deviceType"].get<std::string>(),
+                        .transport_preference = "auto",
+                        .last_seen_at_ms = now_ms()};
+    if (body.contains("transportPreference")) {
+      if (!body["transportPreference"].is_string()) {
+        return error_answer(400, "transportPreference is not a string");
+      }
+      device.transport_preference = body["transportPreference"].get<std::string>();
+    }
+    std::lock_guard lock(mu);
+    Session& s = session(body["token"].get<std::string>());
+    upsert_device(s, std::move(device));
+    return json_answer(200, pair_status(s));
+  }
+
+  // Every item of the session, the caller's own included: the client skips ids it knows.
+  Answer on_pull(const httplib::Request&, const QueryPairs& query) {
+    if (auto key = missing_key(query, {"token", "deviceId"})) return missing_answer(*key);
+    std::lock_guard lock(mu);
+    Json items = Json::array();
+    if (auto it = sessions.find(*query_value(query, "token")); it != sessions.end()) {
+      it->second.touch(*query_value(query, "deviceId"));
+      for (const auto& item : it->second.items) items.push_back(item);
+    }
+    return json_answer(200, Json{{"items", std::move(items)}});
+  }
+
+  Answer on_push(const httplib::Request& req, const QueryPairs&) {
+    auto parsed = json_body(req);
+    if (auto* refused = std::get_if<Answer>(&parsed)) return *refused;
+    Json& body = std::get<Json>(parsed);
+    for (const char* key : {"token", "deviceId"}) {
+      if (!is_text(body, key)) return error_answer(400, fmt::format("missing or invalid {}", key));
+    }
+    if (!body.contains("items") || !body["items"].is_array()) {
+      return error_answer(400, "missing or invalid items");
+    }
+    // The keys a reader of the pull answer requires; a snapshot lacking one is refused whole.
+    for (std::size_t i = 0; i < body["items"].size(); ++i) {
+      const Json& item = body["items"][i];
+      if (!item.is_object()) return error_answer(400, fmt::format("item {} is not an object", i));
+      for (const char* key : {"id", "type", "updated_at", "device_id"}) {
+        if (!is_text(item, key)) {
+          return error_answer(400, fmt::format("item {} has no valid {}", i, key));
+        }
+      }
+    }
+    std::lock_guard lock(mu);
+    Session& s = session(body["token"].get<std::string>());
+    s.touch(body["deviceId"].get<std::string>());
+    std::size_t taken = body["items"].size();
+    for (auto& item : body["items"]) s.merge_item(std::move(item));
+    return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});
+  }
+
+  Answer on_blob_status(const httplib::Request&, const QueryPairs& query) {
+    if (auto key = missing_key(
+            query, {"token", "deviceId", "itemId", "updated_at", "totalChunks", "size_bytes"})) {
+      return missing_answer(*key);
+    }
+    auto total = parse_u64(*query_value(query, "totalChunks"));
+    if (!total) return error_answer(400, "totalChunks is not a count");
+    std::string item_id = *query_value(query, "itemId");
+    std::lock_guard lock(mu);
+    Session& s = session(*query_value(query, "token"));
+    s.touch(*query_value(query, "deviceId"));
+    if (auto it = s.presets.find(item_id); it != s.presets.end()) {
+      return json_answer(200, blob_status_json(it->second.resumable, it->second.ranges));
+    }
+    const Blob* b = s.find_blob(item_id, *query_value(query, "updated_at"));
+    if (!b) return json_answer(200, blob_status_json(true, {}));
+    // Another chunk plan or other content: the held chunks are of no use to this upload.
+    auto sha = query_value(query, "sha256");
+    bool same = b->total_chunks == *total && (!sha || b->sha256.empty() || *sha == b->sha256);
+    return json_answer(
+        200, blob_status_json(same, same ? ranges_of(b->chunks) : std::vector<ChunkRange>{}));
+  }
+
+  Answer on_push_binary(const httplib::Request& req, const QueryPairs& query) {
+    if (!has_media_type(req, kOctets)) {
+      return error_answer(415, "expected Content-Type application/octet-stream");
+    }
+    if (auto key = missing_key(query, {"token", "deviceId", "itemId", "updated_at", "mime_type",
+                                       "size_bytes", "totalChunks", "chunkIndex"})) {
+      return missing_answer(*key);
+    }
+    auto total = parse_u64(*query_value(query, "totalChunks"));
+    auto index = parse_u64(*query_value(query, "chunkIndex"));
+    if (!total || *total == 0) return error_answer(400, "totalChunks is not a positive count");
+    if (!index || *index >= *total) return error_answer(400, "chunkIndex is out of range");
+    if (!parse_i64(*query_value(query, "size_bytes"))) {
+      return error_answer(400, "size_bytes is not an integer");
+    }
+
+    std::string item_id = *query_value(query, "itemId");
+    std::string updated_at = *query_value(query, "updated_at");
+    std::lock_guard lock(mu);
+    Session& s = session(*query_value(query, "token"));
+    s.touch(*query_value(query, "deviceId"));
+    Blob& b = s.blobs[{item_id, timestamp_key(updated_at)}];
+    if (b.total_chunks != *total) {
+      // A new upload, or the same item cut with another chunk size: start over.
+      b.chunks.clear();
+      b.total_chunks = *total;
+    }
+    b.item_id = item_id;
+    b.updated_at = updated_at;
+    b.device_id = *query_value(query, "deviceId");
+    b.mime_type = *query_value(query, "mime_type");
+    b.size_bytes = *query_value(query, "size_bytes");
+    b.sha256 = query_value(query, "sha256").value_or("");
+    b.chunks[*index] = req.body;
+    b.changed = ++change_seq;
+    b.assemble();
+    return json_answer(
+        200,
+        Json{{"ok", true}, {"receivedChunks", b.chunks.size()}, {"complete", b.bytes != nullptr}});
+  }
+
+  // Finds the chunk a download asks for; the answer holds its bytes as a shared slice.
+  Answer chunk_slice(const QueryPairs& query, std::uint64_t& total_chunks) {
+    if (auto key = missing_key(query, {"token", "deviceId", "itemId", "chunkIndex"})) {
+      return missing_answer(*key);
+    }
+    auto index = parse_u64(*query_value(query, "chunkIndex"));
+    if (!index) return error_answer(400, "chunkIndex is not a count");
+    std::string item_id = *query_value(query, "itemId");
+    std::lock_guard lock(mu);
+    Session& s = session(*query_value(query, "token"));
+    s.touch(*query_value(query, "deviceId"));
+    const Blob* b = s.download_blob(item_id);
+    if (!b) return error_answer(404, fmt::format("no blob for item {}", item_id));
+    if (!b->bytes) return error_answer(404, fmt::format("blob of item {} is incomplete", item_id));
+    const std::size_t size = b->bytes->size();
+    const std::size_t cs = download_chunk_size;
+    total_chunks = std::max<std::uint64_t>(1, (size + cs - 1) / cs);
+    if (*index >= total_chunks) {
+      return error_answer(404, fmt::format("item {} has no chunk {}", item_id, *index));
+    }
+    std::size_t offset = static_cast<std::size_t>(*index) * cs;
+    return bytes_answer(b->bytes, offset, std::min(cs, size - offset));
+  }
+
+  Answer on_chunk(const httplib::Request&, const QueryPairs& query) {
+    std::uint64_t total = 0;
+    Answer slice = chunk_slice(query, total);
+    if (!slice.shared) return slice;
+    std::string_view bytes(slice.shared->data() + slice.offset, slice.length);
+    return json_answer(200, Json{{"totalChunks", total}, {"bytes_b64", base64_encode(bytes)}});
+  }
+
+  Answer on_chunk_binary(const httplib::Request&, const QueryPairs& query) {
+    std::uint64_t total = 0;
+    return chunk_slice(query, total);
+  }
+
+  Answer on_test_blob(const httplib::Request&, const QueryPairs& query) {
+    if (auto key = missing_key(query, {"token", "itemId"})) return missing_answer(*key);
+    std::string item_id = *query_value(query, "itemId");
+    std::lock_guard lock(mu);
+    const Session* s = find_session(*query_value(query, "token"));
+    const Blob* b =
+        s ? s->find_blob(item_id, query_value(query, "updated_at").value_or("")) : nullptr;
+    if (!b || !b->bytes)
+      return error_answer(404, fmt::format("no complete blob for item {}", item_id));
+    return bytes_answer(b->bytes, 0, b->bytes->size());
+  }
+};
+
+LoopbackRelay::LoopbackRelay(RelayOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+LoopbackRelay::~LoopbackRelay() {
+  stop();
+}
+
+int LoopbackRelay::port() const {
+  return impl_->port;
+}
+
+std::string LoopbackRelay::base_url() const {
+  return fmt::format("http://127.0.0.1:{}{}", impl_->port, impl_->options.prefix);
+}
+
+void LoopbackRelay::stop() {
+  impl_->stop();
+}
+
+void LoopbackRelay::set_download_chunk_size(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->download_chunk_size = std::max<std::size_t>(1, bytes);
+}
+
+void LoopbackRelay::put_device(const std::string& token, DeviceRecord device) {
+  std::lock_guard lock(impl_->mu);
+  upsert_device(impl_->session(token), std::move(device));
+}
+
+std::vector<DeviceRecord> LoopbackRelay::devices(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->devices : std::vector<DeviceRecord>{};
+}
+
+void LoopbackRelay::put_item(const std::string& token, Json item) {
+  if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) {
+    throw std::invalid_argument("put_item needs an object with a string id");
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->session(token).put_item(std::move(item));
+}
+
+std::vector<Json> LoopbackRelay::items(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->items : std::vector<Json>{};
+}
+
+void LoopbackRelay::put_blob(const std::string& token, const std::string& item_id,
+                             const std::string& updated_at, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  Blob& b = impl_->session(token).blobs[{item_id, timestamp_key(updated_at)}];
+  b = Blob{};
+  b.item_id = item_id;
+  b.updated_at = updated_at;
+  b.size_bytes = std::to_string(bytes.size());
+  b.total_chunks = 1;
+  b.changed = ++impl_->change_seq;
+  b.chunks[0] = std::move(bytes);
+  b.assemble();
+  b.sha256 = b.digest;
+}
+
+std::optional<BlobInfo> LoopbackRelay::blob(const std::string& token, const std::string& item_id,
+                                            const std::string& updated_at) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  const Blob* b = s ? s->find_blob(item_id, updated_at) : nullptr;
+  if (!b) return std::nullopt;
+  return info_of(*b);
+}
+
+std::optional<std::string> LoopbackRelay::blob_bytes(const std::string& token,
+                                                     const std::string& item_id,
+                                                     const std::string& updated_at) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  const Blob* b = s ? s->find_blob(item_id, updated_at) : nullptr;
+  if (!b || !b->bytes) return std::nullopt;
+  return *b->bytes;
+}
+
+void LoopbackRelay::preset_blob_status(const std::string& token, const std::string& item_id,
+                                       std::optional<BlobStatusPreset> preset) {
+  std::lock_guard lock(impl_->mu);
+  Session& s = impl_->session(token);
+  if (preset) {
+    s.presets[item_id] = std::move(*preset);
+  } else {
+    s.presets.erase(item_id);
+  }
+}
+
+void LoopbackRelay::add_fault(FaultRule rule) {
+  if (rule.uses == 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(std::move(rule));
+}
+
+std::size_t LoopbackRelay::pending_faults() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->faults.size();
+}
+
+void LoopbackRelay::clear_faults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+  impl_->route_delays.clear();
+}
+
+void LoopbackRelay::set_route_delay(const std::string& method, const std::string& path,
+                                    std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  if (delay.count() > 0) {
+    impl_->route_delays[{method, path}] = delay;
+  } else {
+    impl_->route_delays.erase({method, path});
+  }
+}
+
+std::vector<LoggedRequest> LoopbackRelay::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<LoggedRequest> LoopbackRelay::requests(std::string_view method,
+                                                   std::string_view path) const {
+  std::string full = impl_->options.prefix + std::string(path);
+  std::lock_guard lock(impl_->mu);
+  std::vector<LoggedRequest> out;
+  for (const auto& r : impl_->log) {
+    if (r.method == method && r.path == full) out.push_back(r);
+  }
+  return out;
+}
+
+void LoopbackRelay::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+  impl_->log_ids.clear();
+}
+
+}  // namespace ferrylo::test_relay

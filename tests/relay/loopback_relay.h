@@ -1,0 +1,177 @@
+#pragma once
+
+// An in-process HTTP relay on 127.0.0.1 for the tests, the demo and the benchmarks. It answers
+// the seven relay routes, keeps devices, items and chunked blobs per pair token, logs every
+// request and can be told to fail chosen ones. All member functions are thread-safe.
+//
+// Besides the relay routes it serves GET {prefix}/test/blob?token=..&itemId=..[&updated_at=..],
+// the whole reassembled blob, so a plain download can be timed against the client's.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferrylo::test_relay {
+
+// Ordered, so items come back from a pull with the keys in the order they were pushed.
+using Json = nlohmann::ordered_json;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RelayOptions {
+  int port = 0;                                   // 0: any free port
+  std::string prefix;                             // e.g. "/api": every route lives under it
+  std::size_t download_chunk_size = 64 * 1024;    // chunk size of downloads
+  std::size_t max_body_bytes = 64 * 1024 * 1024;  // larger request bodies get 413
+  // Off, every answer closes its connection. curl silently resends a request once when a
+  // reused connection closes without an answer, which would hide a Drop; so it is off unless
+  // asked for (the standalone program turns it on).
+  bool keep_alive = false;
+  bool log_requests = true;  // off for long runs: the log keeps every body
+};
+
+struct DeviceRecord {
+  std::string device_id;
+  std::string label;
+  std::string device_type;
+  std::string transport_preference;  // "auto" when the device left the key out
+  std::int64_t last_seen_at_ms = 0;
+};
+
+struct ChunkRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+
+// A blob status answer that replaces the computed one, ranges sent exactly as given.
+struct BlobStatusPreset {
+  bool resumable = true;
+  std::vector<ChunkRange> ranges;
+};
+
+// One chunked blob as the relay holds it: what the uploader declared and what arrived.
+struct BlobInfo {
+  std::string item_id;
+  std::string updated_at;  // as received in the query (decoded)
+  std::string device_id;
+  std::string mime_type;
+  std::string size_bytes;  // declared, as text
+  std::string sha256;      // declared; empty when the uploader sent none
+  std::uint64_t total_chunks = 0;
+  std::vector<std::uint64_t> received;  // chunk indices held, ascending
+  bool complete = false;
+  std::size_t size = 0;  // of the reassembled bytes, 0 while incomplete
+  std::string digest;    // SHA-256 of the reassembled bytes, empty while incomplete
+};
+
+enum class FaultKind {
+  Respond,    // answer status, body and headers instead of the route
+  Drop,       // close the connection without an answer (before the route runs)
+  ShortBody,  // run the route (a chunk push is stored), announce the full Content-Length,
+              // send half the body, close
+  Pass,       // the route's normal answer; with a delay, just late
+};
+
+// Applied to the next `uses` requests that match method, route path (without the prefix)
+// and, when query_key is set, the decoded query value (e.g. "chunkIndex" = "3"). Rules are
+// tried in the order they were added. The delay comes first, whatever the kind.
+//
+//   relay.add_fault(FaultRule::respond("POST", "/v1/relay/blob/push-binary", 503, "",
+//                                      {{"Retry-After", "0"}}).when("chunkIndex", "1").times(2));
+//
+// With keep_alive on, a Drop on a reused connection is resent by curl and takes two uses.
+struct FaultRule {
+  std::string method;
+  std::string path;
+  std::string query_key;
+  std::string query_value;
+  std::size_t uses = 1;
+  FaultKind kind = FaultKind::Respond;
+  int status = 500;  // Respond, and ShortBody when body is set
+  std::string body;  // Respond; for ShortBody, replaces the route's answer when set
+  HeaderList headers;
+  std::chrono::milliseconds delay{0};
+
+  static FaultRule respond(std::string method, std::string path, int status, std::string body = {},
+                           HeaderList headers = {});
+  static FaultRule drop(std::string method, std::string path);
+  static FaultRule short_body(std::string method, std::string path);
+  static FaultRule delayed(std::string method, std::string path, std::chrono::milliseconds delay);
+
+  FaultRule& when(std::string key, std::string value);
+  FaultRule& times(std::size_t n);
+  FaultRule& after(std::chrono::milliseconds d);
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as received, prefix included
+  std::string path;    // target up to '?'
+  HeaderList headers;  // as received, names as the client wrote them
+  std::string body;
+  int status = 0;  // answered status; 0 while handling or when the connection was dropped
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  std::optional<std::string> query(std::string_view key) const;    // decoded, '+' kept
+};
+
+class LoopbackRelay {
+ public:
+  // Binds 127.0.0.1 and serves on a background thread; throws std::runtime_error when the
+  // port cannot be bound.
+  explicit LoopbackRelay(RelayOptions options = {});
+  ~LoopbackRelay();  // stop()
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT" followed by the prefix
+  // Cuts delays short, stops listening and joins the thread; idle keep-alive connections
+  // hold it at most about a second. Safe to call twice.
+  void stop();
+
+  void set_download_chunk_size(std::size_t bytes);
+
+  void put_device(const std::string& token, DeviceRecord device);
+  std::vector<DeviceRecord> devices(const std::string& token) const;
+
+  // Stores the record as the latest for its "id", whatever its updated_at.
+  void put_item(const std::string& token, Json item);
+  std::vector<Json> items(const std::string& token) const;
+
+  // A complete blob, as if uploaded in one chunk.
+  void put_blob(const std::string& token, const std::string& item_id, const std::string& updated_at,
+                std::string bytes);
+  // An empty updated_at picks the blob of that item that changed last.
+  std::optional<BlobInfo> blob(const std::string& token, const std::string& item_id,
+                               const std::string& updated_at = {}) const;
+  std::optional<std::string> blob_bytes(const std::string& token, const std::string& item_id,
+                                        const std::string& updated_at = {}) const;
+  // Every status probe for the item answers the preset until it is cleared with nullopt.
+  void preset_blob_status(const std::string& token, const std::string& item_id,
+                          std::optional<BlobStatusPreset> preset);
+
+  void add_fault(FaultRule rule);
+  std::size_t pending_faults() const;  // rules with uses left
+  void clear_faults();                 // and the route delays
+  // Holds every answer of the route (path without the prefix) for this long; 0 clears it.
+  void set_route_delay(const std::string& method, const std::string& path,
+                       std::chrono::milliseconds delay);
+
+  std::vector<LoggedRequest> requests() const;
+  // Only the requests of one route, path given without the prefix.
+  std::vector<LoggedRequest> requests(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrylo::test_relay

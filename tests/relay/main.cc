@@ -1,0 +1,73 @@
+// ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api]
+//
+// Serves the loopback relay until SIGINT or SIGTERM, for the demo and the benchmarks. The first
+// line on standard output is "listening <base url>".
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "relay/loopback_relay.h"
+#include "relay/relay_text.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ferrylo::test_relay;
+  RelayOptions options;
+  // A long run would otherwise keep every request body it ever received.
+  options.log_requests = false;
+  // The demo and the benchmarks have no faults to reveal, and reused connections save time.
+  options.keep_alive = true;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[++i];
+    if (arg == "--port") {
+      auto port = parse_u64(value);
+      if (!port || *port > 65535) return usage();
+      options.port = static_cast<int>(*port);
+    } else if (arg == "--chunk-size") {
+      auto size = parse_u64(value);
+      if (!size || *size == 0) return usage();
+      options.download_chunk_size = static_cast<std::size_t>(*size);
+    } else if (arg == "--prefix") {
+      if (!value.empty() && value.front() != '/') return usage();
+      options.prefix = std::string(value);
+    } else {
+      return usage();
+    }
+  }
+
+  // Blocked before the relay starts its threads, so only sigwait below sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    LoopbackRelay relay(options);
+    std::printf("listening %s\n", relay.base_url().c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    relay.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ferrylo-test-relay: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

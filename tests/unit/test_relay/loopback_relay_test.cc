@@ -1,0 +1,442 @@
+#include "relay/loopback_relay.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "relay/relay_text.h"
+
+namespace ferrylo::test_relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-1";
+// Query strings carry the "+00:00" form, push bodies the "Z" form of the same instant.
+constexpr const char* kStamp = "2025-01-02T03:04:05.120+00:00";
+constexpr const char* kStampZ = "2025-01-02T03:04:05.120Z";
+
+Json item(const std::string& id, const std::string& updated_at, bool deleted = false) {
+  return {{"id", id},
+          {"type", "text"},
+          {"name", nullptr},
+          {"mime_type", nullptr},
+          {"size_bytes", nullptr},
+          {"sha256", nullptr},
+          {"updated_at", updated_at},
+          {"device_id", "dev-a"},
+          {"text_content", deleted ? Json(nullptr) : Json("note " + id)},
+          {"bytes_b64", nullptr},
+          {"deleted", deleted},
+          {"halvex_equation", nullptr},
+          {"halvex_metadata", nullptr},
+          {"source_context", nullptr},
+          {"semantic_context", nullptr},
+          {"suggested_actions", Json::array()},
+          {"intent_state", deleted ? "revoked" : "captured"},
+          {"trust_context", nullptr}};
+}
+
+std::string push_binary_target(const std::string& item_id, std::uint64_t total,
+                               std::uint64_t index) {
+  return fmt::format(
+      "/v1/relay/blob/push-binary?token={}&deviceId=dev-a&itemId={}&updated_at={}"
+      "&mime_type=application/octet-stream&size_bytes=10&totalChunks={}&chunkIndex={}",
+      kToken, item_id, kStamp, total, index);
+}
+
+std::string status_target(const std::string& item_id, std::uint64_t total) {
+  return fmt::format(
+      "/v1/relay/blob/status?token={}&deviceId=dev-a&itemId={}&updated_at={}&totalChunks={}"
+      "&size_bytes=10",
+      kToken, item_id, kStamp, total);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  explicit RelayTest(RelayOptions options = {})
+      : relay_(std::move(options)), client_("127.0.0.1", relay_.port()) {
+    // Query values go out unescaped, as the client sends them; httplib would write '+' as %2B.
+    client_.set_url_encode(false);
+  }
+
+  httplib::Result post_json(const std::string& path, const Json& body) {
+    return client_.Post(path.c_str(), body.dump(), "application/json");
+  }
+  httplib::Result post_bytes(const std::string& target, const std::string& bytes) {
+    return client_.Post(target.c_str(), bytes, "application/octet-stream");
+  }
+  httplib::Result get(const std::string& target) { return client_.Get(target.c_str()); }
+  Json get_json(const std::string& target) {
+    auto res = get(target);
+    EXPECT_TRUE(res) << target;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << target << ": " << res->body;
+    return Json::parse(res->body, nullptr, false);
+  }
+  Json register_device(const std::string& token, const std::string& device_id,
+                       std::optional<std::string> transport = std::nullopt) {
+    Json body = {{"token", token},
+                 {"deviceId", device_id},
+                 {"deviceType", "desktop"},
+                 {"label", "Ferrylo CLI"}};
+    if (transport) body["transportPreference"] = *transport;
+    auto res = post_json("/v1/pair/register", body);
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+  }
+  Json pull() { return get_json(fmt::format("/v1/relay/pull?token={}&deviceId=dev-b", kToken)); }
+
+  LoopbackRelay relay_;
+  httplib::Client client_;
+};
+
+TEST_F(RelayTest, RegistrationCountsTheDevicesOfOneToken) {
+  Json first = register_device(kToken, "dev-a");
+  EXPECT_EQ(first["pairedDeviceCount"], 1);
+  EXPECT_EQ(first["paired"], false);
+
+  register_device(kToken, "dev-b", "relay");
+  register_device("other-token", "dev-c");
+  Json again = register_device(kToken, "dev-a", "p2p");  // the same device counts once
+
+  EXPECT_EQ(again["pairedDeviceCount"], 2);
+  EXPECT_EQ(again["paired"], true);
+  EXPECT_EQ(again["itemCount"], 0);
+  ASSERT_EQ(again["devices"].size(), 2u);
+  const Json& a = again["devices"][0];
+  EXPECT_EQ(a["deviceId"], "dev-a");
+  EXPECT_EQ(a["deviceType"], "desktop");
+  EXPECT_EQ(a["label"], "Ferrylo CLI");
+  EXPECT_EQ(a["transportPreference"], "p2p");
+  EXPECT_TRUE(a["lastSeenAt"].is_number_integer());
+  EXPECT_GT(a["lastSeenAt"].get<std::int64_t>(), 1'600'000'000'000);  // milliseconds
+  EXPECT_EQ(again["devices"][1]["transportPreference"], "relay");
+
+  auto devices = relay_.devices(kToken);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1].device_id, "dev-b");
+  EXPECT_EQ(relay_.devices("other-token").size(), 1u);
+}
+
+TEST_F(RelayTest, RefusesMalformedRequestsWithAnErrorString) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {"register, not JSON", "POST", "/v1/pair/register", "{", "application/json", 400},
+      {"register, no deviceId", "POST", "/v1/pair/register",
+       R"({"token":"t","deviceType":"desktop","label":"x"})", "application/json", 400},
+      {"register, numeric transport", "POST", "/v1/pair/register",
+       R"({"token":"t","deviceId":"d","deviceType":"desktop","label":"x","transportPreference":1})",
+       "application/json", 400},
+      {"register, text/plain", "POST", "/v1/pair/register",
+       R"({"token":"t","deviceId":"d","deviceType":"desktop","label":"x"})", "text/plain", 415},
+      {"push, item without device_id", "POST", "/v1/relay/push",
+       R"({"token":"t","deviceId":"d","items":[{"id":"x","type":"text","updated_at":"2025-01-01T00:00:00Z"}]})",
+       "application/json", 400},
+      {"pull, no deviceId", "GET", "/v1/relay/pull?token=t", "", "", 400},
+      {"chunk push, index past the count", "POST", push_binary_target("i", 2, 2), "x",
+       "application/octet-stream", 400},
+      {"chunk push, JSON content type", "POST", push_binary_target("i", 2, 0), "x",
+       "application/json", 415},
+      {"chunk of an unknown item", "GET",
+       "/v1/relay/blob/chunk?token=t&deviceId=d&itemId=no&chunkIndex=0", "", "", 404},
+      {"wrong method", "GET", "/v1/relay/push", "", "", 405},
+      {"unknown route", "GET", "/v1/relay/pul", "", "", 404},
+  };
+  for (const Case& c : cases) {
+    auto res = std::string(c.method) == "GET"
+                   ? client_.Get(c.target.c_str())
+                   : client_.Post(c.target.c_str(), c.body, c.content_type);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    Json body = Json::parse(res->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.name << ": " << res->body;
+  }
+  EXPECT_TRUE(relay_.items("t").empty()) << "a refused snapshot stores nothing";
+}
+
+TEST_F(RelayTest, PushedItemsComeBackFromPullAsPushed) {
+  Json body = {{"token", kToken},
+               {"deviceId", "dev-a"},
+               {"items", {item("x", kStampZ), item("y", "2025-01-01T00:00:00Z", true)}}};
+  auto res = post_json("/v1/relay/push", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(Json::parse(res->body, nullptr, false).is_object());
+
+  Json pulled = pull();
+  ASSERT_EQ(pulled["items"].size(), 2u);
+  // Key order and values survive, tombstones included.
+  EXPECT_EQ(pulled["items"][0].dump(), item("x", kStampZ).dump());
+  EXPECT_EQ(pulled["items"][1]["deleted"], true);
+  EXPECT_EQ(register_device(kToken, "dev-b")["itemCount"], 2);
+
+  // An empty snapshot is accepted and changes nothing.
+  res = post_json("/v1/relay/push",
+                  {{"token", kToken}, {"deviceId", "dev-a"}, {"items", Json::array()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(relay_.items(kToken).size(), 2u);
+}
+
+TEST_F(RelayTest, MergeKeepsTheNewerRecordOfAnItem) {
+  struct Case {
+    const char* held;
+    const char* incoming;
+    bool replaces;
+  };
+  // Compared as instants: "05Z" sorts after "05.5Z" as text but is earlier.
+  const Case cases[] = {
+      {"2025-01-02T03:04:05.500Z", "2025-01-02T03:04:05Z", false},
+      {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.000001Z", true},
+      {"2025-01-02T03:04:05Z", "2025-01-02T05:04:04+02:00", false},
+      {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05+00:00", true},  // equal: the later push
+      {"not a time", "2020-01-01T00:00:00Z", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = fmt::format("item-{}", n++);
+    relay_.put_item(kToken, item(id, c.held));
+    auto res = post_json(
+        "/v1/relay/push",
+        {{"token", kToken}, {"deviceId", "dev-a"}, {"items", {item(id, c.incoming, true)}}});
+    ASSERT_TRUE(res && res->status == 200);
+    auto items = relay_.items(kToken);
+    EXPECT_EQ(items.back()["updated_at"], c.replaces ? c.incoming : c.held)
+        << c.held << " then " << c.incoming;
+  }
+}
+
+TEST_F(RelayTest, ChunksArriveInAnyOrderAndAreReassembled) {
+  const std::string chunks[] = {"ab", "cd", "ef", "gh", "ij"};
+  for (int index : {3, 0, 1}) {
+    auto res = post_bytes(push_binary_target("blob-1", 5, index), chunks[index]);
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  Json status = get_json(status_target("blob-1", 5));
+  EXPECT_EQ(status.dump(),
+            R"({"resumable":true,"receivedRanges":[{"start":0,"end":1},{"start":3,"end":3}]})");
+  EXPECT_FALSE(relay_.blob_bytes(kToken, "blob-1"));
+
+  // Another chunk count is another plan: nothing held is of use to it.
+  EXPECT_EQ(get_json(status_target("blob-1", 4)).dump(),
+            R"({"resumable":false,"receivedRanges":[]})");
+  EXPECT_EQ(get_json(status_target("blob-2", 5)).dump(),
+            R"({"resumable":true,"receivedRanges":[]})");
+
+  for (int index : {4, 2})
+    ASSERT_TRUE(post_bytes(push_binary_target("blob-1", 5, index), chunks[index]));
+  EXPECT_EQ(relay_.blob_bytes(kToken, "blob-1"), "abcdefghij");
+  // The query's "+00:00" and the JSON's "Z" name the same blob.
+  EXPECT_EQ(relay_.blob_bytes(kToken, "blob-1", kStampZ), "abcdefghij");
+  auto info = relay_.blob(kToken, "blob-1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->updated_at, kStamp) << "'+' must survive the query";
+  EXPECT_EQ(info->received, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(info->digest, sha256_hex("abcdefghij"));
+  EXPECT_EQ(get_json(status_target("blob-1", 5))["receivedRanges"].dump(),
+            R"([{"start":0,"end":4}])");
+}
+
+TEST_F(RelayTest, DownloadsAreCutAtTheChosenChunkSize) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  relay_.put_item(kToken, item("pic", kStampZ));
+  // The item's record picks its blob among the uploads of other versions.
+  relay_.put_blob(kToken, "pic", kStamp, bytes);
+  relay_.put_blob(kToken, "pic", "2024-01-01T00:00:00+00:00", "older version");
+  relay_.set_download_chunk_size(300);
+
+  const std::string query = fmt::format("token={}&deviceId=dev-b&itemId=pic&chunkIndex=", kToken);
+  Json first = get_json("/v1/relay/blob/chunk?" + query + "0");
+  EXPECT_EQ(first["totalChunks"], 4);
+  EXPECT_EQ(first["bytes_b64"], base64_encode(bytes.substr(0, 300)));
+  std::string joined = bytes.substr(0, 300);
+  for (int k = 1; k < 4; ++k) {
+    auto res = get("/v1/relay/blob/chunk-binary?" + query + std::to_string(k));
+    ASSERT_TRUE(res && res->status == 200) << k;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    joined += res->body;
+  }
+  EXPECT_EQ(joined, bytes);
+  auto past = get("/v1/relay/blob/chunk-binary?" + query + "4");
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 404);
+
+  // An empty blob is one empty chunk.
+  relay_.put_blob(kToken, "empty", kStamp, "");
+  Json empty = get_json(
+      fmt::format("/v1/relay/blob/chunk?token={}&deviceId=d&itemId=empty&chunkIndex=0", kToken));
+  EXPECT_EQ(empty.dump(), R"({"totalChunks":1,"bytes_b64":""})");
+
+  auto whole = get(fmt::format("/test/blob?token={}&itemId=pic&updated_at={}", kToken, kStamp));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, bytes);
+}
+
+TEST_F(RelayTest, PresetStatusIsAnsweredExactlyUntilCleared) {
+  post_bytes(push_binary_target("blob-1", 3, 0), "a");
+  relay_.preset_blob_status(kToken, "blob-1", BlobStatusPreset{false, {{0, 2}, {2, 4}, {7, 3}}});
+  EXPECT_EQ(
+      get_json(status_target("blob-1", 3)).dump(),
+      R"({"resumable":false,"receivedRanges":[{"start":0,"end":2},{"start":2,"end":4},{"start":7,"end":3}]})");
+  relay_.preset_blob_status(kToken, "blob-1", std::nullopt);
+  EXPECT_EQ(get_json(status_target("blob-1", 3))["receivedRanges"].dump(),
+            R"([{"start":0,"end":0}])");
+}
+
+TEST_F(RelayTest, FaultRuleTakesTheNextMatchingRequestsOnly) {
+  relay_.add_fault(
+      FaultRule::respond("POST", "/v1/relay/blob/push-binary", 503, "", {{"Retry-After", "0"}})
+          .when("chunkIndex", "1")
+          .times(2));
+  EXPECT_EQ(relay_.pending_faults(), 1u);
+
+  auto other = post_bytes(push_binary_target("b", 2, 0), "x");  // chunk 0 does not match
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto res = post_bytes(push_binary_target("b", 2, 1), "y");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << attempt;
+    EXPECT_EQ(res->get_header_value("Retry-After"), "0");
+    EXPECT_EQ(res->body, "");
+  }
+  EXPECT_EQ(relay_.pending_faults(), 0u);
+  EXPECT_FALSE(relay_.blob_bytes(kToken, "b")) << "a refused chunk is not stored";
+  auto third = post_bytes(push_binary_target("b", 2, 1), "y");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(relay_.blob_bytes(kToken, "b"), "xy");
+
+  std::vector<int> statuses;
+  for (const auto& r : relay_.requests("POST", "/v1/relay/blob/push-binary"))
+    statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 200}));
+}
+
+TEST_F(RelayTest, FaultKindsBreakTheAnswerAsAsked) {
+  relay_.put_blob(kToken, "pic", kStamp, std::string(100, 'z'));
+  const std::string target = fmt::format(
+      "/v1/relay/blob/chunk-binary?token={}&deviceId=d&itemId=pic&chunkIndex=0", kToken);
+
+  relay_.add_fault(FaultRule::drop("GET", "/v1/relay/blob/chunk-binary"));
+  EXPECT_FALSE(get(target)) << "dropped: no answer at all";
+  relay_.add_fault(FaultRule::short_body("GET", "/v1/relay/blob/chunk-binary"));
+  EXPECT_FALSE(get(target)) << "short: the body ends before its Content-Length";
+  relay_.add_fault(
+      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 404, R"({"error":"gone"})"));
+  auto refused = get(target);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, R"({"error":"gone"})");
+
+  relay_.add_fault(FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 300ms));
+  auto start = std::chrono::steady_clock::now();
+  auto late = get(target);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, std::string(100, 'z'));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  auto log = relay_.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].status, 0) << "a dropped request is logged without a status";
+}
+
+TEST_F(RelayTest, LogKeepsTheRawTargetAndDecodesQueryValues) {
+  const std::string target = "/v1/relay/pull?token=a+b%2Fc&deviceId=d%41";
+  relay_.put_item("a+b/c", item("x", kStampZ));
+  Json pulled = get_json(target);
+  ASSERT_EQ(pulled["items"].size(), 1u) << "token a+b%2Fc is a+b/c, '+' kept";
+
+  ASSERT_TRUE(
+      post_json("/v1/pair/register",
+                {{"token", "t"}, {"deviceId", "d"}, {"deviceType", "desktop"}, {"label", "x"}}));
+  auto log = relay_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, target);
+  EXPECT_EQ(log[0].path, "/v1/relay/pull");
+  EXPECT_EQ(log[0].query("token"), "a+b/c");
+  EXPECT_EQ(log[0].query("deviceId"), "dA");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_FALSE(log[0].header("REMOTE_ADDR")) << "httplib's own entries are not request headers";
+  EXPECT_EQ(log[1].header("content-type"), "application/json");
+  EXPECT_EQ(Json::parse(log[1].body)["deviceId"], "d");
+}
+
+class PrefixedRelayTest : public RelayTest {
+ protected:
+  PrefixedRelayTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.prefix = "/api";
+    return o;
+  }
+};
+
+TEST_F(PrefixedRelayTest, RoutesLiveUnderThePrefixOnly) {
+  EXPECT_EQ(relay_.base_url(), fmt::format("http://127.0.0.1:{}/api", relay_.port()));
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v1/relay/pull?token=t&deviceId=d", 200},
+      {"/v1/relay/pull?token=t&deviceId=d", 404},
+      {"/api//v1/relay/pull?token=t&deviceId=d", 404},  // a base ending in '/' is not mended
+  };
+  for (const Case& c : cases) {
+    auto res = client_.Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+  }
+  EXPECT_EQ(relay_.requests("GET", "/v1/relay/pull").size(), 1u);
+  EXPECT_EQ(relay_.requests().back().path, "/api//v1/relay/pull");
+}
+
+class SmallBodyRelayTest : public RelayTest {
+ protected:
+  SmallBodyRelayTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.max_body_bytes = 1024;
+    return o;
+  }
+};
+
+TEST_F(SmallBodyRelayTest, RefusesBodiesPastTheBound) {
+  auto res = post_bytes(push_binary_target("b", 1, 0), std::string(2048, 'x'));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_FALSE(relay_.blob(kToken, "b"));
+}
+
+TEST(LoopbackRelayStop, DoesNotWaitForADelayedAnswer) {
+  auto relay = std::make_unique<LoopbackRelay>();
+  relay->set_route_delay("GET", "/v1/relay/pull", 60s);
+  std::thread caller([port = relay->port()] {
+    httplib::Client client("127.0.0.1", port);
+    client.Get("/v1/relay/pull?token=t&deviceId=d");
+  });
+  while (relay->requests().empty()) std::this_thread::sleep_for(5ms);
+
+  auto start = std::chrono::steady_clock::now();
+  relay.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  caller.join();
+}
+
+}  // namespace
+}  // namespace ferrylo::test_relay
