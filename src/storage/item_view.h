@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/payloads.h"
+#include "model/stored_item.h"
 
 namespace ferrylo::storage {
 
@@ -34,5 +35,12 @@ struct ItemView {
 
   bool operator==(const ItemView&) const = default;
 };
+
+struct Storage;
+
+// An image or file gets its blob's absolute path; a text item keeps its relative reference and
+// carries its note's text. Cannot fail: an unreadable note only leaves `text_content` empty.
+ItemView to_item_view(const Storage& storage, model::StoredItem item);
+std::vector<ItemView> to_item_views(const Storage& storage, std::vector<model::StoredItem> items);
 
 }  // namespace ferrylo::storage

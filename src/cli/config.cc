@@ -1,0 +1,119 @@
+#include "cli/config.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "build_config.h"
+#include "model/transport_mode.h"
+#include "platform/fs.h"
+#include "util/utf8.h"
+
+namespace ferrylo::cli {
+namespace {
+
+void append_toml_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0x0F];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<CliConfig> parse_cli_config(std::string_view text) {
+  const auto parse_failure = [] { return util::fail_message("failed to parse CLI config"); };
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return parse_failure();
+  }
+  CliConfig config;
+  const auto mode = table["transport_mode"].value<std::string>();
+  if (!mode) return parse_failure();
+  auto parsed = model::transport_mode_variant_from_str(*mode);
+  if (!parsed) return parse_failure();
+  config.transport_mode = *parsed;
+  if (const toml::node* url = table.get("api_base_url")) {
+    if (!url->is_string()) return parse_failure();
+    config.api_base_url = url->as_string()->get();
+  }
+  return config;
+}
+
+Result<CliConfig> load_cli_config(const std::filesystem::path& root) {
+  auto text = platform::read_file(root / CONFIG_FILE_NAME);
+  if (!text) {
+    if (text.error() == ENOENT) return CliConfig{};
+    return util::fail_errno(text.error());
+  }
+  if (!util::is_valid_utf8(*text)) {
+    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+  }
+  return parse_cli_config(*text);
+}
+
+std::string serialize_cli_config(const CliConfig& config) {
+  std::string out = "transport_mode = ";
+  append_toml_string(out, model::as_str(config.transport_mode));
+  out += '\n';
+  if (config.api_base_url) {
+    out += "api_base_url = ";
+    append_toml_string(out, *config.api_base_url);
+    out += '\n';
+  }
+  return out;
+}
+
+Status write_cli_config(const std::filesystem::path& root, const CliConfig& config) {
+  if (auto made = platform::create_dir_all(root); !made) return util::fail_errno(made.error());
+  auto written = platform::write_file_atomic(root / CONFIG_FILE_NAME, serialize_cli_config(config));
+  if (!written) return util::fail_errno(written.error());
+  return {};
+}
+
+std::string resolve_api_base(const CliConfig& config) {
+  if (const char* env = std::getenv("FERRYLO_API_BASE_URL"); env && util::is_valid_utf8(env)) {
+    return env;
+  }
+  if (config.api_base_url) return *config.api_base_url;
+  return FERRYLO_DEFAULT_API_BASE_URL;
+}
+
+}  // namespace ferrylo::cli

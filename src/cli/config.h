@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "relay/context.h"
+#include "util/error.h"
+
+namespace ferrylo::cli {
+
+using relay::CliConfig;
+
+inline constexpr const char* CONFIG_FILE_NAME = "ferrylo-cli.toml";
+
+// Reads root/"ferrylo-cli.toml": a missing file is the default configuration; another read
+// error is that error; a file that is not a valid configuration is "failed to parse CLI config".
+Result<CliConfig> load_cli_config(const std::filesystem::path& root);
+Result<CliConfig> parse_cli_config(std::string_view text);
+
+// The TOML text of a configuration: `transport_mode` first, `api_base_url` only when set.
+std::string serialize_cli_config(const CliConfig& config);
+// Replaces the file through a temporary file in the same folder, so a failed write never
+// leaves a broken configuration behind.
+Status write_cli_config(const std::filesystem::path& root, const CliConfig& config);
+
+// FERRYLO_API_BASE_URL when set and valid UTF-8 (even empty), else the configured URL, else the
+// built-in endpoint.
+std::string resolve_api_base(const CliConfig& config);
+
+}  // namespace ferrylo::cli

@@ -1,0 +1,288 @@
+#include "cli/help.h"
+
+#include <span>
+#include <string_view>
+
+#include "console/color.h"
+#include "console/print.h"
+
+namespace ferrylo::cli {
+namespace {
+
+struct HelpRow {
+  std::string_view usage;
+  std::string_view description;
+};
+
+constexpr HelpRow CONNECT_ROWS[] = {
+    {"ferrylo-cli pair", "Show your token, QR, and paired session status."},
+    {"ferrylo-cli pair TOKEN", "Switch to a different pair session token."},
+    {"ferrylo-cli pair --open", "Open the browser pairing page for your token."},
+    {"ferrylo-cli pair --reset", "Mint a fresh token for this CLI device."},
+};
+
+constexpr HelpRow SEND_ROWS[] = {
+    {"ferrylo-cli send <file> [more files]",
+     "Queue files, sync relay blobs, and publish into your Ferrylo stream."},
+    {"ferrylo-cli send-text [text]",
+     "Send a note directly, or prompt interactively when no text is provided."},
+    {"ferrylo-cli send-bundle [--title TITLE] [--source LABEL] [--url URL] "
+     "[--transcript-file PATH] [--file PATH]... [--attachment PATH]...",
+     "Package a transcript, referenced files, and docs into one conversation bundle item."},
+};
+
+constexpr HelpRow INSPECT_ROWS[] = {
+    {"ferrylo-cli list", "Show your local Ferrylo cache."},
+    {"ferrylo-cli pull", "Pull newly shared items from the active pair session."},
+    {"ferrylo-cli tui", "Open the full terminal dashboard for stream, devices, and activity."},
+    {"ferrylo-cli status", "Show device, pair, relay, and cache status."},
+    {"ferrylo-cli status --watch", "Live-refresh the session view until you exit."},
+    {"ferrylo-cli transport --mode <auto|p2p|relay>",
+     "Set the preferred transport label Ferrylo advertises for this device."},
+};
+
+constexpr HelpRow SETUP_ROWS[] = {
+    {"ferrylo-cli completions powershell",
+     "Emit shell completions so install scripts can wire them in automatically."},
+    {"ferrylo-cli --json ...", "Switch any result-shaped command into scriptable JSON."},
+};
+
+struct HelpSection {
+  std::string_view title;
+  std::span<const HelpRow> rows;
+};
+
+constexpr HelpSection HELP_SECTIONS[] = {
+    {"Connect", CONNECT_ROWS},
+    {"Send", SEND_ROWS},
+    {"Inspect", INSPECT_ROWS},
+    {"Setup", SETUP_ROWS},
+};
+
+constexpr std::string_view HELP_EXAMPLES[] = {
+    R"(ferrylo-cli pair)",
+    R"(ferrylo-cli send "C:\Users\kelvor\Videos\clip.mp4")",
+    R"(ferrylo-cli send-text)",
+    R"(Get-Content .\notes.txt | ferrylo-cli send-text)",
+    R"(ferrylo-cli send-bundle --title "Dialoga session" --source Dialoga --transcript-file .\conversation.md --file src\components\Canvas.tsx --attachment .\summary.md)",
+    R"(ferrylo-cli status --watch)",
+    R"(ferrylo-cli tui)",
+};
+
+constexpr std::string_view HELP_NOTES[] = {
+    "CLI v1 still uses the hosted relay session path for transfer orchestration.",
+    "The CLI keeps its own local Ferrylo cache under AppData and pairs into the same token when "
+    "linked.",
+    "Double-click launch shows a quick intro before this help screen.",
+};
+
+constexpr std::string_view POWERSHELL_SCRIPT = R"SCRIPT(
+Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
+  param($wordToComplete, $commandAst, $cursorPosition)
+
+  $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.Extent.Text })
+  $root = @('pair', 'send', 'send-text', 'send-bundle', 'list', 'pull', 'tui', 'status', 'transport', 'completions', 'help')
+  $candidates = @()
+
+  if ($elements.Count -le 1) {
+    $candidates = $root
+  } else {
+    switch ($elements[0]) {
+      'pair' {
+        $candidates = @('--reset', '--open')
+      }
+      'status' {
+        $candidates = @('--watch')
+      }
+      'send-bundle' {
+        $candidates = @('--title', '--source', '--url', '--transcript-file', '--file', '--attachment')
+      }
+      'transport' {
+        if ($elements.Count -eq 2) {
+          $candidates = @('--mode')
+        } elseif ($elements.Count -ge 3 -and $elements[1] -eq '--mode') {
+          $candidates = @('auto', 'p2p', 'relay')
+        }
+      }
+      'completions' {
+        $candidates = @('powershell', 'bash', 'zsh')
+      }
+    }
+  }
+
+  $candidates |
+    Where-Object { $_ -like "$wordToComplete*" } |
+    ForEach-Object {
+      [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    }
+}
+)SCRIPT";
+
+constexpr std::string_view BASH_SCRIPT = R"SCRIPT(
+_ferrylo_cli() {
+  local cur prev
+  COMPREPLY=()
+  cur="${COMP_WORDS[COMP_CWORD]}"
+  prev="${COMP_WORDS[COMP_CWORD-1]}"
+
+  case "${COMP_WORDS[1]}" in
+    pair)
+      COMPREPLY=( $(compgen -W "--reset --open" -- "$cur") )
+      return
+      ;;
+    send-bundle)
+      COMPREPLY=( $(compgen -W "--title --source --url --transcript-file --file --attachment" -- "$cur") )
+      return
+      ;;
+    status)
+      COMPREPLY=( $(compgen -W "--watch" -- "$cur") )
+      return
+      ;;
+    transport)
+      if [[ "$prev" == "--mode" ]]; then
+        COMPREPLY=( $(compgen -W "auto p2p relay" -- "$cur") )
+      else
+        COMPREPLY=( $(compgen -W "--mode" -- "$cur") )
+      fi
+      return
+      ;;
+    completions)
+      COMPREPLY=( $(compgen -W "powershell bash zsh" -- "$cur") )
+      return
+      ;;
+  esac
+
+  COMPREPLY=( $(compgen -W "pair send send-text send-bundle list pull tui status transport completions help" -- "$cur") )
+}
+complete -F _ferrylo_cli ferrylo-cli
+)SCRIPT";
+
+constexpr std::string_view ZSH_SCRIPT = R"SCRIPT(
+#compdef ferrylo-cli
+
+local -a commands
+commands=(
+  'pair:Show pairing status and QR'
+  'send:Queue files into Ferrylo'
+  'send-text:Send terminal text'
+  'send-bundle:Send a bundled conversation transcript'
+  'list:Show local cache'
+  'pull:Pull newly shared items'
+  'tui:Open the Ferrylo terminal dashboard'
+  'status:Show session status'
+  'transport:Set the preferred transport mode'
+  'completions:Print shell completions'
+  'help:Show help'
+)
+
+case $words[2] in
+  pair)
+    _describe 'pair flags' '--reset --open'
+    ;;
+  send-bundle)
+    _describe 'send-bundle flags' '--title --source --url --transcript-file --file --attachment'
+    ;;
+  status)
+    _describe 'status flags' '--watch'
+    ;;
+  transport)
+    if [[ $words[CURRENT-1] == '--mode' ]]; then
+      _describe 'transport modes' 'auto p2p relay'
+    else
+      _describe 'transport flags' '--mode'
+    fi
+    ;;
+  completions)
+    _describe 'shells' 'powershell bash zsh'
+    ;;
+  *)
+    _describe 'commands' commands
+    ;;
+esac
+)SCRIPT";
+
+util::JsonValue string_array(std::initializer_list<std::string_view> texts) {
+  util::JsonValue array = util::JsonValue::array();
+  for (const std::string_view text : texts) array.push_back(text);
+  return array;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n";
+  const size_t begin = text.find_first_not_of(SPACE);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
+}
+
+}  // namespace
+
+util::JsonValue help_json() {
+  util::JsonValue commands = util::JsonValue::object();
+  commands["connect"] = string_array({"pair [TOKEN]", "pair --reset", "pair --open"});
+  commands["send"] = string_array(
+      {"send <file> [more files]", "send-text [text]",
+       "send-bundle [--title TITLE] [--source LABEL] [--url URL] [--transcript-file PATH] "
+       "[--file PATH]... [--attachment PATH]..."});
+  commands["inspect"] = string_array(
+      {"list", "pull", "tui", "status", "status --watch", "transport --mode <auto|p2p|relay>"});
+  commands["setup"] = string_array({"completions <powershell|bash|zsh>"});
+
+  util::JsonValue help = util::JsonValue::object();
+  help["commands"] = std::move(commands);
+  help["name"] = "ferrylo-cli";
+  help["notes"] = string_array({
+      "send-text reads stdin when no text argument is provided",
+      "send-bundle reads stdin when --transcript-file is omitted",
+      "pair shows a shareable browser URL and terminal QR code",
+      "the CLI keeps its own local Ferrylo cache and pairs into the same session token when "
+      "linked",
+      "use ferrylo-cli --json ... for compact scripting output",
+  });
+  help["ok"] = true;
+  help["tagline"] = "Advanced companion for fast device-to-device handoff";
+  return help;
+}
+
+Status print_help(bool json) {
+  if (json) return console::print_json_line(help_json());
+
+  console::print_banner("Advanced companion for fast device-to-device handoff.");
+  for (const HelpSection& section : HELP_SECTIONS) {
+    console::print_section(section.title);
+    for (const HelpRow& row : section.rows) console::print_help_row(row.usage, row.description);
+  }
+  console::print_section("Examples");
+  for (const std::string_view example : HELP_EXAMPLES) {
+    console::print("  " + std::string(example) + "\n");
+  }
+  console::print_section("Notes");
+  for (const std::string_view note : HELP_NOTES) {
+    console::print("  " + console::tag_info() + " " + std::string(note) + "\n");
+  }
+  return {};
+}
+
+std::string completion_script(CompletionShell shell) {
+  std::string_view script;
+  switch (shell) {
+    case CompletionShell::PowerShell:
+      script = POWERSHELL_SCRIPT;
+      break;
+    case CompletionShell::Bash:
+      script = BASH_SCRIPT;
+      break;
+    case CompletionShell::Zsh:
+      script = ZSH_SCRIPT;
+      break;
+  }
+  std::string out(trim_ascii_space(script));
+  out += '\n';
+  return out;
+}
+
+Status print_completions(CompletionShell shell) {
+  console::print(completion_script(shell));
+  return {};
+}
+
+}  // namespace ferrylo::cli

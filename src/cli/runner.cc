@@ -1,0 +1,136 @@
+#include "cli/runner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/help.h"
+#include "console/print.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "storage/storage.h"
+
+namespace ferrylo::cli {
+namespace {
+
+struct OpenedStore {
+  std::shared_ptr<storage::Storage> storage;
+  bool fallback = false;
+};
+
+Result<OpenedStore> open_cli_storage() {
+  auto primary = storage::open_storage(PRIMARY_PROFILE);
+  if (primary) return OpenedStore{std::move(*primary), false};
+  auto fallback = storage::open_storage(FALLBACK_PROFILE);
+  if (fallback) return OpenedStore{std::move(*fallback), true};
+  return util::fail_message(
+      fmt::format("failed to open Ferrylo storage: primary path error: {}; fallback path error: {}",
+                  primary.error().text(), fallback.error().text()));
+}
+
+Status dispatch(const CliCommand& command, const relay::CliContext& ctx) {
+  return std::visit(
+      [&](const auto& c) -> Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, CliCommand::Pair>) {
+          return run_pair(ctx, c.token, c.reset, c.open);
+        } else if constexpr (std::is_same_v<T, CliCommand::Send>) {
+          return run_send(ctx, c.files);
+        } else if constexpr (std::is_same_v<T, CliCommand::SendText>) {
+          return run_send_text(ctx, c.text);
+        } else if constexpr (std::is_same_v<T, CliCommand::SendBundle>) {
+          return run_send_bundle(ctx, c);
+        } else if constexpr (std::is_same_v<T, CliCommand::List>) {
+          return run_list(ctx);
+        } else if constexpr (std::is_same_v<T, CliCommand::Pull>) {
+          return run_pull(ctx);
+        } else if constexpr (std::is_same_v<T, CliCommand::Tui>) {
+          return run_tui(ctx);
+        } else if constexpr (std::is_same_v<T, CliCommand::Status>) {
+          if (ctx.json && c.watch)
+            return util::fail_message("status --watch is only available in pretty mode");
+          return run_status(ctx, c.watch);
+        } else if constexpr (std::is_same_v<T, CliCommand::Transport>) {
+          return c.mode ? set_transport(ctx, *c.mode) : show_transport(ctx);
+        } else {
+          // Help and completions never reach here: they are answered before the store opens.
+          return {};
+        }
+      },
+      command.value);
+}
+
+}  // namespace
+
+Result<relay::CliContext> build_context(bool json) {
+  TRY_ASSIGN(OpenedStore store, open_cli_storage());
+  TRY_ASSIGN(CliConfig config, load_cli_config(store.storage->root));
+  std::string api_base = resolve_api_base(config);
+  TRY_ASSIGN(relay::HttpClient client, relay::HttpClient::create());
+  return relay::CliContext{.api_base = std::move(api_base),
+                           .config = std::move(config),
+                           .storage = std::move(store.storage),
+                           .client = std::move(client),
+                           .json = json,
+                           .storage_fallback = store.fallback};
+}
+
+Status run(std::vector<std::string> words) {
+  auto split = remove_json_flags(std::move(words));
+  TRY_ASSIGN(CliCommand command, parse_command(split.words));
+
+  if (split.words.empty() && !split.json && std::getenv("FERRYLO_NO_INTRO") == nullptr &&
+      platform::stdout_is_terminal()) {
+    play_intro();
+  }
+  if (const auto* completions = std::get_if<CliCommand::Completions>(&command.value)) {
+    return print_completions(completions->shell);
+  }
+  if (std::holds_alternative<CliCommand::Help>(command.value)) {
+    TRY_STATUS(print_help(split.json));
+    if (!split.json) pause_if_launched_from_explorer();
+    return {};
+  }
+  TRY_ASSIGN(relay::CliContext ctx, build_context(split.json));
+  return dispatch(command, ctx);
+}
+
+void play_intro() {
+  static constexpr const char* FILE = "                    [ file ]";
+  static constexpr const char* TOP = "                  .------------.";
+  static constexpr const char* NAME = "                  |  Ferrylo   |";
+  static constexpr const char* SHARING = "                  | sharing... |";
+  static constexpr const char* BOTTOM = "                  '------------'";
+  static constexpr const char* PATH = "             desktop -> phone -> browser";
+  for (int frame = 0; frame < 5; ++frame) {
+    console::clear_screen();
+    console::print_banner("Local-first handoff for your devices.");
+    std::string text;
+    for (int line = 0; line < 4; ++line) {
+      if (line == frame) text += FILE;
+      text += '\n';
+    }
+    text += fmt::format("{}\n{}\n", TOP, NAME);
+    text += frame < 4 ? fmt::format("{}\n\n", BOTTOM) : fmt::format("{}\n{}\n", SHARING, BOTTOM);
+    text += fmt::format("{}\n", PATH);
+    console::print(text);
+    console::flush_stdout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(85));
+  }
+  console::clear_screen();
+}
+
+void pause_if_launched_from_explorer() {
+  if (!platform::parent_is_explorer()) return;
+  console::print("\nPress Enter to close...");
+  console::flush_stdout();
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace ferrylo::cli

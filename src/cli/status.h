@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/enums.h"
+#include "relay/answer_records.h"
+#include "relay/context.h"
+#include "storage/item_view.h"
+#include "storage/pairing_record.h"
+#include "util/error.h"
+#include "util/json_writer.h"
+
+namespace ferrylo::cli {
+
+// What `status`, `status --watch` and the dashboard show, built whole for every view.
+struct StatusSnapshot {
+  storage::PairingRecord pairing;
+  std::vector<storage::ItemView> items;  // newest first, at most 500
+  std::string api_base;
+  std::string data_dir;
+  std::optional<relay::PairStatus> remote;  // none when registration failed
+  bool storage_fallback = false;
+  model::TransportMode transport_mode = model::TransportMode::Auto;
+};
+
+// Reads the pairing record and the local items, then registers; a failed registration only
+// leaves `remote` empty.
+Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx);
+void print_status(const StatusSnapshot& snapshot);
+util::JsonValue status_json(const StatusSnapshot& snapshot);
+
+}  // namespace ferrylo::cli

@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/status.h"
+#include "console/color.h"
+#include "console/print.h"
+#include "model/transport_mode.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
+#include "relay/pair_url.h"
+#include "relay/registration.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
+
+namespace ferrylo::cli {
+namespace {
+
+uint64_t other_devices(const relay::PairStatus& status) {
+  return status.paired_device_count > 0 ? status.paired_device_count - 1 : 0;
+}
+
+Status watch_status(const CliContext& ctx) {
+  platform::InterruptWatch interrupt;
+  for (;;) {
+    TRY_ASSIGN(StatusSnapshot snapshot, load_status_snapshot(ctx));
+    console::clear_screen();
+    print_status(snapshot);
+    console::print_line("");
+    console::print_line(console::paint("90", "live") +
+                        " watching session updates. Press Ctrl+C to exit.");
+    console::flush_stdout();
+    if (interrupt.wait_for(std::chrono::seconds(2))) return {};
+  }
+}
+
+}  // namespace
+
+Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx) {
+  StatusSnapshot snapshot;
+  TRY_ASSIGN(snapshot.pairing, storage::load_or_create_pairing(*ctx.storage->db));
+  TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
+  snapshot.items = storage::to_item_views(*ctx.storage, std::move(rows));
+  if (auto remote = relay::register_pair_device(ctx, snapshot.pairing))
+    snapshot.remote = std::move(*remote);
+  snapshot.api_base = ctx.api_base;
+  snapshot.data_dir = platform::path_display(ctx.storage->root);
+  snapshot.storage_fallback = ctx.storage_fallback;
+  snapshot.transport_mode = ctx.config.transport_mode;
+  return snapshot;
+}
+
+void print_status(const StatusSnapshot& s) {
+  console::print_banner("Live view of your Ferrylo CLI device.");
+  console::print_section("Device");
+  console::print_field("Device ID", s.pairing.device_id);
+  console::print_field("Pair token", s.pairing.pairing_token);
+  console::print_field("Pair URL", relay::pair_url(s.pairing.pairing_token));
+  console::print_field("Transport", model::as_str(s.transport_mode));
+  console::print_field("API base", s.api_base);
+
+  console::print_section("Local cache");
+  console::print_field("Items", fmt::format("{}", s.items.size()));
+  console::print_field("Data dir", s.data_dir);
+  console::print_field("Storage path", s.storage_fallback ? "fallback profile" : "primary profile");
+  if (s.transport_mode != model::TransportMode::Relay) {
+    console::print_line(
+        fmt::format("{} CLI orchestration still uses the hosted relay session path today, even "
+                    "when the preferred transport "
+                    "label is {}.",
+                    console::tag_info(), model::as_str(s.transport_mode)));
+  }
+  if (s.storage_fallback) {
+    console::print_line(
+        console::tag_info() +
+        " This machine fell back to a clean standalone CLI data directory because the older nested "
+        "CLI cache path was not writable.");
+  }
+
+  console::print_section("Remote");
+  if (!s.remote) {
+    console::print_line(console::tag_warn() + " remote status unavailable.");
+    return;
+  }
+  console::print_field("Paired devices", fmt::format("{}", other_devices(*s.remote)));
+  console::print_field("Remote items", fmt::format("{}", s.remote->item_count));
+  console::print_field("Linked", s.remote->paired ? "yes" : "no");
+}
+
+util::JsonValue status_json(const StatusSnapshot& s) {
+  return util::JsonValue{
+      {"api_base", s.api_base},
+      {"data_dir", s.data_dir},
+      {"device_id", s.pairing.device_id},
+      {"local_item_count", s.items.size()},
+      {"ok", true},
+      {"pair_token", s.pairing.pairing_token},
+      {"pair_url", relay::pair_url(s.pairing.pairing_token)},
+      {"remote", relay::pair_status_json(s.remote).value_or(nullptr)},
+      {"storage_fallback", s.storage_fallback},
+      {"transport_mode", model::transport_mode_json(s.transport_mode)},
+  };
+}
+
+Status run_status(const CliContext& ctx, bool watch) {
+  if (watch) return watch_status(ctx);
+  TRY_ASSIGN(StatusSnapshot snapshot, load_status_snapshot(ctx));
+  if (ctx.json) return console::print_json_line(status_json(snapshot));
+  print_status(snapshot);
+  return {};
+}
+
+}  // namespace ferrylo::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json_writer.h"
+
+// Everything here writes to standard output. A write that fails (a reader that went away)
+// is not reported: the command's result does not depend on its output being read.
+namespace ferrylo::console {
+
+void print(std::string_view text);
+void print_line(std::string_view text);
+void flush_stdout();
+
+// A rule of 72 '=', "Ferrylo CLI" and the subtitle, and the rule again.
+void print_banner(std::string_view subtitle);
+// An empty line, then " title " and a rule of '-' out to column 72.
+void print_section(std::string_view title);
+// "label:" padded to 18 visible columns, one space, the value.
+void print_field(std::string_view label, std::string_view value);
+
+struct FieldRow {
+  std::string label;
+  std::string value;
+};
+// "[ok] title", one field row per entry, an empty line.
+void print_ok_block(std::string_view title, const std::vector<FieldRow>& rows);
+
+// Two spaces, the usage padded to 42 characters, one space, the dim description.
+void print_help_row(std::string_view usage, std::string_view description);
+
+// A tag, one space and the message on one line.
+void print_info_line(std::string_view message);
+void print_warn_line(std::string_view message);
+
+// Clears a terminal screen and moves the cursor home; does nothing on a pipe or file.
+void clear_screen();
+
+// The value as one compact line, keys in ascending order at every level.
+Status print_json_line(const util::JsonValue& value);
+
+}  // namespace ferrylo::console

@@ -1,0 +1,45 @@
+#include "platform/console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+namespace ferrylo::platform {
+namespace {
+
+constexpr int NO_OVERRIDE = -1;
+std::array<std::atomic<int>, 3> g_overrides{NO_OVERRIDE, NO_OVERRIDE, NO_OVERRIDE};
+
+}  // namespace
+
+bool is_terminal(StdStream stream) {
+  const int index = static_cast<int>(stream);
+  const int forced = g_overrides[index].load(std::memory_order_relaxed);
+  if (forced != NO_OVERRIDE) return forced != 0;
+  // The standard handles are file descriptors 0, 1 and 2. Pseudo-terminals of terminal
+  // emulators and remote shells are ttys here, so no pipe-name rule is needed.
+  return ::isatty(index) == 1;
+}
+
+void set_terminal_override(StdStream stream, std::optional<bool> value) {
+  g_overrides[static_cast<int>(stream)].store(value ? (*value ? 1 : 0) : NO_OVERRIDE,
+                                              std::memory_order_relaxed);
+}
+
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void line_buffer_stdout() {
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void init_process_console() {
+  ignore_sigpipe();
+  line_buffer_stdout();
+}
+
+}  // namespace ferrylo::platform

@@ -1,0 +1,158 @@
+#include "relay/answer_records.h"
+
+#include <array>
+
+#include "model/json_forms.h"
+
+namespace ferrylo::relay {
+namespace {
+
+using util::json::FieldSpec;
+using util::json::Node;
+using util::json::Presence;
+using util::json::RecordSpec;
+
+constexpr Presence REQ = Presence::Required;
+
+constexpr std::array<FieldSpec, 5> PAIR_DEVICE_FIELDS{{{"deviceId", REQ},
+                                                       {"deviceType", REQ},
+                                                       {"label", REQ},
+                                                       {"lastSeenAt", REQ},
+                                                       {"transportPreference", REQ}}};
+constexpr RecordSpec PAIR_DEVICE{"PairDevice", PAIR_DEVICE_FIELDS};
+
+constexpr std::array<FieldSpec, 4> PAIR_STATUS_FIELDS{
+    {{"devices", REQ}, {"paired", REQ}, {"pairedDeviceCount", REQ}, {"itemCount", REQ}}};
+constexpr RecordSpec PAIR_STATUS{"PairStatus", PAIR_STATUS_FIELDS};
+
+constexpr std::array<FieldSpec, 2> RANGE_FIELDS{{{"start", REQ}, {"end", REQ}}};
+constexpr RecordSpec RANGE{"RelayBlobStatusRange", RANGE_FIELDS};
+
+constexpr std::array<FieldSpec, 2> UPLOAD_STATUS_FIELDS{
+    {{"resumable", REQ}, {"receivedRanges", REQ}}};
+constexpr RecordSpec UPLOAD_STATUS{"RelayBlobUploadStatus", UPLOAD_STATUS_FIELDS};
+
+constexpr std::array<FieldSpec, 2> CHUNK_FIELDS{{{"totalChunks", REQ}, {"bytes_b64", REQ}}};
+constexpr RecordSpec CHUNK{"RelayBlobChunkResponse", CHUNK_FIELDS};
+
+constexpr std::array<FieldSpec, 1> PULL_FIELDS{{{"items", REQ}}};
+constexpr RecordSpec PULL{"RelayPullResponse", PULL_FIELDS};
+
+// Assigns the result of a field reader, or leaves with its error.
+template <class T, class R>
+Status assign(T& field, R&& read) {
+  if (!read) return util::fail(std::move(read).error());
+  field = std::move(*read);
+  return {};
+}
+
+Result<PairDevice> read_pair_device(const Node& node) {
+  PairDevice d;
+  TRY_STATUS(util::json::read_record(node, PAIR_DEVICE, [&](size_t i, const Node& v) -> Status {
+    switch (i) {
+      case 0:
+        return assign(d.device_id, util::json::read_string(v));
+      case 1:
+        return assign(d.device_type, util::json::read_string(v));
+      case 2:
+        return assign(d.label, util::json::read_string(v));
+      case 3:
+        return assign(d.last_seen_at, util::json::read_i64(v));
+      default:
+        return assign(d.transport_preference, util::json::read_string(v));
+    }
+  }));
+  return d;
+}
+
+Result<RelayBlobStatusRange> read_range(const Node& node) {
+  RelayBlobStatusRange r;
+  TRY_STATUS(util::json::read_record(node, RANGE, [&](size_t i, const Node& v) -> Status {
+    return assign(i == 0 ? r.start : r.end, util::json::read_u64(v));
+  }));
+  return r;
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const Node& node, F read_one) {
+  TRY_STATUS(util::json::expect_array(node, "a sequence"));
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const Node& item : node.items) {
+    TRY_ASSIGN(T value, read_one(item));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PairDevice>> deserialize_pair_device(const Node& node) {
+  return read_list<PairDevice>(node, read_pair_device);
+}
+
+Result<PairStatus> read_pair_status(const Node& node) {
+  PairStatus s;
+  TRY_STATUS(util::json::read_record(node, PAIR_STATUS, [&](size_t i, const Node& v) -> Status {
+    switch (i) {
+      case 0:
+        return assign(s.devices, deserialize_pair_device(v));
+      case 1:
+        return assign(s.paired, util::json::read_bool(v));
+      case 2:
+        return assign(s.paired_device_count, util::json::read_u64(v));
+      default:
+        return assign(s.item_count, util::json::read_u64(v));
+    }
+  }));
+  return s;
+}
+
+Result<std::vector<RelayBlobStatusRange>> deserialize_blob_status_range(const Node& node) {
+  return read_list<RelayBlobStatusRange>(node, read_range);
+}
+
+Result<RelayBlobUploadStatus> read_blob_upload_status(const Node& node) {
+  RelayBlobUploadStatus s;
+  TRY_STATUS(util::json::read_record(node, UPLOAD_STATUS, [&](size_t i, const Node& v) -> Status {
+    if (i == 0) return assign(s.resumable, util::json::read_bool(v));
+    return assign(s.received_ranges, deserialize_blob_status_range(v));
+  }));
+  return s;
+}
+
+Result<RelayBlobChunkResponse> read_blob_chunk_response(const Node& node) {
+  RelayBlobChunkResponse c;
+  TRY_STATUS(util::json::read_record(node, CHUNK, [&](size_t i, const Node& v) -> Status {
+    if (i == 0) return assign(c.total_chunks, util::json::read_u64(v));
+    return assign(c.bytes_b64, util::json::read_string(v));
+  }));
+  return c;
+}
+
+Result<RelayPullResponse> read_relay_pull_response(const Node& node) {
+  RelayPullResponse p;
+  TRY_STATUS(util::json::read_record(node, PULL, [&](size_t, const Node& v) -> Status {
+    return assign(p.items, model::deserialize_relay_item_list(v));
+  }));
+  return p;
+}
+
+std::optional<util::JsonValue> pair_status_json(const std::optional<PairStatus>& status) {
+  if (!status) return std::nullopt;
+  util::JsonValue devices = util::JsonValue::array();
+  for (const PairDevice& d : status->devices) {
+    devices.push_back({{"device_id", d.device_id},
+                       {"device_type", d.device_type},
+                       {"label", d.label},
+                       {"last_seen_at", d.last_seen_at},
+                       {"transport_preference", d.transport_preference}});
+  }
+  const uint64_t others = status->paired_device_count > 0 ? status->paired_device_count - 1 : 0;
+  return util::JsonValue{{"devices", std::move(devices)},
+                         {"item_count", status->item_count},
+                         {"paired", status->paired},
+                         {"paired_device_count", others}};
+}
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/payloads.h"
+#include "util/error.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+// The records the relay answers its JSON routes with. Every key is required, a repeated key
+// fails, other keys are skipped, and each record is also accepted as an array of its values
+// in declaration order. Their error texts stay inside the program: the callers replace them.
+namespace ferrylo::relay {
+
+// JSON keys: deviceId, deviceType, label, lastSeenAt, transportPreference.
+struct PairDevice {
+  std::string device_id;
+  std::string device_type;
+  std::string label;
+  int64_t last_seen_at = 0;  // milliseconds since the Unix epoch
+  std::string transport_preference;
+
+  bool operator==(const PairDevice&) const = default;
+};
+
+// The answer to registration. JSON keys: devices, paired, pairedDeviceCount, itemCount.
+struct PairStatus {
+  std::vector<PairDevice> devices;
+  bool paired = false;
+  uint64_t paired_device_count = 0;  // this device included
+  uint64_t item_count = 0;
+
+  bool operator==(const PairStatus&) const = default;
+};
+
+// Chunk indexes start..end (inclusive) that the relay holds.
+struct RelayBlobStatusRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  bool operator==(const RelayBlobStatusRange&) const = default;
+};
+
+// The answer to the upload's status probe. JSON keys: resumable, receivedRanges.
+struct RelayBlobUploadStatus {
+  bool resumable = false;
+  std::vector<RelayBlobStatusRange> received_ranges;
+
+  bool operator==(const RelayBlobUploadStatus&) const = default;
+};
+
+// The answer for a download's first chunk. JSON keys: totalChunks, bytes_b64.
+struct RelayBlobChunkResponse {
+  uint64_t total_chunks = 0;
+  std::string bytes_b64;
+
+  bool operator==(const RelayBlobChunkResponse&) const = default;
+};
+
+// The answer to the pull request, items in the relay's order.
+struct RelayPullResponse {
+  std::vector<model::RelayItemPayload> items;
+
+  bool operator==(const RelayPullResponse&) const = default;
+};
+
+Result<PairStatus> read_pair_status(const util::json::Node& node);
+// A whole `devices` array.
+Result<std::vector<PairDevice>> deserialize_pair_device(const util::json::Node& node);
+Result<RelayBlobUploadStatus> read_blob_upload_status(const util::json::Node& node);
+// A whole `receivedRanges` array.
+Result<std::vector<RelayBlobStatusRange>> deserialize_blob_status_range(
+    const util::json::Node& node);
+Result<RelayBlobChunkResponse> read_blob_chunk_response(const util::json::Node& node);
+Result<RelayPullResponse> read_relay_pull_response(const util::json::Node& node);
+
+// The JSON form printed under `remote`, or none without a status (callers write null).
+// `paired_device_count` counts the other devices: pairedDeviceCount less one, never below 0.
+std::optional<util::JsonValue> pair_status_json(const std::optional<PairStatus>& status);
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,97 @@
+#include "relay/chunk_requests.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "relay/failure_text.h"
+#include "relay/retry.h"
+
+namespace ferrylo::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Slot {
+  bool active = false;
+  uint64_t index = 0;
+  HttpRequest request;
+  uint32_t attempt = 1;
+  std::optional<SteadyTime> due;  // set while pausing before the next attempt
+};
+
+}  // namespace
+
+RetryClock RetryClock::system() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .sleep = [](milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
+                          const RetryClock& clock) {
+  HttpBatch batch(client);
+  std::vector<Slot> slots(std::max<size_t>(1, job.window));
+  size_t next = 0;
+
+  const auto claim = [&](size_t tag) {
+    Slot& slot = slots[tag];
+    slot.active = next < job.indexes.size();
+    if (!slot.active) return;
+    slot.index = job.indexes[next++];
+    slot.request = job.build_request(slot.index);
+    slot.attempt = 1;
+    slot.due.reset();
+    batch.start(tag, slot.request);
+  };
+  const auto pause = [&](Slot& slot, uint64_t ms) {
+    if (job.on_retry) job.on_retry(slot.index, slot.attempt + 1);
+    slot.due = clock.now() + milliseconds(ms);
+    ++slot.attempt;
+  };
+
+  for (size_t tag = 0; tag < slots.size(); ++tag) claim(tag);
+
+  while (std::ranges::any_of(slots, &Slot::active)) {
+    const SteadyTime now = clock.now();
+    std::optional<SteadyTime> earliest;
+    for (size_t tag = 0; tag < slots.size(); ++tag) {
+      Slot& slot = slots[tag];
+      if (!slot.active || !slot.due) continue;
+      if (*slot.due <= now) {
+        slot.due.reset();
+        batch.start(tag, slot.request);
+      } else if (!earliest || *slot.due < *earliest) {
+        earliest = slot.due;
+      }
+    }
+    const milliseconds until =
+        earliest ? std::chrono::ceil<milliseconds>(*earliest - now) : milliseconds(60'000);
+    if (batch.pending() == 0) {
+      clock.sleep(until);
+      continue;
+    }
+
+    for (HttpCompletion& done : batch.wait(until)) {
+      Slot& slot = slots[done.tag];
+      if (!done.result) {
+        if (slot.attempt >= CHUNK_ATTEMPTS) return util::fail(std::move(done.result).error());
+        pause(slot, retry_backoff_ms(slot.attempt));
+        continue;
+      }
+      HttpResponse& response = *done.result;
+      if (response.success()) {
+        TRY_STATUS(job.on_success(slot.index, std::move(response)));
+        claim(done.tag);
+        continue;
+      }
+      if (slot.attempt >= CHUNK_ATTEMPTS || !is_retryable_status(response.status)) {
+        return util::fail_message(response_failure_message(std::move(response), job.context));
+      }
+      pause(slot, retry_pause_ms(response, slot.attempt));
+    }
+  }
+  return {};
+}
+
+}  // namespace ferrylo::relay

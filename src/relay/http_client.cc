@@ -1,0 +1,312 @@
+#include "relay/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "util/utf8.h"
+
+namespace ferrylo::relay {
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+HttpRequest get_request(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest post_request(std::string url, std::string content_type, std::string body) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = std::move(url);
+  request.content_type = std::move(content_type);
+  request.body = std::move(body);
+  return request;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (util::ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create() {
+  if (!global_init()) return util::fail_message("failed to initialize HTTP client");
+  auto impl = std::make_unique<Impl>();
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return util::fail_message("failed to initialize HTTP client");
+  return HttpClient(std::move(impl));
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  HttpBatch batch(*this);
+  batch.start(0, request);
+  while (true) {
+    auto done = batch.wait(std::chrono::hours(1));
+    if (!done.empty()) return std::move(done.front().result);
+  }
+}
+
+struct HttpBatch::Transfer {
+  uint64_t tag = 0;
+  const HttpRequest* request = nullptr;
+  // Released after the easy handle, which refers to both.
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  CURLM* multi = nullptr;  // set while the handle is attached to it
+
+  HttpResponse response;
+  bool headers_done = false;
+  size_t cap = 0;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  std::optional<StorageError> setup_error;
+
+  ~Transfer() { detach(); }
+
+  void detach() {
+    if (multi != nullptr) curl_multi_remove_handle(multi, easy.get());
+    multi = nullptr;
+  }
+
+  void finish(CURLcode result) {
+    detach();
+    code = result;
+    done = true;
+  }
+
+  void fail_setup(std::string text) {
+    setup_error = StorageError::message(std::move(text));
+    done = true;
+  }
+
+  HttpResult result() {
+    if (setup_error) return util::fail(std::move(*setup_error));
+    if (!headers_done) {
+      // Curl reports a clean end without a status line only for nonsense answers.
+      const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
+      return util::fail_message(curl_easy_strerror(c));
+    }
+    response.body_complete = code == CURLE_OK;
+    return std::move(response);
+  }
+
+  void on_header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) answer came before, or this is the first.
+      response.headers.clear();
+      headers_done = false;
+      return;
+    }
+    if (headers_done) return;  // trailers
+    if (trim_blanks(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status <= 199) return;
+      headers_done = true;
+      response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
+      cap = response.success() ? request->max_answer_bytes : MAX_ERROR_BODY_BYTES;
+      curl_off_t length = -1;
+      curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+      auto& value = response.headers.back().second;
+      value += ' ';
+      value += trim_blanks(line);
+      return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                  std::string(trim_blanks(line.substr(colon + 1))));
+  }
+
+  static size_t header_cb(char* data, size_t size, size_t count, void* self) {
+    try {
+      static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * count));
+      return size * count;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t len = size * count;
+    if (t->response.body.size() + len > t->cap) return 0;  // over the cap: unreadable
+    try {
+      t->response.body.append(data, len);
+      return len;
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+};
+
+HttpBatch::HttpBatch(const HttpClient& client) : client_(client) {}
+
+HttpBatch::~HttpBatch() {
+  cancel_all();
+}
+
+void HttpBatch::cancel_all() {
+  transfers_.clear();
+}
+
+size_t HttpBatch::pending() const {
+  return transfers_.size();
+}
+
+void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
+  auto t = std::make_unique<Transfer>();
+  Transfer& tr = *t;
+  tr.tag = tag;
+  tr.request = &request;
+  transfers_.push_back(std::move(t));
+
+  // Parsed strictly: no guessed scheme, no spaces, so a base URL that is not a URL fails here.
+  tr.url.reset(curl_url());
+  if (!tr.url) return tr.fail_setup(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (CURLUcode rc = curl_url_set(tr.url.get(), CURLUPART_URL, request.url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return tr.fail_setup(curl_url_strerror(rc));
+  }
+  tr.easy.reset(curl_easy_init());
+  if (!tr.easy) return tr.fail_setup(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  // "Expect:" drops curl's 100-continue handshake, which only delays large bodies.
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  if (list != nullptr && request.method == HttpMethod::Post && !request.content_type.empty()) {
+    const std::string header = "Content-Type: " + request.content_type;
+    if (curl_slist* more = curl_slist_append(list, header.c_str())) list = more;
+  }
+  tr.headers.reset(list);
+
+  CURL* e = tr.easy.get();
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_CURLU, tr.url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, USER_AGENT.data());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, tr.headers.get());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  set(CURLOPT_HEADERDATA, &tr);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  set(CURLOPT_WRITEDATA, &tr);
+  set(CURLOPT_PRIVATE, &tr);
+  if (request.method == HttpMethod::Post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (rc != CURLE_OK) return tr.fail_setup(curl_easy_strerror(rc));
+
+  CURLM* multi = client_.impl_->multi.get();
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+    return tr.fail_setup(curl_multi_strerror(mc));
+  }
+  tr.multi = multi;
+}
+
+std::vector<HttpCompletion> HttpBatch::wait(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  CURLM* multi = client_.impl_->multi.get();
+
+  const auto collect = [&] {
+    std::vector<HttpCompletion> out;
+    std::erase_if(transfers_, [&](std::unique_ptr<Transfer>& t) {
+      if (!t->done) return false;
+      out.push_back({t->tag, t->result()});
+      return true;
+    });
+    return out;
+  };
+
+  while (true) {
+    if (auto out = collect(); !out.empty() || transfers_.empty()) return out;
+
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      // The multi handle itself is broken: every transfer of this batch ends with it.
+      for (auto& t : transfers_) {
+        if (!t->done) {
+          t->detach();
+          t->fail_setup(curl_multi_strerror(mc));
+        }
+      }
+      continue;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // The transfer may belong to another batch of this thread; it finds it marked done.
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t != nullptr) t->finish(msg->data.result);
+    }
+    if (auto out = collect(); !out.empty()) return out;
+
+    const auto now = Clock::now();
+    if (now >= deadline) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left, INT_MAX)), nullptr);
+  }
+}
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,21 @@
+#include "relay/json_request.h"
+
+namespace ferrylo::relay {
+
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
+  auto response = client.send(request);
+  if (!response) return util::fail_message(std::string(REQUEST_FAILED));
+  if (!response->success()) {
+    return util::fail_message(http_error_message(response->status, failure_body_text(*response)));
+  }
+  if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  auto document = util::json::parse(response->body);
+  if (!document) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  return std::move(*document);
+}
+
+HttpRequest json_post(std::string url, std::string body) {
+  return post_request(std::move(url), "application/json", std::move(body));
+}
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "relay/failure_text.h"
+#include "relay/http_client.h"
+#include "util/error.h"
+#include "util/json_reader.h"
+
+namespace ferrylo::relay {
+
+// One attempt of a request whose answer is JSON (registration, pull, push, the upload's status
+// probe, a download's first chunk). Fails with "request failed" when no answer came, with the
+// `http_error_message` text for a status outside 200-299, and with "invalid response payload"
+// when a 2xx body cannot be read or is not one JSON document. The cause is not kept.
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
+
+// The same, then the document read into a record by `read`; a record that does not read is
+// "invalid response payload" too.
+template <class Reader>
+auto send_json_request(const HttpClient& client, const HttpRequest& request, Reader&& read)
+    -> decltype(read(std::declval<const util::json::Node&>())) {
+  TRY_ASSIGN(util::json::Node document, send_json_request(client, request));
+  auto record = read(document);
+  if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  return record;
+}
+
+// A POST of a JSON body.
+HttpRequest json_post(std::string url, std::string body);
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrylo::relay {
+
+// The service's pair page, shown as a QR code and opened by `pair --open`.
+extern const std::string_view PAIR_PAGE_URL;
+
+// "{PAIR_PAGE_URL}?token={}" with the token percent-encoded like every query value.
+std::string pair_url(std::string_view token);
+
+}  // namespace ferrylo::relay

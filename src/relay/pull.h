@@ -1,0 +1,14 @@
+#pragma once
+
+#include "relay/answer_records.h"
+#include "relay/context.h"
+#include "storage/pairing_record.h"
+#include "util/error.h"
+
+namespace ferrylo::relay {
+
+// The relay's current item list for this device's session: one GET, no retry.
+Result<RelayPullResponse> fetch_relay_pull(const CliContext& context,
+                                           const storage::PairingRecord& pairing);
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+// The content-addressed blob store: one flat folder of files named by the SHA-256 of their bytes.
+namespace ferrylo::storage {
+
+struct StoredBlob {
+  std::string sha256;          // lower-case hexadecimal digest of the whole file
+  std::filesystem::path path;  // "blobs/<name>", relative to the store root
+  uint64_t size = 0;           // bytes hashed
+
+  bool operator==(const StoredBlob&) const = default;
+};
+
+// Hashes a staged file and moves it into `blobs_dir` as "<digest>.<extension>" (the bare digest
+// without an extension), or removes it when that blob is already there. The extension is the
+// hint when it is not empty, else the source's own. Failures are I/O errors; the source then
+// stays where it was.
+Result<StoredBlob> store_blob(const std::filesystem::path& blobs_dir,
+                              const std::filesystem::path& source,
+                              const std::optional<std::string>& extension_hint);
+
+// The item's content_ref for a stored blob: "blobs/<name>".
+std::string blob_content_ref(const StoredBlob& blob);
+
+// "<digest>.<extension>", or the digest alone when the extension is absent or empty.
+std::string blob_file_name(std::string_view digest, const std::optional<std::string>& extension);
+
+// The text after the last '.' of a file name, where a leading dot does not start one; none when
+// there is no such text.
+std::optional<std::string> file_name_extension(std::string_view file_name);
+
+// The extension of an item name that came from a peer, used only when it is 1 to 16 ASCII
+// letters, digits, '_', '+' or '-', so a peer's name never puts a separator, NUL or control
+// character into a file name. Both '/' and '\' end a folder level of the name.
+std::optional<std::string> peer_name_extension(std::string_view name);
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,169 @@
+#include "storage/item_writes.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "model/capture.h"
+#include "model/json_forms.h"
+#include "platform/fs.h"
+#include "storage/blobs.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/sync_log.h"
+#include "util/base64.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
+
+namespace ferrylo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using model::StoredItem;
+
+Result<fs::path> resolve(const Storage& storage, std::string_view content_ref) {
+  auto path = content_path(storage, content_ref);
+  if (!path) {
+    return util::fail_message(
+        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
+  }
+  return *path;
+}
+
+// Writes a new note file under "notes" and gives its content_ref.
+Result<std::string> write_note(const Storage& storage, std::string_view text) {
+  std::string content_ref = new_content_ref("notes", "txt");
+  if (auto made = platform::create_dir_all(storage.root / "notes"); !made) {
+    return util::fail_errno(made.error());
+  }
+  TRY_ASSIGN(const auto path, resolve(storage, content_ref));
+  if (auto written = platform::write_file(path, text); !written) {
+    return util::fail_errno(written.error());
+  }
+  return content_ref;
+}
+
+std::optional<std::string> preview_of(std::string_view text) {
+  return std::string(util::scalar_prefix(text, TEXT_PREVIEW_CHARS));
+}
+
+Result<ItemView> record_upsert(const Storage& storage, StoredItem item) {
+  TRY_STATUS(upsert_item(*storage.db, item));
+  TRY_STATUS(
+      append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item)));
+  return to_item_view(storage, std::move(item));
+}
+
+// Decodes and checks a relay file's bytes, then makes sure its blob exists; gives the
+// content_ref. Every check runs before anything is written.
+Result<std::string> store_relay_bytes(const Storage& storage,
+                                      const model::RelayItemPayload& payload) {
+  if (!payload.bytes_b64) {
+    return util::fail_message(fmt::format("Relay item {} is missing file bytes", payload.id));
+  }
+  auto bytes = util::base64_decode(*payload.bytes_b64);
+  if (!bytes) {
+    return util::fail_message(
+        fmt::format("Invalid relay payload encoding for item {}", payload.id));
+  }
+  if (payload.size_bytes && *payload.size_bytes >= 0 &&
+      static_cast<uint64_t>(*payload.size_bytes) != bytes->size()) {
+    return util::fail_message(fmt::format("Relay payload size mismatch for item {}", payload.id));
+  }
+  const std::string digest = util::sha256_hex(*bytes);
+  // The row keeps the relay's digest text, so it must describe these bytes.
+  if (payload.sha256 && !payload.sha256->empty() && !util::ascii_iequals(*payload.sha256, digest)) {
+    return util::fail_message(fmt::format("Relay payload digest mismatch for item {}", payload.id));
+  }
+
+  const std::string name =
+      blob_file_name(digest, payload.name ? peer_name_extension(*payload.name) : std::nullopt);
+  const fs::path target = storage.blobs_dir / name;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    // Written beside the target and renamed onto it: a failed write never leaves a partial file
+    // under the digest name, which every later store would trust.
+    if (auto written = platform::write_file_atomic(target, *bytes); !written) {
+      return util::fail_errno(written.error());
+    }
+  }
+  return "blobs/" + name;
+}
+
+}  // namespace
+
+Status delete_item(const Storage& storage, std::string_view id) {
+  std::unique_lock guard(storage.write_lock);
+  TRY_ASSIGN(const auto item, get_item(*storage.db, id));
+  if (!item) return {};
+  TRY_ASSIGN(const int64_t sharing, count_items_with_content_ref(*storage.db, item->content_ref));
+  TRY_STATUS(delete_item_row(*storage.db, id));
+  TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
+  util::JsonValue payload = util::JsonValue::object();
+  payload["item_id"] = item->id;
+  payload["device_id"] = pairing.device_id;
+  TRY_STATUS(append_sync_log(*storage.log_db, SYNC_OP_DELETE, item->id, payload));
+  if (sharing < 2) {
+    // Already missing, or refused as leaving the root: either way there is nothing to remove.
+    if (const auto file = content_path(storage, item->content_ref)) ::unlink(file->c_str());
+  }
+  return {};
+}
+
+Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
+  if (!util::is_valid_utf8(text)) return util::fail_message("Note text is not valid UTF-8.");
+  std::unique_lock guard(storage.write_lock);
+  TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
+  const util::UtcTime now = util::utc_now();
+  StoredItem item;
+  item.id = util::new_uuid_v4();
+  TRY_ASSIGN(item.content_ref, write_note(storage, text));
+  item.item_type = model::ItemType::Text;
+  item.created_at = now;
+  item.updated_at = now;
+  item.device_id = pairing.device_id;
+  item.name = "Pasted text";
+  item.mime_type = "text/plain";
+  item.size_bytes = static_cast<int64_t>(text.size());
+  item.text_preview = preview_of(text);
+  item.intent_state = model::IntentState::Captured;
+  model::CaptureContext capture;
+  capture.provenance = model::TrustProvenance::Local;
+  capture.source_kind = model::SourceKind::Composer;
+  model::apply_capture_context(item, capture);
+  return record_upsert(storage, std::move(item));
+}
+
+Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload) {
+  std::unique_lock guard(storage.write_lock);
+  StoredItem item;
+  if (payload.type == model::ItemType::Text) {
+    TRY_ASSIGN(item.content_ref, write_note(storage, payload.text_content.value_or("")));
+  } else {
+    TRY_ASSIGN(item.content_ref, store_relay_bytes(storage, payload));
+  }
+  item.id = payload.id;
+  item.item_type = payload.type;
+  item.created_at = payload.updated_at;
+  item.updated_at = payload.updated_at;
+  item.device_id = payload.device_id;
+  item.name = payload.name;
+  item.mime_type = payload.mime_type;
+  item.size_bytes = payload.size_bytes;
+  item.sha256 = payload.sha256;
+  if (payload.text_content) item.text_preview = preview_of(*payload.text_content);
+  item.source_context = payload.source_context;
+  item.semantic_context = payload.semantic_context;
+  item.suggested_actions = payload.suggested_actions;
+  item.intent_state = payload.intent_state;
+  item.trust_context = payload.trust_context;
+  model::CaptureContext capture;
+  capture.provenance = model::TrustProvenance::PairedDevice;
+  capture.source_kind = model::SourceKind::Relay;
+  model::merge_capture_context(item, capture);
+  return record_upsert(storage, std::move(item));
+}
+
+}  // namespace ferrylo::storage

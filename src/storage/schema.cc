@@ -1,0 +1,90 @@
+#include "storage/schema.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace ferrylo::storage {
+namespace {
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  content_ref TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  name TEXT,
+  mime_type TEXT,
+  size_bytes INTEGER,
+  sha256 TEXT,
+  text_preview TEXT,
+  source_context_json TEXT,
+  semantic_context_json TEXT,
+  suggested_actions_json TEXT,
+  intent_state TEXT NOT NULL DEFAULT 'captured',
+  trust_context_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_items_updated_at ON items(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_items_sha256 ON items(sha256);
+CREATE TABLE IF NOT EXISTS sync_log (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  op TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sync_log_updated_at ON sync_log(updated_at DESC);
+CREATE TABLE IF NOT EXISTS pairing (
+  device_id TEXT PRIMARY KEY,
+  pairing_token TEXT NOT NULL,
+  display_name TEXT NOT NULL
+);
+)sql";
+
+struct ColumnMigration {
+  std::string_view column;
+  std::string_view definition;
+};
+
+// Columns that came after the first eleven, in the order they were added.
+constexpr ColumnMigration ITEM_COLUMN_MIGRATIONS[] = {
+    {"source_context_json", "TEXT"},    {"semantic_context_json", "TEXT"},
+    {"suggested_actions_json", "TEXT"}, {"intent_state", "TEXT NOT NULL DEFAULT 'captured'"},
+    {"trust_context_json", "TEXT"},
+};
+
+}  // namespace
+
+Status migrate_schema(Connection::Guard& db) {
+  TRY_STATUS(sql::execute_batch(db.get(), SCHEMA));
+  for (const auto& m : ITEM_COLUMN_MIGRATIONS) {
+    TRY_STATUS(ensure_item_column(db, m.column, m.definition));
+  }
+  return {};
+}
+
+Status ensure_item_column(Connection::Guard& db, std::string_view column,
+                          std::string_view definition) {
+  TRY_ASSIGN(auto table_info, sql::Statement::prepare(db.get(), "PRAGMA table_info(items)"));
+  TRY_ASSIGN(const auto names, read_column_names(table_info));
+  if (std::find(names.begin(), names.end(), column) != names.end()) return {};
+  TRY_ASSIGN(auto alter,
+             sql::Statement::prepare(
+                 db.get(), fmt::format("ALTER TABLE items ADD COLUMN {} {}", column, definition)));
+  return alter.run();
+}
+
+Result<std::vector<std::string>> read_column_names(sql::Statement& table_info) {
+  std::vector<std::string> names;
+  for (;;) {
+    TRY_ASSIGN(const bool row, table_info.step());
+    if (!row) return names;
+    TRY_ASSIGN(auto name, sql::required_text(table_info, 1));
+    names.push_back(std::move(name));
+  }
+}
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/connection.h"
+#include "storage/sqlite.h"
+#include "util/error.h"
+
+namespace ferrylo::storage {
+
+// Creates the tables and indexes that are missing, then adds the `items` columns that an older
+// database lacks. The caller holds the connection.
+Status migrate_schema(Connection::Guard& db);
+
+// Adds `column` with `definition` to `items` unless a column of exactly that name exists.
+Status ensure_item_column(Connection::Guard& db, std::string_view column,
+                          std::string_view definition);
+
+// The names (column 1) of the rows of a "PRAGMA table_info" statement.
+Result<std::vector<std::string>> read_column_names(sql::Statement& table_info);
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,178 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+#include "storage/pairing.h"
+#include "storage/schema.h"
+#include "util/fd.h"
+#include "util/utf8.h"
+
+namespace ferrylo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::path_display;
+
+constexpr int64_t STALE_WORKSPACE_SECONDS = 86'400;
+
+std::string create_failure_text(std::string_view what, const fs::path& path, int err) {
+  return fmt::format("failed to create {} at {}: {} (kind: {}, raw_os_error: Some({}))", what,
+                     path_display(path), platform::os_error_text(err),
+                     platform::io_error_kind_name(err), err);
+}
+
+// An error of the kind "already exists" (a file where the folder should be) is left for the
+// steps that use the folder to report.
+Status create_dir_keeping_existing(const fs::path& dir, std::string_view what) {
+  auto made = platform::create_dir_all(dir);
+  if (!made && made.error() != EEXIST) {
+    return util::fail_message(create_failure_text(what, dir, made.error()));
+  }
+  return {};
+}
+
+std::string open_failure(const fs::path& db_path, std::string_view inner) {
+  return fmt::format("failed to open Ferrylo database at {}: {}", path_display(db_path), inner);
+}
+
+// SQLite would create the database with the process umask; it holds the pair token, so it is
+// created private first. SQLite gives its WAL companions the same mode.
+void precreate_private_file(const fs::path& path) {
+  util::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::PRIVATE_FILE_MODE));
+}
+
+Result<sql::Database> open_database(const fs::path& db_path) {
+  const std::string& native = db_path.native();
+  const auto open_failed = [&](std::string_view cause) {
+    return util::fail_message(open_failure(
+        db_path,
+        fmt::format("sqlite connection open failed for {}: {}", path_display(db_path), cause)));
+  };
+  if (!util::is_valid_utf8(native)) return open_failed("the path is not valid UTF-8");
+  if (native.find('\0') != std::string::npos) return open_failed("the path contains NUL");
+
+  precreate_private_file(db_path);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+  sql::Database db(raw);
+  if (rc != SQLITE_OK) {
+    return open_failed(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+  }
+  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) {
+    return open_failed(sqlite3_errmsg(db.get()));
+  }
+
+  static constexpr std::string_view PRAGMAS[] = {"journal_mode=WAL", "synchronous=NORMAL",
+                                                 "temp_store=MEMORY"};
+  for (const auto pragma : PRAGMAS) {
+    // journal_mode answers with a row; execute_batch steps past it.
+    if (auto ran = sql::execute_batch(db.get(), fmt::format("PRAGMA {}", pragma)); !ran) {
+      return util::fail_message(
+          open_failure(db_path, fmt::format("sqlite pragma {} failed for {}: {}", pragma,
+                                            path_display(db_path), ran.error().text())));
+    }
+  }
+  return db;
+}
+
+util::UtcTime modified_time(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+fs::path profile_relative_path(std::string_view profile) {
+  const std::string lower = util::unicode_lower(profile);
+  fs::path out;
+  size_t start = 0;
+  while (start <= lower.size()) {
+    size_t end = lower.find_first_of("\\/", start);
+    if (end == std::string::npos) end = lower.size();
+    const std::string part = lower.substr(start, end - start);
+    if (!part.empty() && part != ".") out /= part;
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Storage>> open_storage(std::string_view profile) {
+  auto data_dir = platform::local_app_data_dir();
+  if (!data_dir) data_dir = platform::roaming_app_data_dir();
+  return open_storage_under(data_dir, profile);
+}
+
+Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path>& data_dir,
+                                                    std::string_view profile) {
+  const auto base_failure = [&](std::string_view inner) {
+    return util::fail_message(
+        fmt::format("failed to resolve Ferrylo base directory for {}: {}", profile, inner));
+  };
+  if (!data_dir) return base_failure("Unable to resolve data directory");
+  const fs::path root = *data_dir / profile_relative_path(profile);
+  if (auto made = create_dir_keeping_existing(root, "Ferrylo base directory"); !made) {
+    return base_failure(made.error().text());
+  }
+
+  fs::path blobs_dir = root / "blobs";
+  fs::path staging_dir = root / "staging";
+  TRY_STATUS(create_dir_keeping_existing(blobs_dir, "blobs directory"));
+
+  const fs::path db_path = root / DATABASE_FILE_NAME;
+  TRY_ASSIGN(auto database, open_database(db_path));
+  auto connection = std::make_shared<Connection>(std::move(database));
+  {
+    auto guard = connection->lock();
+    if (auto migrated = migrate_schema(guard); !migrated) {
+      return util::fail_message(fmt::format("failed to migrate Ferrylo database at {}: {}",
+                                            path_display(db_path), migrated.error().text()));
+    }
+  }
+  if (auto pairing = load_or_create_pairing(*connection); !pairing) {
+    return util::fail_message(
+        fmt::format("failed to load or create Ferrylo pairing record in {}: {}",
+                    path_display(db_path), pairing.error().text()));
+  }
+
+  if (!platform::create_dir_all(staging_dir)) {
+    return util::fail_message(
+        fmt::format("Unable to create Ferrylo staging directory at {}", path_display(staging_dir)));
+  }
+  sweep_staging(staging_dir, util::utc_now());
+
+  auto storage = std::make_shared<Storage>();
+  storage->root = root;
+  storage->blobs_dir = std::move(blobs_dir);
+  storage->staging_dir = std::move(staging_dir);
+  storage->db = connection;
+  storage->log_db = std::move(connection);
+  return storage;
+}
+
+void sweep_staging(const fs::path& staging_dir, util::UtcTime now) {
+  const util::UtcTime cutoff{now.seconds - STALE_WORKSPACE_SECONDS, now.nanos};
+  auto entries = platform::list_dir(staging_dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    // A link to a directory is never followed, whatever its age; files stay too.
+    if (S_ISDIR(e.st.st_mode) && modified_time(e.st) <= cutoff) {
+      platform::remove_tree(staging_dir / e.name);
+    }
+  }
+}
+
+std::optional<fs::path> content_path(const Storage& storage, std::string_view content_ref) {
+  return platform::join_inside(storage.root, content_ref);
+}
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "storage/connection.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace ferrylo::storage {
+
+inline constexpr std::string_view DATABASE_FILE_NAME = "ferrylo.sqlite3";
+
+// The open store, shared by every command and the dashboard; never changed after opening.
+struct Storage {
+  std::filesystem::path root;  // every content_ref is relative to it
+  std::filesystem::path blobs_dir;
+  std::filesystem::path staging_dir;
+  // Two references to the one connection: the sync-log append is handed `log_db`, every other
+  // statement `db`.
+  std::shared_ptr<Connection> db;
+  std::shared_ptr<Connection> log_db;
+  // Held by every writer of items and their files for its whole operation, so that a row, its
+  // sync-log entry and its file change together as far as this process is concerned.
+  mutable std::mutex write_lock;
+};
+
+// Opens (creating what is missing) the store of `profile` under the user's data folder:
+// directories, database, schema and column migrations, the pairing record, then the sweep of
+// stale staging workspaces. Every failure is a message naming the failing step.
+Result<std::shared_ptr<Storage>> open_storage(std::string_view profile);
+
+// open_storage with the data folder already resolved; none fails as an unresolvable one.
+Result<std::shared_ptr<Storage>> open_storage_under(
+    const std::optional<std::filesystem::path>& data_dir, std::string_view profile);
+
+// The profile's folders below the data folder: lower-cased, '\' and '/' both separating levels,
+// so "ferrylo\cli" is two levels.
+std::filesystem::path profile_relative_path(std::string_view profile);
+
+// Removes, with all they hold, the directories directly inside `staging_dir` last written at
+// least 24 hours before `now`. Files and symbolic links stay; every failure is ignored.
+void sweep_staging(const std::filesystem::path& staging_dir, util::UtcTime now);
+
+// The file of a stored content reference, or none when the reference would leave the root
+// (absolute, or with a ".." component).
+std::optional<std::filesystem::path> content_path(const Storage& storage,
+                                                  std::string_view content_ref);
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,77 @@
+#include "storage/sync_log.h"
+
+#include "util/json_reader.h"
+#include "util/random.h"
+
+namespace ferrylo::storage {
+namespace {
+
+#define SYNC_LOG_COLUMNS "SELECT id, device_id, item_id, op, updated_at, payload FROM sync_log "
+
+Result<std::vector<SyncLogEntry>> collect(sql::Statement& stmt) {
+  std::vector<SyncLogEntry> entries;
+  for (;;) {
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return entries;
+    TRY_ASSIGN(auto entry, map_sync_log_row(stmt));
+    entries.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+Status append_sync_log(Connection& log_db, std::string_view op, std::string_view item_id,
+                       const util::JsonValue& payload) {
+  const util::UtcTime now = util::utc_now();
+  std::string device_id = "unknown";
+  if (payload.is_object()) {
+    const auto member = payload.find("device_id");
+    if (member != payload.end() && member->is_string()) device_id = member->get<std::string>();
+  }
+  const std::string payload_text = util::dump_compact(payload);
+
+  auto guard = log_db.lock();
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(
+                 guard.get(),
+                 "INSERT INTO sync_log (id, device_id, item_id, op, updated_at, payload) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  stmt.bind_text(1, util::new_uuid_v4());
+  stmt.bind_text(2, device_id);
+  stmt.bind_text(3, item_id);
+  stmt.bind_text(4, op);
+  stmt.bind_text(5, util::format_rfc3339_offset(now));
+  stmt.bind_text(6, payload_text);
+  return stmt.run();
+}
+
+Result<std::vector<SyncLogEntry>> list_recent_sync_log(Connection& db, int64_t limit) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(
+                            guard.get(), SYNC_LOG_COLUMNS "ORDER BY updated_at DESC LIMIT ?1"));
+  stmt.bind_int64(1, limit);
+  return collect(stmt);
+}
+
+Result<std::vector<SyncLogEntry>> list_delete_log(Connection& db) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(), SYNC_LOG_COLUMNS
+                                                "WHERE op = 'delete' ORDER BY updated_at DESC"));
+  return collect(stmt);
+}
+
+Result<SyncLogEntry> map_sync_log_row(const sql::Statement& row) {
+  SyncLogEntry entry;
+  TRY_ASSIGN(const auto payload_text, sql::required_text(row, 5));
+  auto payload = util::json::parse_generic(payload_text);
+  if (!payload) return std::unexpected(sql::conversion_error(5, payload.error().text()));
+  entry.payload = std::move(*payload);
+  TRY_ASSIGN(entry.id, sql::required_text(row, 0));
+  TRY_ASSIGN(entry.device_id, sql::required_text(row, 1));
+  TRY_ASSIGN(entry.item_id, sql::required_text(row, 2));
+  TRY_ASSIGN(entry.op, sql::required_text(row, 3));
+  TRY_ASSIGN(entry.updated_at, sql::datetime_column(row, 4));
+  return entry;
+}
+
+}  // namespace ferrylo::storage

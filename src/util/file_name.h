@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrylo::util {
+
+// A text made fit to be one path component on every system the peers run: each of
+// " * / : < > ? \ | becomes '_', then white space and then dots are trimmed at both ends.
+// The result may be empty; each caller has its own fallback name.
+std::string sanitize_file_name(std::string_view name);
+
+}  // namespace ferrylo::util

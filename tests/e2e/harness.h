@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs the built ferrylo-cli in a private HOME, the way a user would.
+namespace ferrylo::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;  // empty under a pseudo-terminal, where both streams are one
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  // The primary data directory of this HOME.
+  std::filesystem::path data_dir() const { return home_ / ".local/share/ferrylo/cli"; }
+
+  // Sets (or with none removes) a variable for every later run.
+  void set_env(const std::string& name, std::optional<std::string> value);
+
+  // Runs with pipes for the three streams; standard input gets `input`, then end of input.
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Runs with a pseudo-terminal as standard input, output and error, typing `input`.
+  RunResult run_pty(const std::vector<std::string>& args, const std::string& input = "") const;
+
+  // Starts a run whose standard output is a pipe, returns its pid; for signal tests.
+  int spawn(const std::vector<std::string>& args, int& out_fd) const;
+
+ private:
+  std::vector<std::string> environment() const;
+  std::filesystem::path home_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// Waits for a child started by `spawn`, reading what it writes; gives its result.
+RunResult wait_child(int pid, int out_fd,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A key/value row as the program prints it without colour: "label:" padded to 18, a space, value.
+std::string field_row(const std::string& label, const std::string& value);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace ferrylo::e2e

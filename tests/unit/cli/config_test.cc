@@ -1,0 +1,114 @@
+#include "cli/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "util/random.h"
+
+namespace ferrylo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ferrylo-config-" + util::new_uuid_v4());
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(std::string_view text) {
+    std::ofstream(root_ / CONFIG_FILE_NAME, std::ios::binary) << text;
+  }
+  fs::path root_;
+};
+
+TEST_F(ConfigFile, ReadsWhatTheFileHolds) {
+  struct Case {
+    std::optional<std::string> text;           // none: no file
+    std::optional<model::TransportMode> mode;  // none: "failed to parse CLI config"
+    std::optional<std::string> url;
+  } cases[] = {
+      {std::nullopt, model::TransportMode::Auto, std::nullopt},
+      {"transport_mode = \"p2p\"\n", model::TransportMode::P2p, std::nullopt},
+      {"transport_mode = 'relay'\napi_base_url = \"http://x/\"\nextra = 1\n[table]\nk = 2\n",
+       model::TransportMode::Relay, "http://x/"},
+      {"api_base_url = \"http://x\"\n", std::nullopt, std::nullopt},
+      {"transport_mode = \"Auto\"\n", std::nullopt, std::nullopt},
+      {"transport_mode = \" auto\"\n", std::nullopt, std::nullopt},
+      {"transport_mode = 3\n", std::nullopt, std::nullopt},
+      {"transport_mode = \"auto\"\napi_base_url = 5\n", std::nullopt, std::nullopt},
+      {"transport_mode = \n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / CONFIG_FILE_NAME);
+    if (c.text) write(*c.text);
+    auto config = load_cli_config(root_);
+    if (!c.mode) {
+      ASSERT_FALSE(config) << c.text.value_or("<none>");
+      EXPECT_EQ(config.error().text(), "failed to parse CLI config");
+      continue;
+    }
+    ASSERT_TRUE(config) << c.text.value_or("<none>") << ": " << config.error().text();
+    EXPECT_EQ(config->transport_mode, *c.mode);
+    EXPECT_EQ(config->api_base_url, c.url);
+  }
+}
+
+TEST_F(ConfigFile, OtherReadErrorsKeepTheirOwnText) {
+  write("transport_mode = \"auto\"\napi_base_url = \"\xFF\"\n");
+  auto bad_utf8 = load_cli_config(root_);
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().text(), "stream did not contain valid UTF-8");
+
+  fs::remove(root_ / CONFIG_FILE_NAME);
+  fs::create_directory(root_ / CONFIG_FILE_NAME);
+  auto dir = load_cli_config(root_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind(), StorageError::Kind::Io);
+  EXPECT_NE(dir.error().text(), "failed to parse CLI config");
+}
+
+TEST_F(ConfigFile, RewriteKeepsTheKeyOrderAndReadsBack) {
+  const CliConfig with_url{model::TransportMode::P2p, "https://relay.example/a \"b\"\\\x01\x7f"};
+  ASSERT_TRUE(write_cli_config(root_, with_url));
+  std::ifstream in(root_ / CONFIG_FILE_NAME);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "transport_mode = \"p2p\"");
+  EXPECT_TRUE(second.starts_with("api_base_url = ")) << second;
+  auto table = toml::parse_file((root_ / CONFIG_FILE_NAME).string());
+  EXPECT_EQ(table["api_base_url"].value<std::string>(), with_url.api_base_url);
+  EXPECT_EQ(*load_cli_config(root_), with_url);
+
+  ASSERT_TRUE(write_cli_config(root_, CliConfig{model::TransportMode::Relay, std::nullopt}));
+  EXPECT_EQ(serialize_cli_config(CliConfig{model::TransportMode::Relay, std::nullopt}),
+            "transport_mode = \"relay\"\n");
+  EXPECT_EQ(*load_cli_config(root_), (CliConfig{model::TransportMode::Relay, std::nullopt}));
+  // Nothing but the file is left in the folder: the temporary file was renamed over it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST(ApiBase, EnvironmentThenFileThenBuiltIn) {
+  const CliConfig with_url{model::TransportMode::Auto, "http://configured"};
+  const CliConfig none{};
+  unsetenv("FERRYLO_API_BASE_URL");
+  EXPECT_EQ(resolve_api_base(with_url), "http://configured");
+  EXPECT_TRUE(resolve_api_base(none).ends_with(".invalid/api"));
+  setenv("FERRYLO_API_BASE_URL", "", 1);
+  EXPECT_EQ(resolve_api_base(with_url), "");
+  setenv("FERRYLO_API_BASE_URL", "http://env/", 1);
+  EXPECT_EQ(resolve_api_base(with_url), "http://env/");
+  setenv("FERRYLO_API_BASE_URL", "http://\xFF", 1);
+  EXPECT_EQ(resolve_api_base(with_url), "http://configured");
+  unsetenv("FERRYLO_API_BASE_URL");
+}
+
+}  // namespace
+}  // namespace ferrylo::cli

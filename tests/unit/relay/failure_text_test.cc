@@ -1,0 +1,72 @@
+#include "relay/failure_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrylo::relay {
+namespace {
+
+TEST(HttpErrorMessage, PicksTheRelaysTextOrQuotesTheBody) {
+  struct Case {
+    uint16_t status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {404, R"({"error":"pair token unknown"})", "pair token unknown"},
+      {500, R"( {"error":"  spaced  ","other":1} )", "  spaced  "},
+      {400, R"({"error":""})", ""},
+      {400, R"({"error":"a","error":"b"})", "b"},
+      {500, R"({"error":42})", R"(HTTP 500: {"error":42})"},
+      {500, R"({"error":{"code":1}})", R"(HTTP 500: {"error":{"code":1}})"},
+      {500, " {\"error\":null}\n", R"(HTTP 500: {"error":null})"},
+      {500, R"(["error"])", R"(HTTP 500: ["error"])"},
+      {502, "Bad gateway\n", "HTTP 502: Bad gateway"},
+      {502, "\xE2\x80\x83 upstream down \xE2\x80\x83", "HTTP 502: upstream down"},
+      {500, "", "HTTP 500"},
+      {503, " \r\n\t ", "HTTP 503"},
+      {500, "bad \xFF byte", "HTTP 500: bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_error_message(c.status, c.body), c.expected) << c.body;
+  }
+}
+
+TEST(HttpErrorMessage, OnlyStatuses200To299AreSuccesses) {
+  struct Case {
+    uint16_t status;
+    bool success;
+  } cases[] = {{199, false}, {200, true}, {299, true}, {300, false}, {404, false}};
+  for (const auto& c : cases) {
+    const HttpResponse response{
+        .status = c.status, .headers = {}, .body = "x", .body_complete = true};
+    EXPECT_EQ(response.success(), c.success) << c.status;
+  }
+  EXPECT_EQ(http_error_message(199, ""), "HTTP 199");
+  EXPECT_EQ(http_error_message(300, "see other\n"), "HTTP 300: see other");
+}
+
+TEST(ResponseFailureMessage, NamesTheContextOnlyForABlankOrUnreadableBody) {
+  const std::string context = "Relay chunk download failed for a.txt.";
+  struct Case {
+    const char* name;
+    uint16_t status;
+    std::string body;
+    bool complete;
+    std::string expected;
+  } cases[] = {
+      {"blank", 404, "  \n", true, "Relay chunk download failed for a.txt. (HTTP 404)"},
+      {"empty", 503, "", true, "Relay chunk download failed for a.txt. (HTTP 503)"},
+      {"unreadable", 500, "{\"error\":\"cut", false,
+       "Relay chunk download failed for a.txt. (HTTP 500)"},
+      {"relay text", 404, R"({"error":"no blob"})", true, "no blob"},
+      {"plain text", 413, "too large\n", true, "HTTP 413: too large"},
+      {"not utf-8", 500, "\xC3(", true, "HTTP 500: \xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response{
+        .status = c.status, .headers = {}, .body = c.body, .body_complete = c.complete};
+    EXPECT_EQ(response_failure_message(std::move(response), context), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ferrylo::relay

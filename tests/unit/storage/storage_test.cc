@@ -1,0 +1,310 @@
+// Opening a profile's store: layout, schema, migrations, failures and the staging sweep.
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "store_fixture.h"
+
+namespace ferrylo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PROFILE;
+using testing::StoreTest;
+using testing::write_text;
+
+// Sets the last-write time of `p` (not of a link's target) to `now` plus `offset_seconds`.
+void set_mtime(const fs::path& p, util::UtcTime now, int64_t offset_seconds, long nanos = -1) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = now.seconds + offset_seconds;
+  times[1].tv_nsec = nanos >= 0 ? nanos : static_cast<long>(now.nanos);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+using OpenStoreTest = StoreTest;
+
+TEST_F(OpenStoreTest, CreatesPrivateLayoutSchemaAndSettings) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->root, root());
+  EXPECT_EQ(s->blobs_dir, root() / "blobs");
+  EXPECT_EQ(s->staging_dir, root() / "staging");
+  EXPECT_EQ(s->db, s->log_db) << "one connection behind both handles";
+  EXPECT_FALSE(fs::exists(root() / "notes")) << "created by the first note";
+
+  for (const auto& dir :
+       {data_dir(), data_dir() / "ferrylo", root(), s->blobs_dir, s->staging_dir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  for (const char* file : {"ferrylo.sqlite3", "ferrylo.sqlite3-wal", "ferrylo.sqlite3-shm"}) {
+    EXPECT_EQ(mode_of(root() / file), 0600u) << file;
+  }
+
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(
+      query(*s, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('items')"),
+      (Rows{{"id", "TEXT", "0", "NULL", "1"},
+            {"type", "TEXT", "1", "NULL", "0"},
+            {"content_ref", "TEXT", "1", "NULL", "0"},
+            {"created_at", "TEXT", "1", "NULL", "0"},
+            {"updated_at", "TEXT", "1", "NULL", "0"},
+            {"device_id", "TEXT", "1", "NULL", "0"},
+            {"name", "TEXT", "0", "NULL", "0"},
+            {"mime_type", "TEXT", "0", "NULL", "0"},
+            {"size_bytes", "INTEGER", "0", "NULL", "0"},
+            {"sha256", "TEXT", "0", "NULL", "0"},
+            {"text_preview", "TEXT", "0", "NULL", "0"},
+            {"source_context_json", "TEXT", "0", "NULL", "0"},
+            {"semantic_context_json", "TEXT", "0", "NULL", "0"},
+            {"suggested_actions_json", "TEXT", "0", "NULL", "0"},
+            {"intent_state", "TEXT", "1", "'captured'", "0"},
+            {"trust_context_json", "TEXT", "0", "NULL", "0"}}));
+  EXPECT_EQ(query(*s, "SELECT name, \"notnull\", pk FROM pragma_table_info('sync_log')"),
+            (Rows{{"id", "0", "1"},
+                  {"device_id", "1", "0"},
+                  {"item_id", "1", "0"},
+                  {"op", "1", "0"},
+                  {"updated_at", "1", "0"},
+                  {"payload", "1", "0"}}));
+  EXPECT_EQ(
+      query(*s, "SELECT name, \"notnull\", pk FROM pragma_table_info('pairing')"),
+      (Rows{{"device_id", "0", "1"}, {"pairing_token", "1", "0"}, {"display_name", "1", "0"}}));
+  EXPECT_EQ(query(*s,
+                  "SELECT name, tbl_name, sql FROM sqlite_master "
+                  "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            (Rows{{"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
+                  {"idx_items_updated_at", "items",
+                   "CREATE INDEX idx_items_updated_at ON items(updated_at DESC)"},
+                  {"idx_sync_log_updated_at", "sync_log",
+                   "CREATE INDEX idx_sync_log_updated_at ON sync_log(updated_at DESC)"}}));
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
+            (Rows{{"0"}}));
+
+  EXPECT_EQ(query(*s, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+  EXPECT_EQ(query(*s, "PRAGMA synchronous"), (Rows{{"1"}}));
+  EXPECT_EQ(query(*s, "PRAGMA temp_store"), (Rows{{"2"}}));
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM pairing"), (Rows{{"1"}}));
+}
+
+TEST_F(OpenStoreTest, ASecondOpenKeepsTheOnePairingRow) {
+  PairingRecord first;
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    first = *load_or_create_pairing(*s->db);
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*load_or_create_pairing(*s->db), first);
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM pairing"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_F(OpenStoreTest, ProfileLetterCaseAndSeparatorsNameTheSameRoot) {
+  auto upper = open_storage("FERRYLO\\CLI");
+  ASSERT_TRUE(upper) << upper.error().text();
+  EXPECT_EQ((*upper)->root, root());
+  auto fallback = open_storage("Ferrylo-CLI");
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ((*fallback)->root, data_dir() / "ferrylo-cli");
+}
+
+TEST(ProfileRelativePath, LowerCasesFullyAndSplitsAtEitherSeparator) {
+  struct Case {
+    const char* profile;
+    const char* path;
+  } cases[] = {
+      {"ferrylo\\cli", "ferrylo/cli"},
+      {"FERRYLO\\CLI", "ferrylo/cli"},
+      {"ferrylo-cli", "ferrylo-cli"},
+      {"a/b\\\\c", "a/b/c"},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},      // ΟΔΟΣ -> οδος, final ς
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα: not word-final
+      {"\xC4\xB0X", "i\xCC\x87x"},               // İX -> i̇x
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(profile_relative_path(c.profile).string(), c.path) << c.profile;
+}
+
+TEST_F(OpenStoreTest, FailuresNameTheirStep) {
+  const fs::path db = root() / "ferrylo.sqlite3";
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::function<void()> setup;
+    std::string error;
+  } cases[] = {
+      {"file where a parent of the root should be", "FERRYLO\\Cli",
+       [&] {
+         fs::create_directories(data_dir());
+         write_text(data_dir() / "ferrylo", "x");
+       },
+       "failed to resolve Ferrylo base directory for FERRYLO\\Cli: failed to create Ferrylo base "
+       "directory at " +
+           root().string() +
+           ": Not a directory (os error 20) (kind: NotADirectory, raw_os_error: Some(20))"},
+      {"file where the root should be (already exists is ignored; blobs then fails)", PROFILE,
+       [&] {
+         fs::create_directories(root().parent_path());
+         write_text(root(), "x");
+       },
+       "failed to create blobs directory at " + (root() / "blobs").string() +
+           ": Not a directory (os error 20) (kind: NotADirectory, raw_os_error: Some(20))"},
+      {"a database file that is not a database", PROFILE,
+       [&] {
+         fs::create_directories(root());
+         write_text(db, std::string(4096, 'x'));
+       },
+       "failed to open Ferrylo database at " + db.string() +
+           ": sqlite pragma journal_mode=WAL failed for " + db.string() +
+           ": file is not a database"},
+      {"file where staging should be", PROFILE,
+       [&] {
+         fs::create_directories(root());
+         write_text(root() / "staging", "x");
+       },
+       "Unable to create Ferrylo staging directory at " + (root() / "staging").string()},
+  };
+  for (const auto& c : cases) {
+    platform::remove_tree(data_dir());
+    c.setup();
+    auto opened = open_storage(c.profile);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().kind(), StorageError::Kind::Message) << c.name;
+    EXPECT_EQ(opened.error().text(), c.error) << c.name;
+  }
+
+  // Paths are shown in their display form; a database path that is not UTF-8 is refused.
+  const fs::path odd = data_dir() / "odd\xFF";
+  const std::string odd_db =
+      (data_dir() / "odd\xEF\xBF\xBD" / "ferrylo" / "cli" / "ferrylo.sqlite3").string();
+  auto not_utf8 = open_storage_under(odd, PROFILE);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().text(), "failed to open Ferrylo database at " + odd_db +
+                                         ": sqlite connection open failed for " + odd_db +
+                                         ": the path is not valid UTF-8");
+
+  auto unresolved = open_storage_under(std::nullopt, "Ferrylo\\CLI");
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().text(),
+            "failed to resolve Ferrylo base directory for Ferrylo\\CLI: Unable to resolve data "
+            "directory");
+}
+
+TEST_F(OpenStoreTest, AFileWhereBlobsShouldBeDoesNotFailTheOpen) {
+  fs::create_directories(root());
+  write_text(root() / "blobs", "x");
+  EXPECT_TRUE(open());
+  EXPECT_TRUE(fs::is_regular_file(root() / "blobs"));
+}
+
+TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
+  fs::create_directories(root());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root() / "ferrylo.sqlite3").c_str(), &raw), SQLITE_OK);
+    sql::Database old(raw);
+    ASSERT_TRUE(sql::execute_batch(
+        old.get(),
+        "CREATE TABLE items (id TEXT PRIMARY KEY, type TEXT NOT NULL, content_ref TEXT NOT NULL, "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, device_id TEXT NOT NULL, name TEXT, "
+        "mime_type TEXT, size_bytes INTEGER, sha256 TEXT, text_preview TEXT);"
+        "INSERT INTO items VALUES ('old-1', 'file', 'blobs/ab.pdf', '2024-01-02T03:04:05+00:00', "
+        "'2024-01-02T03:04:05.250+00:00', 'dev-a', 'a.pdf', 'application/pdf', 7, 'ab', NULL);"));
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto columns = query(*s, "SELECT name FROM pragma_table_info('items') WHERE cid >= 11");
+  EXPECT_EQ(columns, (std::vector<std::vector<std::string>>{{"source_context_json"},
+                                                            {"semantic_context_json"},
+                                                            {"suggested_actions_json"},
+                                                            {"intent_state"},
+                                                            {"trust_context_json"}}));
+  auto items = list_items(*s->db);
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 1u);
+  const auto& item = items->front();
+  EXPECT_EQ(item.id, "old-1");
+  EXPECT_EQ(item.item_type, model::ItemType::File);
+  EXPECT_EQ(item.intent_state, model::IntentState::Captured);
+  EXPECT_EQ(item.updated_at, (util::UtcTime{1704164645, 250'000'000}));
+  EXPECT_EQ(item.size_bytes, 7);
+  EXPECT_FALSE(item.source_context);
+  EXPECT_FALSE(item.trust_context);
+  EXPECT_TRUE(item.suggested_actions.empty());
+  EXPECT_EQ(query(*s, "SELECT intent_state FROM items"),
+            (std::vector<std::vector<std::string>>{{"captured"}}));
+}
+
+TEST_F(OpenStoreTest, TheSweepRemovesOnlyStaleWorkspaceDirectories) {
+  ASSERT_TRUE(open());
+  const fs::path staging = root() / "staging";
+  const util::UtcTime now = util::utc_now();
+  constexpr int64_t DAY = 86'400;
+
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside / "linked-dir");
+  write_text(outside / "target.txt", "kept");
+  write_text(outside / "linked-dir" / "inner.txt", "kept");
+
+  fs::create_directories(staging / "job-old" / "imports" / "deep");
+  write_text(staging / "job-old" / "imports" / "a.bin", "a");
+  fs::create_symlink(outside / "target.txt", staging / "job-old" / "imports" / "link");
+  fs::create_symlink(outside / "linked-dir", staging / "job-old" / "dirlink");
+  set_mtime(staging / "job-old", now, -DAY - 1);
+  fs::create_directories(staging / "other-old");
+  set_mtime(staging / "other-old", now, -3 * DAY);
+  fs::create_directories(staging / "job-young");
+  set_mtime(staging / "job-young", now, -(DAY - 60));
+  fs::create_directories(staging / "job-future");
+  set_mtime(staging / "job-future", now, 3600);
+  write_text(staging / "0123.part", "partial");
+  set_mtime(staging / "0123.part", now, -10 * DAY);
+  write_text(staging / "old-file", "f");
+  set_mtime(staging / "old-file", now, -10 * DAY);
+  set_mtime(outside / "linked-dir", now, -10 * DAY);
+  fs::create_directory_symlink(outside / "linked-dir", staging / "old-link");
+  set_mtime(staging / "old-link", now, -10 * DAY);
+
+  ASSERT_TRUE(open());
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{"0123.part", "job-future", "job-young",
+                                                         "old-file", "old-link"}));
+  EXPECT_TRUE(fs::exists(outside / "target.txt"));
+  EXPECT_TRUE(fs::exists(outside / "linked-dir" / "inner.txt"));
+}
+
+TEST_F(OpenStoreTest, TheSweepCountsExactlyTwentyFourHoursAsStale) {
+  const fs::path staging = tmp_ / "staging";
+  const util::UtcTime now{1'700'000'000, 500};
+  fs::create_directories(staging / "exactly");
+  set_mtime(staging / "exactly", now, -86'400, 500);
+  fs::create_directories(staging / "just-younger");
+  set_mtime(staging / "just-younger", now, -86'400, 501);
+  sweep_staging(staging, now);
+  EXPECT_EQ(names_in(staging), std::vector<std::string>{"just-younger"});
+  sweep_staging(tmp_ / "missing", now);  // an unlistable staging folder is no error
+}
+
+TEST_F(OpenStoreTest, ContentReferencesNeverLeaveTheRoot) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(content_path(*s, "blobs/ab.png"), root() / "blobs" / "ab.png");
+  EXPECT_EQ(content_path(*s, "./notes//n.txt"), root() / "notes" / "n.txt");
+  for (const char* bad : {"", "/etc/passwd", "../x", "blobs/../../x", "blobs/..", ".", "./"}) {
+    EXPECT_FALSE(content_path(*s, bad)) << bad;
+  }
+  EXPECT_FALSE(content_path(*s, std::string("blobs/a\0b", 9)));
+}
+
+}  // namespace
+}  // namespace ferrylo::storage
