@@ -92,8 +92,15 @@ unsigned days_in_month(int64_t y, unsigned m) {
 }  // namespace
 
 UtcTime UtcTime::from_unix_millis(int64_t millis) {
-  const int64_t secs = floor_div(millis, 1000);
-  return {secs, static_cast<uint32_t>((millis - secs * 1000) * 1'000'000)};
+  // The remainder is taken directly: secs * 1000 overflows near the ends of the range, and a
+  // peer's time stamp may lie there.
+  int64_t secs = millis / 1000;
+  int64_t rest = millis % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --secs;
+  }
+  return {secs, static_cast<uint32_t>(rest * 1'000'000)};
 }
 
 int64_t UtcTime::unix_millis() const {

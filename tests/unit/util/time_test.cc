@@ -74,6 +74,9 @@ TEST(Time, RejectsWithTheCalendarTexts) {
 TEST(Time, MillisecondsRoundTrip) {
   EXPECT_EQ(UtcTime::from_unix_millis(-1), (UtcTime{-1, 999'000'000}));
   EXPECT_EQ(UtcTime::from_unix_millis(1'700'000'000'123).unix_millis(), 1'700'000'000'123);
+  // The ends of the range, which a peer's time stamp may hold.
+  EXPECT_EQ(UtcTime::from_unix_millis(INT64_MIN), (UtcTime{-9'223'372'036'854'776, 192'000'000}));
+  EXPECT_EQ(UtcTime::from_unix_millis(INT64_MAX), (UtcTime{9'223'372'036'854'775, 807'000'000}));
 }
 
 }  // namespace

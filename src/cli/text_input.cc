@@ -1,0 +1,86 @@
+#include "cli/text_input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "console/color.h"
+#include "console/print.h"
+#include "platform/console.h"
+#include "util/utf8.h"
+
+namespace ferrylo::cli {
+namespace {
+
+// One line from standard input with its terminator; none at the end of input.
+Result<std::optional<std::string>> read_console_line() {
+  std::string line;
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF) {
+      if (std::ferror(stdin)) return util::fail_errno(errno);
+      if (line.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
+    line += static_cast<char>(c);
+    if (c == '\n') return std::optional<std::string>(std::move(line));
+  }
+}
+
+Result<std::string> read_from_console() {
+  console::print_banner("Type or paste text to share.");
+  console::print_line(console::paint("90", "tip") + " Finish with a blank line on its own.");
+  console::print_line("");
+  console::flush_stdout();
+  std::string buffer;
+  for (;;) {
+    TRY_ASSIGN(auto line, read_console_line());
+    if (!line) break;
+    if (util::is_blank(*line) && !util::is_blank(buffer)) break;
+    buffer += *line;
+  }
+  if (util::is_blank(buffer)) return util::fail_message("No text entered.");
+  return buffer;
+}
+
+Result<std::string> read_from_pipe() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail_errno(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!util::is_valid_utf8(text)) return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+  if (util::is_blank(text)) return util::fail_message("No text provided. Pass text arguments or pipe stdin.");
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> read_share_text(const std::optional<std::string>& text) {
+  if (text && !util::is_blank(*text)) return *text;
+  if (platform::is_terminal(platform::StdStream::Input)) return read_from_console();
+  return read_from_pipe();
+}
+
+size_t count_lines(std::string_view text) {
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    ++lines;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines == 0 ? 1 : lines;
+}
+
+size_t count_characters(std::string_view text) { return util::scalar_count(text); }
+
+}  // namespace ferrylo::cli

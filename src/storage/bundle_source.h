@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ferrylo::storage {
+
+// One source of a conversation bundle. The command line fills `path` and `entry_path`; staging
+// copies the file (or writes the inline content) into a workspace and hands the writer records
+// whose `path` is the staged copy and whose inline fields are absent. Texts are UTF-8, paths
+// converted lossily.
+struct BundleSource {
+  std::optional<std::string> path;        // the file to read
+  std::optional<std::string> entry_path;  // its path inside its bundle folder, '/'-separated
+  std::optional<std::string> name;        // display name
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;       // inline content
+  std::optional<std::string> bytes_b64;  // inline content, standard Base64 with padding
+
+  bool operator==(const BundleSource&) const = default;
+};
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,367 @@
+#include "storage/bundle_zip.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ferrylo::storage {
+
+// The state behind libzip's callbacks: the descriptor and the positions of reading and writing.
+struct FdZipSource {
+  util::UniqueFd fd;
+  uint64_t length = 0;  // readable bytes; grows while writing
+  uint64_t read_pos = 0;
+  uint64_t write_pos = 0;
+  bool writable = false;
+  zip_error_t error;
+
+  FdZipSource() { zip_error_init(&error); }
+  ~FdZipSource() { zip_error_fini(&error); }
+  FdZipSource(const FdZipSource&) = delete;
+  FdZipSource& operator=(const FdZipSource&) = delete;
+};
+
+namespace {
+
+constexpr uint16_t DEFLATE_LEVEL = 6;
+constexpr uint16_t DOS_DATE_1980_01_01 = (0 << 9) | (1 << 5) | 1;
+constexpr uint16_t DOS_TIME_MIDNIGHT = 0;
+constexpr uint32_t UNIX_REGULAR_0644 = 0100644u << 16;
+
+// libzip looks for the end record in this much of the file's end and builds a directory from
+// every candidate it finds there.
+constexpr uint64_t TAIL_SCAN_BYTES = 65535 + 22 + 20;
+// A real archive has one end record; a few may hide in stored data of an inner zip.
+constexpr size_t MAX_END_RECORDS = 16;
+// The smallest central directory entry.
+constexpr uint64_t MIN_DIRECTORY_ENTRY_BYTES = 46;
+
+uint64_t le(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Reads exactly `len` bytes at `offset`, or fewer at the end of the file.
+Result<size_t> pread_full(int fd, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return util::fail_errno(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+std::string error_text(zip_error_t* e) {
+  return zip_error_strerror(e);
+}
+
+std::string code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+zip_int64_t fail_source(FdZipSource* s, int zip_code, int sys) {
+  zip_error_set(&s->error, zip_code, sys);
+  return -1;
+}
+
+zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FdZipSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->read_pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (s->read_pos >= s->length) return 0;
+      const uint64_t want = std::min<uint64_t>(len, s->length - s->read_pos);
+      auto got = pread_full(s->fd.get(), data, want, s->read_pos);
+      if (!got) return fail_source(s, ZIP_ER_READ, EIO);
+      s->read_pos += *got;
+      return static_cast<zip_int64_t>(*got);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) return fail_source(s, ZIP_ER_INVAL, 0);
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->length;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t pos =
+          zip_source_seek_compute_offset(s->read_pos, s->length, data, len, &s->error);
+      if (pos < 0) return -1;
+      s->read_pos = static_cast<uint64_t>(pos);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->read_pos);
+    case ZIP_SOURCE_SUPPORTS:
+      if (!s->writable) {
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+      }
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      return 0;  // an empty file is no archive
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      // The file is the caller's: it is emptied, never unlinked or replaced.
+      if (::ftruncate(s->fd.get(), 0) != 0) return fail_source(s, ZIP_ER_WRITE, errno);
+      s->length = 0;
+      s->write_pos = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      size_t done = 0;
+      while (done < len) {
+        const ssize_t r = ::pwrite(s->fd.get(), static_cast<const char*>(data) + done, len - done,
+                                   static_cast<off_t>(s->write_pos + done));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return fail_source(s, ZIP_ER_WRITE, errno);
+        }
+        done += static_cast<size_t>(r);
+      }
+      s->write_pos += done;
+      s->length = std::max(s->length, s->write_pos);
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const zip_int64_t pos =
+          zip_source_seek_compute_offset(s->write_pos, s->length, data, len, &s->error);
+      if (pos < 0) return -1;
+      s->write_pos = static_cast<uint64_t>(pos);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(s->write_pos);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    default:
+      return fail_source(s, ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
+// Refuses, before libzip reads any directory, what would make it allocate or work without
+// bound: a ZIP64 end record claiming more members than the file has room for, and a tail full
+// of end records (libzip builds a directory for each).
+Status check_tail(int fd, uint64_t length) {
+  const uint64_t tail_len = std::min(length, TAIL_SCAN_BYTES);
+  const uint64_t tail_start = length - tail_len;
+  std::string tail(tail_len, '\0');
+  TRY_ASSIGN(size_t got, pread_full(fd, tail.data(), tail.size(), tail_start));
+  if (got != tail.size()) return util::fail_message("the archive ended while it was read");
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+
+  size_t records = 0;
+  for (uint64_t p = 0; p + 4 <= tail_len; ++p) {
+    if (std::memcmp(t + p, "PK\5\6", 4) != 0) continue;
+    if (++records > MAX_END_RECORDS) {
+      return util::fail_message("the archive ends in too many end-of-directory records");
+    }
+    const uint64_t at = tail_start + p;
+    if (at < 20) continue;
+    unsigned char locator[20];
+    TRY_ASSIGN(size_t n, pread_full(fd, locator, sizeof locator, at - 20));
+    if (n != sizeof locator || std::memcmp(locator, "PK\6\7", 4) != 0) continue;
+    const uint64_t record_at = le(locator + 8, 8);
+    unsigned char record[56];
+    if (record_at > length || length - record_at < sizeof record) continue;
+    TRY_ASSIGN(size_t m, pread_full(fd, record, sizeof record, record_at));
+    if (m != sizeof record || std::memcmp(record, "PK\6\6", 4) != 0) continue;
+    const uint64_t on_disk = le(record + 24, 8);
+    const uint64_t total = le(record + 32, 8);
+    if (std::max(on_disk, total) > length / MIN_DIRECTORY_ENTRY_BYTES) {
+      return util::fail_message("the archive claims more members than it can hold");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive() : source_(std::make_unique<FdZipSource>()) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
+  if (this != &o) {
+    zip_.reset();  // while the source its callbacks use still lives
+    source_ = std::move(o.source_);
+    zip_ = std::move(o.zip_);
+    pending_ = std::move(o.pending_);
+    names_ = std::move(o.names_);
+    names_loaded_ = o.names_loaded_;
+  }
+  return *this;
+}
+ZipArchive::~ZipArchive() {
+  zip_.reset();  // before the source its callbacks use
+}
+
+Result<ZipArchive> ZipArchive::open_for_reading(util::UniqueFd fd, uint64_t length) {
+  TRY_STATUS(check_tail(fd.get(), length));
+  ZipArchive a;
+  a.source_->fd = std::move(fd);
+  a.source_->length = length;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_function_create(source_callback, a.source_.get(), &error);
+  if (src == nullptr) {
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    return util::fail_message(std::move(text));
+  }
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (z == nullptr) {
+    zip_source_free(src);
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    return util::fail_message(std::move(text));
+  }
+  zip_error_fini(&error);
+  a.zip_.reset(z);
+  return a;
+}
+
+Result<ZipArchive> ZipArchive::create(util::UniqueFd fd) {
+  ZipArchive a;
+  a.source_->fd = std::move(fd);
+  a.source_->writable = true;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_function_create(source_callback, a.source_.get(), &error);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (z == nullptr) {
+    if (src) zip_source_free(src);
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    return util::fail_message(std::move(text));
+  }
+  zip_error_fini(&error);
+  a.zip_.reset(z);
+  return a;
+}
+
+uint64_t ZipArchive::member_count() const {
+  const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+std::optional<ZipMemberInfo> ZipArchive::find(std::string_view name) {
+  // libzip's own lookup goes through names it has re-encoded; ours compares the stored bytes.
+  if (!names_loaded_) {
+    const uint64_t n = member_count();
+    names_.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      const char* raw = zip_get_name(zip_.get(), i, ZIP_FL_ENC_RAW);
+      names_.emplace_back(raw ? raw : "");
+    }
+    names_loaded_ = true;
+  }
+  for (uint64_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] != name) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
+    const uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((st.valid & needed) != needed) return std::nullopt;
+    return ZipMemberInfo{i, st.size, st.comp_method, st.encryption_method != ZIP_EM_NONE};
+  }
+  return std::nullopt;
+}
+
+std::optional<ZipArchive::Member> ZipArchive::open_member(const ZipMemberInfo& info) {
+  // libzip here also inflates bzip2, xz and zstd; a bundle member is stored or deflated only.
+  if (info.encrypted) return std::nullopt;
+  if (info.method != ZIP_CM_STORE && info.method != ZIP_CM_DEFLATE) return std::nullopt;
+  zip_file_t* f = zip_fopen_index(zip_.get(), info.index, 0);
+  if (f == nullptr) return std::nullopt;
+  return Member(f, info.size);
+}
+
+Result<std::string> ZipArchive::Member::read_all(std::string_view label) {
+  std::string bytes(size_, '\0');
+  uint64_t done = 0;
+  while (done < size_) {
+    const zip_int64_t r = zip_fread(file_.get(), bytes.data() + done, size_ - done);
+    if (r < 0) {
+      return util::fail(StorageError::io(
+          fmt::format("Unable to read '{}': {}", label, zip_file_strerror(file_.get()))));
+    }
+    if (r == 0) {
+      return util::fail(StorageError::io(
+          fmt::format("Unable to read '{}': its data ends before its recorded size", label)));
+    }
+    done += static_cast<uint64_t>(r);
+  }
+  // One more read: data beyond the recorded size is refused, and reaching the end is where
+  // libzip compares the CRC-32.
+  char extra;
+  const zip_int64_t r = zip_fread(file_.get(), &extra, 1);
+  if (r > 0) {
+    return util::fail(StorageError::io(
+        fmt::format("Unable to read '{}': its data runs past its recorded size", label)));
+  }
+  if (r < 0) {
+    return util::fail(StorageError::io(
+        fmt::format("Unable to read '{}': {}", label, zip_file_strerror(file_.get()))));
+  }
+  const int closed = zip_fclose(file_.release());
+  if (closed != 0) {
+    return util::fail(
+        StorageError::io(fmt::format("Unable to read '{}': {}", label, code_text(closed))));
+  }
+  return bytes;
+}
+
+Status ZipArchive::add_member(const std::string& name, std::string bytes) {
+  zip_t* z = zip_.get();
+  pending_.push_back(std::move(bytes));
+  const std::string& kept = pending_.back();
+  zip_source_t* src = zip_source_buffer(z, kept.data(), kept.size(), 0);
+  if (src == nullptr) return util::fail_message(zip_strerror(z));
+  const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return util::fail_message(zip_strerror(z));
+  }
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(z, i, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
+      zip_file_set_dostime(z, i, DOS_TIME_MIDNIGHT, DOS_DATE_1980_01_01, 0) != 0 ||
+      zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, UNIX_REGULAR_0644) != 0) {
+    return util::fail_message(zip_strerror(z));
+  }
+  return {};
+}
+
+Status ZipArchive::finish() {
+  if (zip_close(zip_.get()) != 0) {
+    std::string text = zip_strerror(zip_.get());
+    zip_.reset();
+    return util::fail_message(std::move(text));
+  }
+  zip_.release();  // zip_close freed it
+  pending_.clear();
+  if (source_->fd.close_checked() != 0) return util::fail_errno(errno);
+  return {};
+}
+
+}  // namespace ferrylo::storage

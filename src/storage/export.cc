@@ -1,0 +1,154 @@
+#include "storage/export.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "model/capture.h"
+#include "platform/downloads.h"
+#include "platform/fs.h"
+#include "platform/spawn.h"
+#include "storage/file_copy.h"
+#include "storage/items.h"
+#include "util/fd.h"
+#include "util/file_name.h"
+#include "util/utf8.h"
+
+namespace ferrylo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view OPENER = "xdg-open";
+constexpr std::string_view FALLBACK_STEM = "ferrylo-download";
+// The Downloads folder is the user's own, not a part of the store: ordinary modes (umask
+// applied), not the store's private ones.
+constexpr mode_t EXPORT_DIR_MODE = 0755;
+constexpr mode_t EXPORT_FILE_MODE = 0644;
+
+Result<fs::path> item_file(const Storage& storage, std::string_view content_ref) {
+  auto path = content_path(storage, content_ref);
+  if (!path) {
+    return util::fail_message(
+        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
+  }
+  return *path;
+}
+
+// "{stem} ({n}).{extension}", split where a file name's extension starts (a leading dot does
+// not start one).
+std::string numbered_name(std::string_view name, uint64_t n) {
+  std::string_view stem = name;
+  std::string_view extension;
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  if (stem.empty()) stem = FALLBACK_STEM;
+  if (extension.empty()) return fmt::format("{} ({})", stem, n);
+  return fmt::format("{} ({}).{}", stem, n, extension);
+}
+
+// The first name of the sequence that can be created as a new file; an entry already there,
+// whatever it is, moves on to the next.
+Result<std::pair<fs::path, util::UniqueFd>> create_export_target(const fs::path& dir,
+                                                                 std::string_view name) {
+  for (uint64_t n = 1;; ++n) {
+    fs::path target = dir / (n == 1 ? std::string(name) : numbered_name(name, n));
+    util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             EXPORT_FILE_MODE));
+    if (fd) return std::pair{std::move(target), std::move(fd)};
+    if (errno != EEXIST) return util::fail_errno(errno);
+  }
+}
+
+std::string exit_description(const platform::ExitStatus& status) {
+  if (status.code) return fmt::format("exit status {}", *status.code);
+  return fmt::format("signal {}", status.signal);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_item_text(const Storage& storage, std::string_view id) {
+  TRY_ASSIGN(const auto item, get_item(*storage.db, id));
+  if (!item || item->item_type != model::ItemType::Text) return std::nullopt;
+  TRY_ASSIGN(const fs::path file, item_file(storage, item->content_ref));
+  auto text = platform::read_file(file);
+  if (!text) return util::fail_errno(text.error());
+  if (!util::is_valid_utf8(*text)) {
+    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+  }
+  return std::move(*text);
+}
+
+std::string export_file_name(const model::StoredItem& item) {
+  if (item.name) {
+    std::string cleaned = util::sanitize_file_name(*item.name);
+    // NUL cannot be part of a file name; the system call would cut the name there.
+    for (char& c : cleaned) {
+      if (c == '\0') c = '_';
+    }
+    if (!cleaned.empty()) return cleaned;
+  }
+  if (model::is_conversation_bundle_file(item)) {
+    return fmt::format("conversation-bundle.{}", model::BUNDLE_EXTENSION);
+  }
+  switch (item.item_type) {
+    case model::ItemType::Text:
+      return "ferrylo-note.txt";
+    case model::ItemType::Image:
+      return "ferrylo-image";
+    case model::ItemType::File:
+      break;
+  }
+  return "ferrylo-file";
+}
+
+Result<std::string> export_item(const Storage& storage, std::string_view id,
+                                const platform::FolderEnv& env) {
+  TRY_ASSIGN(const auto item, get_item(*storage.db, id));
+  if (!item) return std::string();
+  const auto dir = platform::downloads_dir(env);
+  if (!dir) return util::fail_message("Unable to resolve Downloads directory");
+  TRY_ASSIGN(const fs::path source_path, item_file(storage, item->content_ref));
+
+  // The content is opened first, so a missing one leaves nothing behind in Downloads.
+  util::UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return util::fail_errno(errno);
+  if (auto made = platform::create_dir_all(*dir, EXPORT_DIR_MODE); !made) {
+    return util::fail_errno(made.error());
+  }
+  TRY_ASSIGN(auto created, create_export_target(*dir, export_file_name(*item)));
+  auto& [target, out] = created;
+
+  const auto discard = [&](int err) {
+    out.reset();
+    ::unlink(target.c_str());
+    return util::fail_errno(err);
+  };
+  if (auto copied = copy_file_contents(source.get(), out.get()); !copied) {
+    return discard(copied.error());
+  }
+  if (out.close_checked() != 0) return discard(errno);
+  return platform::path_display(target);
+}
+
+Status open_item(const Storage& storage, std::string_view id) {
+  TRY_ASSIGN(const auto item, get_item(*storage.db, id));
+  if (!item) return {};
+  TRY_ASSIGN(fs::path file, item_file(storage, item->content_ref));
+  std::error_code ec;
+  if (fs::path absolute = fs::absolute(file, ec); !ec) file = std::move(absolute);
+
+  auto status = platform::run_program({std::string(OPENER), file.native()});
+  if (!status) return util::fail_errno(status.error());
+  if (!status->success()) {
+    return util::fail_message(fmt::format("{} could not open {} ({})", OPENER,
+                                          platform::path_display(file), exit_description(*status)));
+  }
+  return {};
+}
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,263 @@
+#include "storage/sandbox.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "platform/fs.h"
+#include "storage/file_copy.h"
+#include "util/file_name.h"
+#include "util/random.h"
+#include "util/utf8.h"
+
+namespace ferrylo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::path_display;
+
+constexpr uint64_t MEBIBYTE = 1'048'576;
+constexpr uint64_t TRACKABLE_SIZE_LIMIT = uint64_t{1} << 63;
+constexpr std::string_view FALLBACK_NAME = "item";
+
+struct FreeDeleter {
+  void operator()(char* p) const { ::free(p); }
+};
+
+platform::OsResult<fs::path> canonical_path(const fs::path& path) {
+  std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+  if (!real) return std::unexpected(errno);
+  return fs::path(real.get());
+}
+
+// The staging root as the sources are compared with it: resolved when it exists, else made
+// absolute and normal, without a trailing empty component.
+fs::path comparable_root(const fs::path& staging_root) {
+  if (auto real = canonical_path(staging_root)) return *real;
+  std::error_code ec;
+  fs::path root = fs::absolute(staging_root, ec);
+  if (ec) root = staging_root;
+  root = root.lexically_normal();
+  if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
+    root = root.parent_path();
+  }
+  return root;
+}
+
+// By whole components, so "staging-old/x" does not lie inside "staging".
+bool lies_within(const fs::path& path, const fs::path& root) {
+  const auto [root_end, path_it] =
+      std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  (void)path_it;
+  return root_end == root.end();
+}
+
+// Stem and extension as the sandbox names copies: the split is at the last dot, where a dot
+// that only starts the name (and "..") leaves it all stem.
+struct NameParts {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+
+NameParts split_name(std::string_view name) {
+  NameParts parts;
+  const size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) {
+    parts.stem = std::string(name);
+  } else {
+    parts.stem = std::string(name.substr(0, dot));
+    parts.extension = std::string(name.substr(dot + 1));
+  }
+  if (parts.stem.empty() || !util::is_valid_utf8(parts.stem)) parts.stem = FALLBACK_NAME;
+  if (parts.extension && !util::is_valid_utf8(*parts.extension)) parts.extension.reset();
+  return parts;
+}
+
+// The n-th name of the free-name sequence; the first is the name itself.
+std::string candidate_name(std::string_view name, const NameParts& parts, uint64_t n) {
+  if (n == 1) return std::string(name);
+  if (parts.extension && !parts.extension->empty()) {
+    return fmt::format("{}-{}.{}", parts.stem, n, *parts.extension);
+  }
+  return fmt::format("{}-{}", parts.stem, n);
+}
+
+std::string staged_name_of(const fs::path& canonical) {
+  const std::string raw = canonical.filename().native();
+  if (raw.empty() || !util::is_valid_utf8(raw)) return std::string(FALLBACK_NAME);
+  std::string cleaned = util::sanitize_file_name(raw);
+  return cleaned.empty() ? std::string(FALLBACK_NAME) : cleaned;
+}
+
+std::string limit_message(const fs::path& canonical, uint64_t limit) {
+  return fmt::format("Import source '{}' exceeds the {} MB sandbox limit.", path_display(canonical),
+                     limit / MEBIBYTE);
+}
+
+std::string stage_failure(const fs::path& canonical) {
+  return fmt::format("Unable to stage '{}' inside the Ferrylo import sandbox.",
+                     path_display(canonical));
+}
+
+// Copies at most `limit` + 1 bytes; the staged copy is removed on every failure.
+Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_view name,
+                 std::optional<uint64_t> limit, fs::path& destination) {
+  // Non-blocking, so that something swapped in for the file (a FIFO) cannot hang the copy; the
+  // descriptor is checked again below.
+  util::UniqueFd in(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return util::fail_message(stage_failure(canonical));
+  }
+  auto created = create_unique_sandbox_file(folder, name);
+  if (!created) return util::fail_message(stage_failure(canonical));
+  auto& [path, out] = *created;
+  const auto discard = [&](std::string text) {
+    out.reset();
+    ::unlink(path.c_str());
+    return util::fail_message(std::move(text));
+  };
+
+  std::optional<uint64_t> max_bytes;
+  if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
+  auto copied = copy_file_contents(in.get(), out.get(), max_bytes);
+  if (!copied) return discard(stage_failure(canonical));
+  if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
+  if (out.close_checked() != 0) return discard(stage_failure(canonical));
+  destination = std::move(path);
+  return {};
+}
+
+}  // namespace
+
+StagingWorkspace::~StagingWorkspace() {
+  remove();
+}
+
+StagingWorkspace::StagingWorkspace(StagingWorkspace&& o) noexcept
+    : path_(std::exchange(o.path_, {})), staging_root_(std::exchange(o.staging_root_, {})) {}
+
+StagingWorkspace& StagingWorkspace::operator=(StagingWorkspace&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::exchange(o.path_, {});
+    staging_root_ = std::exchange(o.staging_root_, {});
+  }
+  return *this;
+}
+
+void StagingWorkspace::remove() {
+  if (!path_.empty()) platform::remove_tree(path_);
+  path_.clear();
+}
+
+Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
+  fs::path path = staging_dir / fmt::format("job-{}", util::new_uuid_v4());
+  if (!platform::create_dir_all(path)) {
+    return util::fail_message(
+        fmt::format("Unable to create staging workspace at {}", path_display(path)));
+  }
+  return StagingWorkspace(std::move(path), staging_dir);
+}
+
+void remove_staging_workspace(StagingWorkspace workspace) {
+  (void)workspace;  // its destructor removes the tree as the call ends
+}
+
+fs::path unique_sandbox_path(const fs::path& dir, std::string_view name) {
+  const NameParts parts = split_name(name);
+  for (uint64_t n = 1;; ++n) {
+    fs::path candidate = dir / candidate_name(name, parts, n);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) return candidate;
+  }
+}
+
+Result<std::pair<fs::path, util::UniqueFd>> create_unique_sandbox_file(const fs::path& dir,
+                                                                       std::string_view name) {
+  const NameParts parts = split_name(name);
+  // Each name that is taken is one existing entry, so the search ends.
+  for (uint64_t n = 1;; ++n) {
+    fs::path candidate = dir / candidate_name(name, parts, n);
+    util::UniqueFd fd(::open(
+        candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STAGED_FILE_MODE));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return util::fail_errno(errno);
+    }
+    // The mode is fixed, not narrowed or widened by the umask.
+    if (::fchmod(fd.get(), STAGED_FILE_MODE) != 0) {
+      const int err = errno;
+      ::unlink(candidate.c_str());
+      return util::fail_errno(err);
+    }
+    return std::pair{std::move(candidate), std::move(fd)};
+  }
+}
+
+Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limit_bytes,
+                                                    const StagingWorkspace& workspace,
+                                                    const fs::path& source,
+                                                    std::string_view subfolder, bool required) {
+  auto resolved = canonical_path(source);
+  if (!resolved) {
+    if (resolved.error() == ENOENT) {
+      if (!required) return std::nullopt;
+      return util::fail_message(
+          fmt::format("Import source '{}' does not exist.", path_display(source)));
+    }
+    return util::fail_message(fmt::format("Unable to access import source '{}': {}",
+                                          path_display(source),
+                                          StorageError::io_errno(resolved.error()).text()));
+  }
+  const fs::path& canonical = *resolved;
+  const std::string shown = path_display(canonical);
+
+  if (lies_within(canonical, comparable_root(workspace.staging_root()))) {
+    return util::fail_message(
+        fmt::format("Refusing to import staged source '{}' back into Ferrylo.", shown));
+  }
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    return util::fail_message(fmt::format("Unable to read metadata for {}", shown));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return util::fail_message(fmt::format("Import source '{}' is not a file.", shown));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size >= TRACKABLE_SIZE_LIMIT) {
+    return util::fail_message(
+        fmt::format("Import source '{}' is too large for Ferrylo to track safely.", shown));
+  }
+  if (limit_bytes && size > *limit_bytes) {
+    return util::fail_message(limit_message(canonical, *limit_bytes));
+  }
+
+  const fs::path folder = workspace.path() / subfolder;
+  if (auto made = platform::create_dir_all(folder); !made) return util::fail_errno(made.error());
+
+  fs::path destination;
+  TRY_STATUS(copy_into(canonical, folder, staged_name_of(canonical), limit_bytes, destination));
+  return destination;
+}
+
+Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
+                                          const std::vector<std::string>& paths) {
+  TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
+  StagedImport out{std::move(workspace), {}};
+  for (const auto& path : paths) {
+    TRY_ASSIGN(auto staged, import_into_sandbox(std::nullopt, out.workspace, fs::path(path),
+                                                IMPORTS_FOLDER, false));
+    if (staged) out.staged.push_back(std::move(*staged));
+  }
+  return out;
+}
+
+}  // namespace ferrylo::storage

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+// The import sandbox: files named by the user never enter the store in place; they are first
+// copied into a private workspace under "staging", and only those copies are read further.
+namespace ferrylo::storage {
+
+inline constexpr std::string_view IMPORTS_FOLDER = "imports";
+inline constexpr std::string_view PREVIEW_FOLDER = "preview";
+inline constexpr uint64_t PREVIEW_SANDBOX_LIMIT = 134'217'728;
+inline constexpr uint64_t BUNDLE_SANDBOX_LIMIT = 33'554'432;
+
+// Staged copies get this mode whatever the source's was, never its execute or set-id bits.
+inline constexpr mode_t STAGED_FILE_MODE = 0644;
+
+// One directory "job-<uuid>" under the staging directory, owned by the command that created it.
+// Its whole tree is removed when the value is released (errors ignored; the staging sweep of a
+// later open takes what is left).
+class StagingWorkspace {
+ public:
+  StagingWorkspace(std::filesystem::path path, std::filesystem::path staging_root)
+      : path_(std::move(path)), staging_root_(std::move(staging_root)) {}
+  ~StagingWorkspace();
+  StagingWorkspace(StagingWorkspace&& o) noexcept;
+  StagingWorkspace& operator=(StagingWorkspace&& o) noexcept;
+  StagingWorkspace(const StagingWorkspace&) = delete;
+  StagingWorkspace& operator=(const StagingWorkspace&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The staging directory exactly as it was passed in; imports refuse sources inside it.
+  const std::filesystem::path& staging_root() const { return staging_root_; }
+
+ private:
+  void remove();
+
+  std::filesystem::path path_;
+  std::filesystem::path staging_root_;
+};
+
+// Creates "job-<new uuid>" under `staging_dir` (and any missing parents). Failure: "Unable to
+// create staging workspace at {}".
+Result<StagingWorkspace> create_staging_workspace(const std::filesystem::path& staging_dir);
+
+// Releases a workspace now: its directory tree is removed, errors ignored.
+void remove_staging_workspace(StagingWorkspace workspace);
+
+// Copies `source` into `subfolder` of the workspace under its cleaned, unique file name and
+// gives the copy's path. A source that does not exist gives none when not `required`. The
+// checks and their messages, in order: not found / unable to access, inside the staging
+// directory (compared by components after resolving links), metadata, not a regular file, too
+// large to track, over `limit_bytes`. At most the limit plus one byte is copied, so a file that
+// grows after its size was checked still fails with the limit message. A failed copy leaves
+// nothing behind.
+Result<std::optional<std::filesystem::path>> import_into_sandbox(
+    std::optional<uint64_t> limit_bytes, const StagingWorkspace& workspace,
+    const std::filesystem::path& source, std::string_view subfolder, bool required);
+
+// The first free path for `name` in `dir`: the name itself, else "{stem}-{n}.{extension}" (or
+// "{stem}-{n}" without an extension) for n = 2, 3, ... A path counts as taken when its metadata
+// can be read, links followed.
+std::filesystem::path unique_sandbox_path(const std::filesystem::path& dir, std::string_view name);
+
+// A new file in `dir` under the first name of the same sequence that can be created
+// exclusively (so an entry of any kind, a dangling link included, is never written through),
+// with STAGED_FILE_MODE. Other creation errors are returned as I/O errors.
+Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_file(
+    const std::filesystem::path& dir, std::string_view name);
+
+// The workspace of one `send` import and the staged copies, in the order of the paths; a path
+// whose source does not exist has none.
+struct StagedImport {
+  StagingWorkspace workspace;
+  std::vector<std::filesystem::path> staged;
+};
+
+// A workspace with each path imported into "imports" without a limit and not required. The
+// first other refusal ends it (and releases the workspace) with the sandbox's message.
+Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
+                                          const std::vector<std::string>& paths);
+
+}  // namespace ferrylo::storage
