@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 
 struct Slot {
   bool active = false;
+  size_t position = 0;  // in the job's indexes
   uint64_t index = 0;
   HttpRequest request;
   uint32_t attempt = 1;
@@ -33,16 +34,22 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
   HttpBatch batch(client);
   std::vector<Slot> slots(std::max<size_t>(1, job.window));
   size_t next = 0;
+  // Positions below `oldest` have all succeeded; `succeeded` marks those beyond it.
+  size_t oldest = 0;
+  std::vector<bool> succeeded(job.max_ahead != 0 ? job.indexes.size() : 0);
 
-  const auto claim = [&](size_t tag) {
+  const auto claim = [&](size_t tag) -> Status {
     Slot& slot = slots[tag];
-    slot.active = next < job.indexes.size();
-    if (!slot.active) return;
+    slot.active =
+        next < job.indexes.size() && (job.max_ahead == 0 || next - oldest < job.max_ahead);
+    if (!slot.active) return {};
+    slot.position = next;
     slot.index = job.indexes[next++];
-    slot.request = job.build_request(slot.index);
+    TRY_ASSIGN(slot.request, job.build_request(slot.index));
     slot.attempt = 1;
     slot.due.reset();
     batch.start(tag, slot.request);
+    return {};
   };
   const auto pause = [&](Slot& slot, uint64_t ms) {
     if (job.on_retry) job.on_retry(slot.index, slot.attempt + 1);
@@ -50,7 +57,7 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     ++slot.attempt;
   };
 
-  for (size_t tag = 0; tag < slots.size(); ++tag) claim(tag);
+  for (size_t tag = 0; tag < slots.size(); ++tag) TRY_STATUS(claim(tag));
 
   while (std::ranges::any_of(slots, &Slot::active)) {
     const SteadyTime now = clock.now();
@@ -82,7 +89,15 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
       HttpResponse& response = *done.result;
       if (response.success()) {
         TRY_STATUS(job.on_success(slot.index, std::move(response)));
-        claim(done.tag);
+        slot.active = false;
+        if (job.max_ahead != 0) {
+          succeeded[slot.position] = true;
+          while (oldest < next && succeeded[oldest]) ++oldest;
+        }
+        // The oldest chunk may have held back other slots as well as this one.
+        for (size_t tag = 0; tag < slots.size(); ++tag) {
+          if (!slots[tag].active) TRY_STATUS(claim(tag));
+        }
         continue;
       }
       if (slot.attempt >= CHUNK_ATTEMPTS || !is_retryable_status(response.status)) {

@@ -30,14 +30,19 @@ struct RetryClock {
 struct ChunkRequests {
   std::span<const uint64_t> indexes;
   size_t window = 2;
-  // The request of one chunk, built once and sent again unchanged for every attempt.
-  std::function<HttpRequest(uint64_t index)> build_request;
+  // The request of one chunk, built once and sent again unchanged for every attempt. An
+  // error (a chunk that cannot be read) ends the whole run at once.
+  std::function<Result<HttpRequest>(uint64_t index)> build_request;
   // "Relay blob push failed for {}." or "Relay chunk download failed for {}.", filled in.
   std::string context;
   // A 2xx answer. An error ends the whole run at once.
   std::function<Status(uint64_t index, HttpResponse&& response)> on_success;
   // Called before each pause with the number of the attempt that follows (2 to 5).
   std::function<void(uint64_t index, uint32_t next_attempt)> on_retry;
+  // When not 0, a chunk is claimed only while it lies fewer than this many positions after the
+  // oldest chunk not yet succeeded, so a caller that consumes answers in order holds at most
+  // this many at once, however long one chunk keeps retrying.
+  size_t max_ahead = 0;
 };
 
 // Runs every chunk request. The first chunk that fails for good ends the run with its error

@@ -82,8 +82,14 @@ Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
   const auto extension = chosen_extension(source, extension_hint);
   // Streams the file in fixed-size reads, so any size takes constant memory.
   TRY_ASSIGN(auto digest, util::sha256_file(source));
+  return place_blob(blobs_dir, source, std::move(digest), extension);
+}
 
-  const std::string name = blob_file_name(digest.sha256, extension);
+Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
+                              util::FileDigest digest,
+                              const std::optional<std::string>& extension) {
+  const bool usable = extension && usable_in_file_name(*extension);
+  const std::string name = blob_file_name(digest.sha256, usable ? extension : std::nullopt);
   const fs::path target = blobs_dir / name;
   struct stat st {};
   bool exists = true;

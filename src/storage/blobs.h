@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/sha256.h"
 
 // The content-addressed blob store: one flat folder of files named by the SHA-256 of their bytes.
 namespace ferrylo::storage {
@@ -26,6 +27,14 @@ struct StoredBlob {
 Result<StoredBlob> store_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source,
                               const std::optional<std::string>& extension_hint);
+
+// The second half of store_blob, for a caller that hashed the bytes while writing the staged
+// file: moves it into `blobs_dir` under the name made from `digest` and `extension` (an
+// extension holding a separator or control character counts as none), or removes it when
+// that blob is already there.
+Result<StoredBlob> place_blob(const std::filesystem::path& blobs_dir,
+                              const std::filesystem::path& source, util::FileDigest digest,
+                              const std::optional<std::string>& extension);
 
 // The item's content_ref for a stored blob: "blobs/<name>".
 std::string blob_content_ref(const StoredBlob& blob);

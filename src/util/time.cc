@@ -195,6 +195,15 @@ std::string format_local(UtcTime t, const char* pattern) {
   return std::string(buf, n);
 }
 
+std::string format_utc(UtcTime t, const char* pattern) {
+  const time_t secs = static_cast<time_t>(t.seconds);
+  tm utc{};
+  if (gmtime_r(&secs, &utc) == nullptr) return {};
+  char buf[128];
+  const size_t n = strftime(buf, sizeof buf, pattern, &utc);
+  return std::string(buf, n);
+}
+
 // Howard Hinnant's algorithms for the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

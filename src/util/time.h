@@ -36,6 +36,8 @@ Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // strftime in the local time zone, e.g. "%Y-%m-%d %H:%M".
 std::string format_local(UtcTime t, const char* pattern);
+// strftime in UTC, e.g. "%Y%m%d-%H%M%S".
+std::string format_utc(UtcTime t, const char* pattern);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the conversation bundle reader, and its seed corpus.
 # Not part of the test build: it needs a clang whose C++ library has std::expected (clang and
-# libc++ 16 or newer; on Debian 12: clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev).
+# libc++ 16 or newer; on Debian 12 `scripts/install-deps --fuzz` installs them).
 #
 #   tests/fuzz/build.sh [OUT_DIR]          (default: build/fuzz)
 #   OUT_DIR/bundle_reader_fuzz -max_len=65536 -max_total_time=300 \

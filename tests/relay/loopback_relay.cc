@@ -399,6 +399,9 @@ struct LoopbackRelay::Impl {
     // Idle keep-alive connections are only noticed after this, so it bounds stop().
     server.set_keep_alive_timeout(1);
     server.set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
+    // An answer goes out as headers and body in two writes; with Nagle on, the second waits
+    // for the client's delayed ACK, some 40 ms on every request.
+    server.set_tcp_nodelay(true);
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);

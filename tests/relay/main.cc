@@ -1,4 +1,4 @@
-// ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api]
+// ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes N]
 //
 // Serves the loopback relay until SIGINT or SIGTERM, for the demo and the benchmarks. The first
 // line on standard output is "listening <base url>".
@@ -17,7 +17,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api]\n", stderr);
+  std::fputs(
+      "usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes "
+      "N]\n",
+      stderr);
   return 2;
 }
 
@@ -43,6 +46,11 @@ int main(int argc, char** argv) {
       auto size = parse_u64(value);
       if (!size || *size == 0) return usage();
       options.download_chunk_size = static_cast<std::size_t>(*size);
+    } else if (arg == "--max-body-bytes") {
+      // The send benchmark uploads its reference file in one request.
+      auto size = parse_u64(value);
+      if (!size || *size == 0) return usage();
+      options.max_body_bytes = static_cast<std::size_t>(*size);
     } else if (arg == "--prefix") {
       if (!value.empty() && value.front() != '/') return usage();
       options.prefix = std::string(value);

@@ -207,6 +207,33 @@ TEST_F(ChunkRequestsTest, PausesHoldUpOnlyTheirOwnChunk) {
   EXPECT_EQ(received[1], "4567");
 }
 
+TEST_F(ChunkRequestsTest, MaxAheadHoldsLaterChunksBackWhileTheOldestIsLate) {
+  relay.add_fault(
+      FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 400ms).when("chunkIndex", "0"));
+  const std::vector<uint64_t> indexes{0, 1, 2, 3};
+  ChunkRequests job = download(indexes, 2);
+  job.max_ahead = 2;
+  std::vector<uint64_t> order;
+  size_t built = 0, most_outstanding = 0;
+  const auto build = job.build_request;
+  job.build_request = [&](uint64_t index) {
+    ++built;
+    most_outstanding = std::max(most_outstanding, built - order.size());
+    return build(index);
+  };
+  job.on_success = [&](uint64_t index, HttpResponse&& response) -> Status {
+    order.push_back(index);
+    received[index] = std::move(response.body);
+    return {};
+  };
+  ASSERT_TRUE(run_chunk_requests(client, job));
+  // Without the bound chunks 2 and 3 would finish while chunk 0 is held up.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ((std::vector<uint64_t>{order[0], order[1]}), (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(most_outstanding, 2u);
+  EXPECT_EQ(received[3], "cdef");
+}
+
 TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {
   relay.add_fault(
       FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 5s).when("chunkIndex", "1"));

@@ -100,8 +100,8 @@ struct RawMember {
   std::string data;     // uncompressed content
   uint16_t method = 0;  // 0 stored, 8 deflated (stored blocks), anything else: data as is
   uint16_t flags = 0;
-  std::optional<uint32_t> crc;            // in place of the true CRC-32
-  std::optional<uint32_t> recorded_size;  // in place of the true uncompressed size
+  std::optional<uint32_t> crc = std::nullopt;            // in place of the true CRC-32
+  std::optional<uint32_t> recorded_size = std::nullopt;  // in place of the true uncompressed size
 };
 
 // A ZIP archive of `members` in order, with local headers, central directory and end record.

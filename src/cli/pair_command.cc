@@ -1,0 +1,12 @@
+#include "relay/pair_command.h"
+
+#include "cli/commands.h"
+
+namespace ferrylo::cli {
+
+Status run_pair(const CliContext& ctx, const std::optional<std::string>& token, bool reset,
+                bool open) {
+  return relay::run_pair_command(ctx, token, reset, open);
+}
+
+}  // namespace ferrylo::cli

@@ -1,0 +1,101 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "cli/commands.h"
+#include "cli/pull.h"
+#include "console/color.h"
+#include "console/format.h"
+#include "console/item_summary.h"
+#include "console/print.h"
+#include "relay/download.h"
+#include "relay/pull.h"
+#include "relay/registration.h"
+#include "storage/item_writes.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
+
+namespace ferrylo::cli {
+namespace {
+
+bool downloaded_in_chunks(const model::RelayItemPayload& item) {
+  return item.type != model::ItemType::Text && !item.bytes_b64;
+}
+
+}  // namespace
+
+Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
+  const storage::Storage& store = *ctx.storage;
+  TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
+  // The answer is not needed: a pull runs whether or not another device is paired.
+  TRY_STATUS(relay::register_pair_device(ctx, pairing));
+  TRY_ASSIGN(auto pulled, relay::fetch_relay_pull(ctx, pairing));
+
+  // Asked of the whole table, not only the newest items: an older item must neither be
+  // overwritten (orphaning its file) nor miss its deletion. Taken once, so a deletion followed
+  // by a live record of the same id still leaves that id alone.
+  std::unordered_set<std::string> known;
+  for (const auto& item : pulled.items) {
+    if (known.contains(item.id)) continue;
+    TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));
+    if (stored) known.insert(item.id);
+  }
+
+  PullOutcome outcome;
+  for (const auto& item : pulled.items) {
+    const bool is_known = known.contains(item.id);
+    if (item.deleted == true) {
+      if (!is_known) continue;
+      TRY_STATUS(storage::delete_item(store, item.id));
+      outcome.deleted_ids.push_back(item.id);
+      continue;
+    }
+    if (is_known) continue;
+    if (downloaded_in_chunks(item)) {
+      TRY_ASSIGN(auto view, relay::download_relay_item(item, ctx, pairing));
+      outcome.imported.push_back(std::move(view));
+    } else {
+      TRY_ASSIGN(auto view, storage::store_relay_item(store, item));
+      outcome.imported.push_back(std::move(view));
+    }
+  }
+  return outcome;
+}
+
+Status run_pull(const CliContext& ctx) {
+  const auto started = std::chrono::steady_clock::now();
+  TRY_ASSIGN(const PullOutcome outcome, pull_relay_items(ctx));
+
+  if (ctx.json) {
+    util::JsonValue imported = util::JsonValue::array();
+    for (const auto& view : outcome.imported) imported.push_back(console::item_summary_json(view));
+    return console::print_json_line({
+        {"deleted_count", outcome.deleted_ids.size()},
+        {"deleted_items", outcome.deleted_ids},
+        {"imported_count", outcome.imported.size()},
+        {"imported_items", std::move(imported)},
+        {"ok", true},
+    });
+  }
+
+  if (outcome.imported.empty() && outcome.deleted_ids.empty()) {
+    console::print_line(console::tag_info() +
+                        " Nothing new to pull. Your CLI cache is already current.");
+    console::print_line(
+        console::tag_info() +
+        " Leave 'ferrylo-cli status --watch' running if you want a live session view.");
+    return {};
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  console::print_ok_block(
+      "Pull complete",
+      {{"Imported", fmt::format("{}", outcome.imported.size())},
+       {"Removed", fmt::format("{}", outcome.deleted_ids.size())},
+       {"Finished in", console::format_elapsed(static_cast<uint64_t>(elapsed.count()))}});
+  return {};
+}
+
+}  // namespace ferrylo::cli

@@ -1,0 +1,304 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "cli/commands.h"
+#include "cli/text_input.h"
+#include "console/format.h"
+#include "console/item_summary.h"
+#include "console/print.h"
+#include "model/capture.h"
+#include "model/json_forms.h"
+#include "platform/fs.h"
+#include "relay/push.h"
+#include "storage/blobs.h"
+#include "storage/bundle_manifest.h"
+#include "storage/bundle_reader.h"
+#include "storage/bundle_staging.h"
+#include "storage/bundle_writer.h"
+#include "storage/item_view.h"
+#include "storage/item_writes.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/sandbox.h"
+#include "storage/storage.h"
+#include "storage/sync_log.h"
+#include "util/file_name.h"
+#include "util/random.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace ferrylo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::BundleEntryRole;
+using storage::BundleSource;
+
+constexpr size_t MAX_BUNDLE_SOURCES = storage::BUNDLE_MAX_ENTRIES;
+constexpr uint64_t MAX_TRANSCRIPT_BYTES = storage::BUNDLE_MAX_MEMBER_BYTES;
+constexpr uint64_t MAX_BUNDLE_BYTES = storage::BUNDLE_MAX_TOTAL_BYTES;
+
+// Where a multi-byte sequence cut off by the end of `bytes` starts; the size when none is.
+size_t complete_utf8_prefix(std::string_view bytes) {
+  size_t lead = bytes.size();
+  size_t continuations = 0;
+  while (lead > 0 && continuations < 3 &&
+         (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+    ++continuations;
+  }
+  if (lead == 0) return bytes.size();
+  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
+  const size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return continuations + 1 < needed ? lead - 1 : bytes.size();
+}
+
+// Follows a byte stream piece by piece: whether it is UTF-8 and whether it is blank, so a file
+// can be judged whole while only its start is kept.
+class Utf8Scan {
+ public:
+  void feed(std::string_view piece) {
+    if (!valid_) return;
+    pending_.append(piece);
+    const size_t done = complete_utf8_prefix(pending_);
+    const std::string_view whole(pending_.data(), done);
+    if (!util::is_valid_utf8(whole)) {
+      valid_ = false;
+      return;
+    }
+    if (blank_) blank_ = util::is_blank(whole);
+    pending_.erase(0, done);
+  }
+  bool valid() const { return valid_ && pending_.empty(); }
+  // Not UTF-8 whatever follows.
+  bool failed() const { return !valid_; }
+  bool blank() const { return blank_; }
+
+ private:
+  std::string pending_;
+  bool valid_ = true;
+  bool blank_ = true;
+};
+
+// The transcript file as UTF-8 text. Only its first bytes are kept when it is longer than a
+// transcript may be, enough for the size check to refuse it later; the rest is still read, so
+// a file that is not UTF-8 or only white space fails here as such whatever its length.
+Result<std::string> read_transcript_file(const std::string& typed) {
+  const auto unreadable = [&] {
+    return util::fail_message(fmt::format("Unable to read transcript file at {}", typed));
+  };
+  if (typed.find('\0') != std::string::npos) return unreadable();
+  util::UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unreadable();
+  // Four bytes beyond the limit, so that cutting a split character (at most three bytes) off
+  // the end still leaves more than the limit.
+  const uint64_t keep = MAX_TRANSCRIPT_BYTES + 4;
+  std::string text;
+  bool cut = false;
+  Utf8Scan scan;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable();
+    if (n == 0) break;
+    const std::string_view piece(buf, static_cast<size_t>(n));
+    scan.feed(piece);
+    if (scan.failed()) return unreadable();
+    const size_t room = keep - std::min<uint64_t>(keep, text.size());
+    if (piece.size() > room) cut = true;
+    text.append(piece.substr(0, std::min(room, piece.size())));
+  }
+  if (!scan.valid()) return unreadable();
+  if (scan.blank()) return util::fail_message("Transcript file is empty.");
+  if (cut) text.resize(complete_utf8_prefix(text));
+  return text;
+}
+
+Result<std::string> obtain_transcript(const std::optional<std::string>& transcript_file) {
+  if (transcript_file) return read_transcript_file(*transcript_file);
+  return read_share_text(std::nullopt);
+}
+
+// The texts of the options go into the manifest, the item and its JSON forms unchanged.
+Status check_option_text(std::string_view option, const std::optional<std::string>& value) {
+  if (value && !util::is_valid_utf8(*value)) {
+    return util::fail_message(fmt::format("{} value is not valid UTF-8.", option));
+  }
+  return {};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+std::string bundle_title(const CliCommand::SendBundle& args) {
+  if (args.title) {
+    const std::string_view title = util::trim_unicode_whitespace(*args.title);
+    if (!title.empty()) return std::string(title);
+  }
+  if (args.source) {
+    const std::string_view source = util::trim_unicode_whitespace(*args.source);
+    if (!source.empty()) return fmt::format("{} conversation", source);
+  }
+  return "Conversation bundle";
+}
+
+std::string bundle_file_name(std::string_view title, util::UtcTime created_at) {
+  std::string stem = util::sanitize_file_name(title);
+  if (stem.empty()) {
+    stem = "conversation-bundle";
+  } else {
+    std::replace(stem.begin(), stem.end(), ' ', '-');
+  }
+  return fmt::format("{}-{}.{}", stem, util::format_utc(created_at, "%Y%m%d-%H%M%S"),
+                     model::BUNDLE_EXTENSION);
+}
+
+struct SourceLists {
+  std::vector<BundleSource> references;
+  std::vector<BundleSource> attachments;
+};
+
+// Under the store's write lock, from the limits to the item's view: stages the sources, writes
+// the archive to a temporary name in the workspace, proves it with the reader, moves it into
+// the blob store and records the item. The workspace, with every staged copy and a temporary
+// archive left behind by a failure, goes before the lock is released.
+Result<storage::ItemView> store_bundle(const storage::Storage& store,
+                                       const CliCommand::SendBundle& args,
+                                       const std::string& transcript, const SourceLists& sources) {
+  std::unique_lock guard(store.write_lock);
+  if (sources.references.size() + sources.attachments.size() > MAX_BUNDLE_SOURCES) {
+    return util::fail_message(
+        fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
+  }
+  if (transcript.size() > MAX_TRANSCRIPT_BYTES) {
+    return util::fail_message(
+        fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
+                    storage::whole_mib(MAX_TRANSCRIPT_BYTES)));
+  }
+
+  TRY_ASSIGN(storage::StagingWorkspace workspace,
+             storage::create_staging_workspace(store.staging_dir));
+  TRY_ASSIGN(const auto references,
+             storage::stage_bundle_sources(
+                 workspace, storage::bundle_entry_role_folder(BundleEntryRole::Reference),
+                 sources.references));
+  uint64_t total = transcript.size();
+  TRY_ASSIGN(const uint64_t reference_bytes, storage::staged_sources_total_size(references));
+  total = saturating_add(total, reference_bytes);
+  TRY_ASSIGN(const auto attachments,
+             storage::stage_bundle_sources(
+                 workspace, storage::bundle_entry_role_folder(BundleEntryRole::Attachment),
+                 sources.attachments));
+  TRY_ASSIGN(const uint64_t attachment_bytes, storage::staged_sources_total_size(attachments));
+  total = saturating_add(total, attachment_bytes);
+  if (total > MAX_BUNDLE_BYTES) {
+    return util::fail_message(fmt::format("Conversation bundle exceeds the {} MB total size limit.",
+                                          storage::whole_mib(MAX_BUNDLE_BYTES)));
+  }
+
+  TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
+  model::CaptureContext capture;
+  capture.source_app = args.source;
+  capture.source_url = args.url;
+  capture.source_title = args.title;
+  capture.provenance = model::TrustProvenance::Local;
+  capture.source_kind = model::SourceKind::Composer;
+
+  if (util::is_blank(transcript)) {
+    return util::fail_message("Conversation bundles require a transcript.");
+  }
+  const util::UtcTime created_at = util::utc_now();
+  const std::string title = bundle_title(args);
+  const std::string file_name = bundle_file_name(title, created_at);
+  const std::string item_id = util::new_uuid_v4();
+
+  if (!platform::create_dir_all(workspace.path())) {
+    return util::fail_message(
+        fmt::format("Unable to create conversation bundle staging directory at {}",
+                    platform::path_display(workspace.path())));
+  }
+  const fs::path archive = workspace.path() / fmt::format(".bundle-{}.tmp", util::new_uuid_v4());
+  TRY_STATUS(storage::create_conversation_bundle(archive, title, created_at,
+                                                 {.transcript = transcript,
+                                                  .references = references,
+                                                  .attachments = attachments,
+                                                  .source_label = args.source,
+                                                  .source_url = args.url}));
+  TRY_STATUS(storage::verify_conversation_bundle(archive));
+  TRY_ASSIGN(storage::StoredBlob blob,
+             storage::store_blob(store.blobs_dir, archive, std::string(model::BUNDLE_EXTENSION)));
+
+  model::StoredItem item;
+  item.id = item_id;
+  item.item_type = model::ItemType::File;
+  item.content_ref = storage::blob_content_ref(blob);
+  item.created_at = created_at;
+  item.updated_at = created_at;
+  item.device_id = pairing.device_id;
+  item.name = file_name;
+  item.mime_type = std::string(model::BUNDLE_MIME_TYPE);
+  item.size_bytes = static_cast<int64_t>(blob.size);
+  item.sha256 = std::move(blob.sha256);
+  item.text_preview = std::string(util::scalar_prefix(transcript, storage::TEXT_PREVIEW_CHARS));
+  item.intent_state = model::IntentState::Captured;
+  model::apply_capture_context(item, capture);
+
+  TRY_STATUS(storage::upsert_item(*store.db, item));
+  TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, item.id,
+                                      model::item_to_json_value(item)));
+  return storage::to_item_view(store, std::move(item));
+}
+
+uint64_t elapsed_seconds(std::chrono::steady_clock::time_point started) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count());
+}
+
+}  // namespace
+
+Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args) {
+  TRY_STATUS(check_option_text("--title", args.title));
+  TRY_STATUS(check_option_text("--source", args.source));
+  TRY_STATUS(check_option_text("--url", args.url));
+
+  TRY_ASSIGN(const std::string transcript, obtain_transcript(args.transcript_file));
+  const auto started = std::chrono::steady_clock::now();
+
+  SourceLists sources;
+  TRY_ASSIGN(sources.references, storage::resolve_bundle_source(args.files));
+  TRY_ASSIGN(sources.attachments, storage::resolve_bundle_source(args.attachments));
+  const size_t lines = count_lines(transcript);
+  const size_t characters = count_characters(transcript);
+
+  TRY_ASSIGN(const storage::ItemView view, store_bundle(*ctx.storage, args, transcript, sources));
+  TRY_ASSIGN(const relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, {view}));
+
+  if (ctx.json) {
+    return console::print_json_line({{"attachments", args.attachments.size()},
+                                     {"item", console::item_summary_json(view)},
+                                     {"ok", true},
+                                     {"referenced_files", args.files.size()},
+                                     {"relay", relay::relay_outcome_json(outcome)}});
+  }
+  console::print_ok_block("Conversation bundle shared",
+                          {{"Item ID", view.id},
+                           {"Transcript lines", fmt::format("{}", lines)},
+                           {"Characters", fmt::format("{}", characters)},
+                           {"Referenced files", fmt::format("{}", args.files.size())},
+                           {"Attachments", fmt::format("{}", args.attachments.size())},
+                           {"Finished in", console::format_elapsed(elapsed_seconds(started))}});
+  return {};
+}
+
+}  // namespace ferrylo::cli

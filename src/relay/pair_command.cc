@@ -1,0 +1,239 @@
+#include "relay/pair_command.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "console/color.h"
+#include "console/print.h"
+#include "console/text.h"
+#include "model/transport_mode.h"
+#include "platform/spawn.h"
+#include "relay/pair_url.h"
+#include "relay/qr.h"
+#include "relay/registration.h"
+#include "relay/terminal.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace ferrylo::relay {
+namespace {
+
+// The calendar's range, as the other devices' software knows it.
+constexpr int64_t MIN_CALENDAR_YEAR = -262'144;
+constexpr int64_t MAX_CALENDAR_YEAR = 262'143;
+
+std::optional<PairStatus> try_register(const CliContext& context,
+                                       const storage::PairingRecord& record) {
+  auto status = register_pair_device(context, record);
+  if (!status) return std::nullopt;
+  return std::move(*status);
+}
+
+Result<storage::PairingRecord> load_record(const CliContext& context) {
+  return storage::load_or_create_pairing(*context.storage->db);
+}
+
+Status save_token(const CliContext& context, std::string_view token) {
+  // A token travels in JSON and query strings, which carry text only.
+  if (!util::is_valid_utf8(token)) return util::fail_message("Pair token is not valid UTF-8.");
+  return storage::save_pairing_token(*context.storage->db, std::string(token));
+}
+
+std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
+                                          bool with_device_id) {
+  std::vector<console::FieldRow> rows;
+  if (with_device_id) rows.push_back({"Device ID", record.device_id});
+  rows.push_back({"Pair token", console::console_text(record.pairing_token)});
+  rows.push_back({"Pair URL", pair_url(record.pairing_token)});
+  return rows;
+}
+
+// After a token change: the record again, registration, the block and the screen.
+Status show_changed(const CliContext& context, std::string_view title, bool with_device_id) {
+  TRY_ASSIGN(const auto record, load_record(context));
+  const auto status = try_register(context, record);
+  console::print_ok_block(title, token_rows(record, with_device_id));
+  return print_pair_screen(record, context.config, status);
+}
+
+// A line of standard input without its line break; the end of input reads as an empty line.
+Result<std::string> read_prompt_line() {
+  struct FreeLine {
+    void operator()(char* p) const { std::free(p); }
+  };
+  char* raw = nullptr;
+  size_t capacity = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&raw, &capacity, stdin);
+  std::unique_ptr<char, FreeLine> owned(raw);
+  if (n < 0) {
+    if (std::ferror(stdin)) return util::fail_errno(errno != 0 ? errno : EIO);
+    return std::string();
+  }
+  return std::string(raw, static_cast<size_t>(n));
+}
+
+Status run_prompt(const CliContext& context) {
+  console::print("\npair> ");
+  if (std::fflush(stdout) != 0) return util::fail_errno(errno);
+  TRY_ASSIGN(const std::string line, read_prompt_line());
+  if (!util::is_valid_utf8(line)) return util::fail_message("Pair token is not valid UTF-8.");
+  const std::string_view answer = util::trim_unicode_whitespace(line);
+  if (answer.empty()) return {};
+  if (util::ascii_iequals(answer, "/open")) {
+    TRY_ASSIGN(const auto record, load_record(context));
+    TRY_STATUS(open_pair_page(record.pairing_token));
+    console::print_line(console::tag_ok() + " opened the browser pair page.");
+    return {};
+  }
+  if (util::ascii_iequals(answer, "/reset")) {
+    TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
+    return show_changed(context, "Fresh pair token ready", false);
+  }
+  // Anything else is a token, a mistyped command word included.
+  TRY_STATUS(save_token(context, answer));
+  return show_changed(context, "Pair token updated", false);
+}
+
+}  // namespace
+
+std::string device_seen_time(int64_t last_seen_ms) {
+  const util::UtcTime seen = util::UtcTime::from_unix_millis(last_seen_ms);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  const int64_t days = seen.seconds >= 0 ? seen.seconds / 86'400 : (seen.seconds + 1) / 86'400 - 1;
+  util::civil_from_days(days, year, month, day);
+  if (year < MIN_CALENDAR_YEAR || year > MAX_CALENDAR_YEAR) return "unknown";
+  std::string text = util::format_local(seen, "%Y-%m-%d %H:%M");
+  return text.empty() ? "unknown" : text;
+}
+
+std::string pair_device_line(const PairDevice& device) {
+  return fmt::format("  {} {} [{} / {} / seen {}]", console::paint("1;36", ">"),
+                     console::console_text(device.label), console::console_text(device.device_type),
+                     console::console_text(device.transport_preference),
+                     device_seen_time(device.last_seen_at));
+}
+
+util::JsonValue pair_result_json(const storage::PairingRecord& record, const CliConfig& config,
+                                 const std::optional<PairStatus>& status, bool reset) {
+  util::JsonValue out{
+      {"device_id", record.device_id},
+      {"ok", true},
+      {"pair_token", record.pairing_token},
+      {"pair_url", pair_url(record.pairing_token)},
+      {"remote", pair_status_json(status).value_or(nullptr)},
+      {"transport_mode", model::transport_mode_json(config.transport_mode)},
+  };
+  if (reset) out["reset"] = true;
+  return out;
+}
+
+Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& config,
+                         const std::optional<PairStatus>& status) {
+  const std::string url = pair_url(record.pairing_token);
+  console::print_banner("Pair this CLI into the same Ferrylo session as your desktop or browser.");
+  console::print_section("Session");
+  console::print_field("Device ID", record.device_id);
+  console::print_field("Pair token", console::console_text(record.pairing_token));
+  console::print_field("Transport", model::as_str(config.transport_mode));
+  console::print_field("Pair URL", url);
+
+  console::print_section("Remote");
+  if (status) {
+    const uint64_t others = status->paired_device_count > 0 ? status->paired_device_count - 1 : 0;
+    console::print_field("Paired devices", fmt::format("{}", others));
+    console::print_field("Remote items", fmt::format("{}", status->item_count));
+    console::print_field("Linked", status->paired ? "yes" : "no");
+    if (!status->devices.empty()) {
+      console::print_section("Devices");
+      for (const PairDevice& device : status->devices) {
+        console::print_line(pair_device_line(device));
+      }
+    }
+  } else {
+    console::print_line(console::tag_warn() + " remote status unavailable right now.");
+  }
+
+  console::print_section("Scan");
+  TRY_ASSIGN(const std::string qr, terminal_qr_code(url));
+  console::print(qr + "\n");
+  const std::string tip = console::paint("90", "tip");
+  console::print_line(tip + " Scan from the phone camera, or open the pair URL above.");
+  console::print_line(
+      tip + " Press Enter to keep this token, paste a new token, or type /open or /reset.");
+  return {};
+}
+
+std::vector<std::string> browser_programs() {
+  std::vector<std::string> programs;
+  if (const char* browser = std::getenv("BROWSER")) {
+    std::string_view rest = browser;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty()) programs.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (programs.empty()) programs.emplace_back("xdg-open");
+  return programs;
+}
+
+Status open_pair_page(std::string_view token) {
+  const std::string url = pair_url(token);
+  for (const std::string& program : browser_programs()) {
+    // An opener that ran but could not hand the page on exits non-zero: try the next one.
+    auto ran = platform::run_program({program, url});
+    if (ran && ran->success()) return {};
+  }
+  return util::fail_message("failed to open the browser pair page");
+}
+
+Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
+                        bool reset, bool open) {
+  if (reset) {
+    TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
+    TRY_ASSIGN(const auto record, load_record(context));
+    const auto status = try_register(context, record);
+    if (context.json) {
+      return console::print_json_line(pair_result_json(record, context.config, status, true));
+    }
+    console::print_ok_block("Fresh pair token ready", token_rows(record, true));
+    return print_pair_screen(record, context.config, status);
+  }
+
+  if (token) {
+    if (!util::is_valid_utf8(*token)) return util::fail_message("Pair token is not valid UTF-8.");
+    TRY_STATUS(save_token(context, util::trim_unicode_whitespace(*token)));
+    TRY_ASSIGN(const auto record, load_record(context));
+    const auto status = try_register(context, record);
+    if (context.json) {
+      return console::print_json_line(pair_result_json(record, context.config, status, false));
+    }
+    console::print_ok_block("Pair token updated", token_rows(record, true));
+    return print_pair_screen(record, context.config, status);
+  }
+
+  TRY_ASSIGN(const auto record, load_record(context));
+  const auto status = try_register(context, record);
+  if (context.json) {
+    return console::print_json_line(pair_result_json(record, context.config, status, false));
+  }
+  if (open) {
+    TRY_STATUS(open_pair_page(record.pairing_token));
+    console::print_line(console::tag_ok() + " opened your pair page in the browser.");
+  }
+  TRY_STATUS(print_pair_screen(record, context.config, status));
+  if (!open && interactive_terminal()) return run_prompt(context);
+  return {};
+}
+
+}  // namespace ferrylo::relay

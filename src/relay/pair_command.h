@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/answer_records.h"
+#include "relay/context.h"
+#include "storage/pairing_record.h"
+#include "util/error.h"
+#include "util/json_writer.h"
+
+// The `pair` command: shows this device's pairing identity and the session, sets or rotates the
+// pair token, opens the pair page, and asks its one-line prompt on an interactive terminal.
+namespace ferrylo::relay {
+
+// `--reset` wins over a TOKEN; every way registers after any token change, and a failed
+// registration only leaves the remote part out.
+Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
+                        bool reset, bool open);
+
+// Banner, Session, Remote (and Devices), the QR code of the pair URL and the two tips. Fails
+// only when the URL does not fit a QR code, after everything up to the Scan title.
+Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& config,
+                         const std::optional<PairStatus>& status);
+
+// Opens the pair URL with $BROWSER (each ':'-separated entry in turn) or else xdg-open, the URL
+// as the one argument, and waits for that program, which hands the page to the browser and
+// ends. Fails with "failed to open the browser pair page".
+Status open_pair_page(std::string_view token);
+
+// The programs open_pair_page tries, in order.
+std::vector<std::string> browser_programs();
+
+// The JSON result: device_id, ok, pair_token, pair_url, remote, reset (with --reset only) and
+// transport_mode.
+util::JsonValue pair_result_json(const storage::PairingRecord& record, const CliConfig& config,
+                                 const std::optional<PairStatus>& status, bool reset);
+
+// "  > label [type / transport / seen 2025-01-02 03:04]", peer text made safe for a terminal.
+std::string pair_device_line(const PairDevice& device);
+
+// A last-seen time in local "%Y-%m-%d %H:%M", or "unknown" outside the calendar's range.
+std::string device_seen_time(int64_t last_seen_ms);
+
+}  // namespace ferrylo::relay

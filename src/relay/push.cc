@@ -1,0 +1,245 @@
+#include "relay/push.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+
+#include "console/color.h"
+#include "console/print.h"
+#include "model/json_forms.h"
+#include "platform/fs.h"
+#include "relay/json_request.h"
+#include "relay/push_body.h"
+#include "relay/query.h"
+#include "relay/registration.h"
+#include "relay/upload.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
+#include "storage/sync_log.h"
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace ferrylo::relay {
+namespace {
+
+using model::RelayItemPayload;
+
+void make_valid(std::string& text) {
+  if (!util::is_valid_utf8(text)) text = util::utf8_lossy(text);
+}
+void make_valid(std::optional<std::string>& text) {
+  if (text) make_valid(*text);
+}
+
+// JSON text is UTF-8. A stored text that is not (a damaged row) goes out with U+FFFD in place
+// of its bad bytes, so the measured body and the written one stay the same text.
+void make_texts_valid(RelayItemPayload& p) {
+  make_valid(p.id);
+  make_valid(p.name);
+  make_valid(p.mime_type);
+  make_valid(p.sha256);
+  make_valid(p.device_id);
+  make_valid(p.text_content);
+  make_valid(p.bytes_b64);
+  if (p.halvex_metadata) make_valid(p.halvex_metadata->verification);
+  if (auto& s = p.source_context) {
+    make_valid(s->source_app);
+    make_valid(s->source_url);
+    make_valid(s->source_title);
+    make_valid(s->source_device_id);
+  }
+  if (auto& s = p.semantic_context) {
+    make_valid(s->primary_label);
+    make_valid(s->summary);
+    make_valid(s->extracted_text_preview);
+    for (auto& tag : s->tags) make_valid(tag);
+  }
+  for (auto& action : p.suggested_actions) make_valid(action.label);
+}
+
+bool inline_eligible(const model::StoredItem& item) {
+  return item.item_type == model::ItemType::Image &&
+         (!item.mime_type || item.mime_type->starts_with("image/")) && item.size_bytes &&
+         *item.size_bytes >= 1 && *item.size_bytes <= INLINE_IMAGE_LIMIT;
+}
+
+// A note's whole text; the push fails when it cannot be read or is not UTF-8.
+Result<std::string> read_note_text(const storage::Storage& store, std::string_view content_ref) {
+  const auto path = storage::content_path(store, content_ref);
+  if (!path) {
+    return util::fail_message(
+        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
+  }
+  auto text = platform::read_file(*path);
+  if (!text) return util::fail_errno(text.error());
+  if (!util::is_valid_utf8(*text)) {
+    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+  }
+  return std::move(*text);
+}
+
+// An image's bytes as Base64, or none when they are unreadable or could not fit the budget
+// left; the file is read only when its length allows it to fit.
+std::optional<std::string> read_inline_bytes(const storage::Storage& store,
+                                             std::string_view content_ref, uint64_t budget_left) {
+  const auto path = storage::content_path(store, content_ref);
+  if (!path) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      util::base64_encoded_len(static_cast<size_t>(st.st_size)) > budget_left) {
+    return std::nullopt;
+  }
+  auto bytes = platform::read_file(*path);
+  if (!bytes) return std::nullopt;
+  return util::base64_encode(*bytes);
+}
+
+PushCandidate live_candidate(const storage::Storage& store, model::StoredItem item) {
+  PushCandidate c;
+  RelayItemPayload& p = c.payload;
+  p.id = item.id;
+  p.type = item.item_type;
+  p.name = std::move(item.name);
+  p.mime_type = item.mime_type;
+  p.size_bytes = item.size_bytes;
+  p.sha256 = std::move(item.sha256);
+  p.updated_at = item.updated_at;
+  p.device_id = std::move(item.device_id);
+  p.deleted = false;
+  p.source_context = std::move(item.source_context);
+  p.semantic_context = std::move(item.semantic_context);
+  p.suggested_actions = std::move(item.suggested_actions);
+  p.intent_state = item.intent_state;
+  p.trust_context = std::move(item.trust_context);
+
+  if (item.item_type == model::ItemType::Text) {
+    c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
+                                                         uint64_t) -> Status {
+      TRY_ASSIGN(payload.text_content, read_note_text(store, ref));
+      return {};
+    };
+  } else if (inline_eligible(item)) {
+    c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
+                                                         uint64_t budget_left) -> Status {
+      payload.bytes_b64 = read_inline_bytes(store, ref, budget_left);
+      return {};
+    };
+  }
+  return c;
+}
+
+PushCandidate tombstone(const storage::SyncLogEntry& entry) {
+  PushCandidate c;
+  c.payload.id = entry.item_id;
+  c.payload.type = model::ItemType::Text;
+  c.payload.updated_at = entry.updated_at;
+  c.payload.device_id = entry.device_id;
+  c.payload.deleted = true;
+  c.payload.intent_state = model::IntentState::Revoked;
+  return c;
+}
+
+}  // namespace
+
+util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome) {
+  return util::JsonValue{{"remote_paired", outcome.remote_paired},
+                         {"snapshot_pushed", outcome.snapshot_pushed}};
+}
+
+std::string relay_push_body(std::string_view token, std::string_view device_id,
+                            const std::vector<RelayItemPayload>& items) {
+  std::string body;
+  util::JsonWriter w(body);
+  w.begin_object();
+  w.key("token").string(token);
+  w.key("deviceId").string(device_id);
+  w.key("items").begin_array();
+  for (const auto& item : items) model::write_relay_item_json(w, item);
+  w.end_array();
+  w.end_object();
+  return body;
+}
+
+Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
+                                           std::vector<PushCandidate> candidates) {
+  // The compact body is "{...,"items":[" + the items joined by ',' + "]}", so each payload
+  // adds its own length and a comma: one measure per payload, not one of the whole trial body.
+  TRY_ASSIGN(const uint64_t empty_len,
+             relay_push_body_len(token, device_id, std::span<const RelayItemPayload>()));
+  PushSelection selection{.items = {}, .body_len = empty_len};
+  const auto measure_with = [&](const RelayItemPayload& p) -> Result<uint64_t> {
+    TRY_ASSIGN(const uint64_t alone, relay_push_body_len(token, device_id, std::span(&p, 1)));
+    return selection.body_len + (alone - empty_len) + (selection.items.empty() ? 0 : 1);
+  };
+
+  uint64_t budget = INLINE_BUDGET;
+  for (PushCandidate& candidate : candidates) {
+    RelayItemPayload& p = candidate.payload;
+    if (candidate.load) TRY_STATUS(candidate.load(p, budget));
+    make_texts_valid(p);
+    if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
+
+    TRY_ASSIGN(uint64_t len, measure_with(p));
+    if (len > PUSH_BODY_CAP && p.bytes_b64) {
+      p.bytes_b64.reset();
+      TRY_ASSIGN(len, measure_with(p));
+    }
+    if (len > PUSH_BODY_CAP) {
+      p.text_content.reset();  // only what is selected stays in memory
+      continue;
+    }
+
+    if (p.bytes_b64) budget -= std::min<uint64_t>(budget, p.bytes_b64->size());
+    selection.body_len = len;
+    selection.items.push_back(std::move(p));
+  }
+  return selection;
+}
+
+Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
+                                             const std::vector<storage::ItemView>& items) {
+  const storage::Storage& store = *context.storage;
+  TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
+  TRY_ASSIGN(const PairStatus status, register_pair_device(context, pairing));
+  if (status.paired_device_count < 2) {
+    if (!context.json) {
+      console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
+      console::print_info_line(
+          "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
+    }
+    return RelayPushOutcome{};
+  }
+
+  for (const auto& view : items) {
+    if (view.type != model::ItemType::Text) TRY_STATUS(upload_relay_blob(context, pairing, view));
+  }
+
+  TRY_ASSIGN(auto stored, storage::list_items(*store.db));
+  TRY_ASSIGN(const auto deletions, storage::list_delete_log(*store.db));
+  std::vector<PushCandidate> candidates;
+  candidates.reserve(stored.size() + deletions.size());
+  for (auto& item : stored) candidates.push_back(live_candidate(store, std::move(item)));
+  for (const auto& entry : deletions) candidates.push_back(tombstone(entry));
+  // Stable: a live payload stays ahead of a tombstone of the same instant.
+  std::ranges::stable_sort(candidates, std::ranges::greater{},
+                           [](const PushCandidate& c) { return c.payload.updated_at; });
+
+  TRY_ASSIGN(const PushSelection selection,
+             select_push_payloads(pairing.pairing_token, pairing.device_id, std::move(candidates)));
+  std::string body = relay_push_body(pairing.pairing_token, pairing.device_id, selection.items);
+  if (body.size() != selection.body_len) {
+    // Sending it could pass the relay's cap; a mismatch is a fault of this program.
+    return util::fail_message(
+        fmt::format("relay push body is {} bytes, measured {}", body.size(), selection.body_len));
+  }
+  TRY_STATUS(send_json_request(
+      context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(body))));
+
+  if (!context.json) console::print_line(console::tag_ok() + " relay session updated.");
+  return RelayPushOutcome{.remote_paired = true, .snapshot_pushed = true};
+}
+
+}  // namespace ferrylo::relay

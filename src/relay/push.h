@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/payloads.h"
+#include "relay/context.h"
+#include "storage/item_view.h"
+#include "storage/pairing_record.h"
+#include "util/error.h"
+#include "util/json_writer.h"
+
+// The snapshot push: the local items, newest first, and a tombstone per logged deletion, in
+// one size-capped body, after the blobs of the items the push was started for.
+namespace ferrylo::relay {
+
+// Largest recorded size of an image whose bytes may travel inline.
+inline constexpr int64_t INLINE_IMAGE_LIMIT = 131'072;
+// Characters of Base64 that one push body may carry in all.
+inline constexpr uint64_t INLINE_BUDGET = 196'608;
+// Largest compact body.
+inline constexpr uint64_t PUSH_BODY_CAP = 491'520;
+
+// Both false: no other device is registered and nothing was sent; both true after a push.
+struct RelayPushOutcome {
+  bool remote_paired = false;
+  bool snapshot_pushed = false;
+
+  bool operator==(const RelayPushOutcome&) const = default;
+};
+
+// {"remote_paired": .., "snapshot_pushed": ..}
+util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome);
+
+// Registers this device; when another one is registered, uploads the blob of each image and
+// file among `items` (in order, stopping at the first error) and posts the snapshot. Prints
+// the two "[info]" lines or "[ok] relay session updated." unless in JSON mode.
+Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
+                                             const std::vector<storage::ItemView>& items);
+
+// The body of POST /v1/relay/push: token, deviceId and items in declaration order, compact.
+std::string relay_push_body(std::string_view token, std::string_view device_id,
+                            const std::vector<model::RelayItemPayload>& items);
+
+// The payloads chosen for one push, in order, and the exact length of their body.
+struct PushSelection {
+  std::vector<model::RelayItemPayload> items;
+  uint64_t body_len = 0;
+};
+
+// One payload offered to the selection. `load`, when set, fills in what the payload carries
+// from files (a note's text, an image's inline bytes) just before it is measured, so only one
+// file's content is held at a time; it is told the inline budget left, so an image whose
+// Base64 text could not fit is not read. An error of `load` fails the selection.
+struct PushCandidate {
+  model::RelayItemPayload payload;
+  std::function<Status(model::RelayItemPayload& payload, uint64_t budget_left)> load;
+};
+
+// Takes the candidates in order while the body stays within PUSH_BODY_CAP and the inline
+// Base64 within INLINE_BUDGET: a candidate whose bytes do not fit the budget goes without
+// them, one that overflows the cap goes without them or is skipped, and later, smaller ones
+// may still be taken. Fails only when a payload cannot be measured.
+Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
+                                           std::vector<PushCandidate> candidates);
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,261 @@
+#include "relay/upload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "console/item_summary.h"
+#include "platform/fs.h"
+#include "relay/json_request.h"
+#include "relay/progress.h"
+#include "relay/query.h"
+#include "relay/retry.h"
+#include "storage/items.h"
+#include "storage/storage.h"
+#include "util/fd.h"
+#include "util/time.h"
+
+namespace ferrylo::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t KIB = 1024;
+constexpr uint64_t MIB = 1024 * KIB;
+
+// A status answer only lists ranges; one this large is not worth reading, and the upload then
+// simply starts from chunk 0.
+constexpr size_t MAX_STATUS_ANSWER_BYTES = 1 * MIB;
+
+// Chunk indexes handed to one run of chunk requests: memory for them stays small even for a
+// blob of millions of chunks.
+constexpr size_t PENDING_BATCH_CHUNKS = 256;
+
+// The end of chunk `index` within a blob of `size` bytes: min(size, index * chunk_size),
+// without overflow for any index.
+uint64_t chunk_end(uint64_t index, uint64_t size, uint64_t chunk_size) {
+  uint64_t end = 0;
+  if (__builtin_mul_overflow(index, chunk_size, &end)) return size;
+  return std::min(end, size);
+}
+
+// What the upload needs of the stored row and its open content file.
+struct BlobSource {
+  fs::path path;
+  util::UniqueFd fd;
+  uint64_t file_len = 0;
+  uint64_t chunk_count = 0;
+  int64_t size_bytes = 0;  // the row's, else the file's length
+  std::string mime_type;
+  std::optional<std::string> sha256;
+  std::string updated_at;  // RFC 3339 with "+00:00"
+};
+
+Result<BlobSource> open_blob_source(const storage::Storage& store, const storage::ItemView& view,
+                                    uint64_t chunk_size) {
+  TRY_ASSIGN(auto row, storage::get_item(*store.db, view.id));
+  if (!row) return util::fail_message(fmt::format("Item {} was not found.", view.id));
+  if (row->item_type == model::ItemType::Text) {
+    return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
+  }
+  BlobSource source;
+  auto path = storage::content_path(store, row->content_ref);
+  if (!path) {
+    return util::fail_message(
+        fmt::format("Content reference '{}' leaves the Ferrylo data directory", row->content_ref));
+  }
+  source.path = std::move(*path);
+  source.fd = util::UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.fd) return util::fail_errno(errno);
+  struct stat st {};
+  if (::fstat(source.fd.get(), &st) != 0) return util::fail_errno(errno);
+  // A directory or a device has no length to cut into chunks.
+  if (!S_ISREG(st.st_mode)) return util::fail_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+  source.file_len = static_cast<uint64_t>(st.st_size);
+  source.chunk_count = source.file_len / chunk_size + (source.file_len % chunk_size != 0);
+  source.size_bytes = row->size_bytes.value_or(st.st_size);
+  source.mime_type = row->mime_type   ? *row->mime_type
+                     : view.mime_type ? *view.mime_type
+                                      : std::string("application/octet-stream");
+  source.sha256 = row->sha256 ? row->sha256 : view.sha256;
+  source.updated_at = util::format_rfc3339_offset(row->updated_at);
+  return source;
+}
+
+// Chunk `index` as it stands in the file now. The blob may not shrink under a running upload:
+// a short read is an error, never a shorter chunk.
+Result<std::string> read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size) {
+  const uint64_t offset = index * chunk_size;
+  std::string bytes(static_cast<size_t>(std::min(chunk_size, source.file_len - offset)), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(source.fd.get(), bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail_errno(errno);
+    }
+    if (n == 0) {
+      return util::fail(StorageError::io(fmt::format("{} became shorter while it was being sent",
+                                                     platform::path_display(source.path))));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// The chunks the relay holds already; none when the probe fails in any way.
+ReceivedChunks probe_received(const CliContext& context, const storage::PairingRecord& pairing,
+                              const storage::ItemView& view, const BlobSource& source) {
+  const std::string total = std::to_string(source.chunk_count);
+  const std::string size = std::to_string(view.size_bytes.value_or(source.size_bytes));
+  std::vector<QueryParam> query{
+      {"token", pairing.pairing_token},  {"deviceId", pairing.device_id}, {"itemId", view.id},
+      {"updated_at", source.updated_at}, {"totalChunks", total},          {"size_bytes", size}};
+  if (source.sha256) query.emplace_back("sha256", *source.sha256);
+  HttpRequest request = get_request(relay_url(context.api_base, "/v1/relay/blob/status", query));
+  request.max_answer_bytes = MAX_STATUS_ANSWER_BYTES;
+
+  auto status = send_json_request(context.client, request, read_blob_upload_status);
+  if (!status || !status->resumable) return {};
+  return ReceivedChunks(status->received_ranges, source.chunk_count);
+}
+
+}  // namespace
+
+UploadPlan plan_upload(const storage::ItemView& view) {
+  const uint64_t size = view.size_bytes && *view.size_bytes > 0 ? *view.size_bytes : 0;
+  const bool video = view.mime_type && view.mime_type->starts_with("video/");
+  if (video || size >= 32 * MIB) return {.chunk_size = 512 * KIB, .workers = 4};
+  if (size >= 8 * MIB) return {.chunk_size = 256 * KIB, .workers = 3};
+  return {.chunk_size = 128 * KIB, .workers = 2};
+}
+
+ReceivedChunks::ReceivedChunks(std::span<const RelayBlobStatusRange> ranges, uint64_t chunk_count) {
+  for (const auto& r : ranges) {
+    if (r.end < r.start || r.start >= chunk_count) continue;
+    ranges_.push_back({r.start, std::min(r.end, chunk_count - 1)});
+  }
+  std::ranges::sort(ranges_, {}, &RelayBlobStatusRange::start);
+  size_t kept = 0;
+  for (const auto& r : ranges_) {
+    // Every end is below chunk_count, so end + 1 cannot overflow.
+    if (kept > 0 && r.start <= ranges_[kept - 1].end + 1) {
+      ranges_[kept - 1].end = std::max(ranges_[kept - 1].end, r.end);
+    } else {
+      ranges_[kept++] = r;
+    }
+  }
+  ranges_.resize(kept);
+  for (const auto& r : ranges_) count_ += r.end - r.start + 1;
+}
+
+uint64_t ReceivedChunks::bytes(uint64_t size, uint64_t chunk_size) const {
+  uint64_t total = 0;
+  for (const auto& r : ranges_) {
+    total += chunk_end(r.end + 1, size, chunk_size) - chunk_end(r.start, size, chunk_size);
+  }
+  return total;
+}
+
+std::vector<uint64_t> ReceivedChunks::pending(uint64_t from, uint64_t chunk_count,
+                                              size_t limit) const {
+  std::vector<uint64_t> indexes;
+  // The first range that ends at or after `from`; those before it hold nothing still to come.
+  auto range = std::ranges::lower_bound(ranges_, from, {}, &RelayBlobStatusRange::end);
+  for (uint64_t next = from; next < chunk_count && indexes.size() < limit;) {
+    if (range != ranges_.end() && next >= range->start) {
+      next = range->end + 1;
+      ++range;
+      continue;
+    }
+    indexes.push_back(next++);
+  }
+  return indexes;
+}
+
+Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
+                         const storage::ItemView& view, const RetryClock& clock) {
+  const UploadPlan plan = plan_upload(view);
+  TRY_ASSIGN(const BlobSource source, open_blob_source(*context.storage, view, plan.chunk_size));
+  if (source.chunk_count == 0) return {};
+
+  const std::string label = console::item_display_name(view);
+  const ReceivedChunks received = probe_received(context, pairing, view, source);
+
+  const uint64_t total_bytes = source.size_bytes > 0 ? static_cast<uint64_t>(source.size_bytes) : 0;
+  const auto chunk_bytes = [&](uint64_t index) {
+    return chunk_end(index + 1, total_bytes, plan.chunk_size) -
+           chunk_end(index, total_bytes, plan.chunk_size);
+  };
+  TransferCounters counters{.chunks_done = received.count(),
+                            .bytes_done = received.bytes(total_bytes, plan.chunk_size)};
+  const TransferProgress progress =
+      start_transfer_progress(label, "send", total_bytes, source.chunk_count);
+  const auto draw = [&](TransferPhase phase, RetryMarker retry = std::nullopt) {
+    if (progress_enabled(context.json)) {
+      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
+    }
+  };
+
+  if (received.count() >= source.chunk_count) {
+    counters = {.chunks_done = source.chunk_count, .bytes_done = total_bytes};
+    draw(TransferPhase::Complete);
+    return {};
+  }
+  if (received.count() > 0) draw(TransferPhase::Resuming);
+
+  const std::string total_chunks = std::to_string(source.chunk_count);
+  const std::string size_bytes = std::to_string(source.size_bytes);
+  ChunkRequests job{
+      .indexes = {},
+      .window = plan.workers,
+      .build_request = [&](uint64_t index) -> Result<HttpRequest> {
+        TRY_ASSIGN(std::string bytes, read_chunk(source, index, plan.chunk_size));
+        const std::string chunk_index = std::to_string(index);
+        std::vector<QueryParam> query{{"token", pairing.pairing_token},
+                                      {"deviceId", pairing.device_id},
+                                      {"itemId", view.id},
+                                      {"updated_at", source.updated_at},
+                                      {"mime_type", source.mime_type},
+                                      {"size_bytes", size_bytes},
+                                      {"totalChunks", total_chunks},
+                                      {"chunkIndex", chunk_index}};
+        if (source.sha256) query.emplace_back("sha256", *source.sha256);
+        return post_request(relay_url(context.api_base, "/v1/relay/blob/push-binary", query),
+                            "application/octet-stream", std::move(bytes));
+      },
+      .context = fmt::format("Relay blob push failed for {}.", label),
+      .on_success = [&](uint64_t index, HttpResponse&&) -> Status {
+        counters.chunks_done += 1;
+        counters.bytes_done += chunk_bytes(index);
+        draw(TransferPhase::Uploading);
+        return {};
+      },
+      .on_retry =
+          [&](uint64_t, uint32_t next_attempt) {
+            draw(TransferPhase::Retrying,
+                 std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
+          },
+  };
+  // Between batches the requests in flight drain once, a pause too short to matter.
+  for (uint64_t from = 0;;) {
+    const std::vector<uint64_t> batch =
+        received.pending(from, source.chunk_count, PENDING_BATCH_CHUNKS);
+    if (batch.empty()) break;
+    from = batch.back() + 1;
+    job.indexes = batch;
+    TRY_STATUS(run_chunk_requests(context.client, job, clock));
+  }
+  draw(TransferPhase::Complete);
+  return {};
+}
+
+}  // namespace ferrylo::relay

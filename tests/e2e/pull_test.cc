@@ -1,0 +1,180 @@
+// `pull` through the real binary against the loopback relay.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "relay/loopback_relay.h"
+#include "util/base64.h"
+#include "util/sha256.h"
+
+namespace ferrylo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_relay::Json;
+
+Json relay_item(const std::string& id, const std::string& type, const std::string& updated_at) {
+  return Json{{"id", id}, {"type", type}, {"device_id", "phone-1"}, {"updated_at", updated_at}};
+}
+
+Json text_item(const std::string& id, const std::string& text,
+               const std::string& updated_at = "2025-01-02T03:04:05Z") {
+  Json item = relay_item(id, "text", updated_at);
+  item["text_content"] = text;
+  return item;
+}
+
+Json tombstone(const std::string& id) {
+  Json item = relay_item(id, "text", "2025-02-01T00:00:00Z");
+  item["deleted"] = true;
+  return item;
+}
+
+size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+    const auto status = sb_.run({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    token_ = json::parse(status.out)["pair_token"];
+  }
+
+  json pull_json() {
+    const auto ran = sb_.run({"pull", "--json"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    return ran.status == 0 ? json::parse(ran.out) : json();
+  }
+
+  // A file the relay holds in chunks, listed without inline bytes.
+  Json chunked_file(const std::string& id, const std::string& name, const std::string& bytes) {
+    relay_.put_blob(token_, id, "2025-01-02T03:04:05Z", bytes);
+    Json item = relay_item(id, "file", "2025-01-02T03:04:05Z");
+    item["name"] = name;
+    item["mime_type"] = "application/octet-stream";
+    item["size_bytes"] = bytes.size();
+    item["sha256"] = util::sha256_hex(bytes);
+    return item;
+  }
+
+  test_relay::LoopbackRelay relay_{[] {
+    test_relay::RelayOptions options;
+    options.download_chunk_size = 1000;
+    return options;
+  }()};
+  Sandbox sb_;
+  std::string token_;
+};
+
+TEST_F(PullTest, StoresNewItemsSkipsKnownOnesAndAppliesDeletions) {
+  std::string file_bytes(4500, '\0');
+  for (size_t i = 0; i < file_bytes.size(); ++i) file_bytes[i] = static_cast<char>(i * 7);
+  const std::string image_bytes = "\x89PNG\r\n\x1a\n tiny image";
+
+  Json image = relay_item("img-1", "image", "2025-01-02T03:04:06Z");
+  image["name"] = "dot.png";
+  image["mime_type"] = "image/png";
+  image["size_bytes"] = image_bytes.size();
+  image["bytes_b64"] = util::base64_encode(image_bytes);
+  relay_.put_item(token_, text_item("note-1", "hello from the phone"));
+  relay_.put_item(token_, image);
+  relay_.put_item(token_, chunked_file("file-1", "data.bin", file_bytes));
+  relay_.put_item(token_, tombstone("never-here"));
+
+  const json first = pull_json();
+  EXPECT_EQ(first["imported_count"], 3);
+  EXPECT_EQ(first["deleted_count"], 0);
+  EXPECT_EQ(first["deleted_items"], json::array());
+  ASSERT_EQ(first["imported_items"].size(), 3u);
+  EXPECT_EQ(first["imported_items"][0]["id"], "note-1");
+  EXPECT_EQ(first["imported_items"][1]["type"], "image");
+  const json& file = first["imported_items"][2];
+  EXPECT_EQ(file, (json{{"id", "file-1"},
+                        {"mime_type", "application/octet-stream"},
+                        {"name", "data.bin"},
+                        {"sha256", util::sha256_hex(file_bytes)},
+                        {"size_bytes", file_bytes.size()},
+                        {"type", "file"},
+                        {"updated_at", "2025-01-02T03:04:05Z"}}));
+  EXPECT_EQ(read_file(sb_.data_dir() / "blobs" / (util::sha256_hex(file_bytes) + ".bin")),
+            file_bytes);
+  EXPECT_EQ(read_file(sb_.data_dir() / "blobs" / (util::sha256_hex(image_bytes) + ".png")),
+            image_bytes);
+  EXPECT_EQ(relay_.requests("GET", "/v1/relay/blob/chunk-binary").size(), 4u);
+  EXPECT_EQ(files_in(sb_.data_dir() / "staging"), 0u);
+
+  // A known id is never changed by a pull, whatever the relay now says about it.
+  relay_.put_item(token_, text_item("note-1", "changed", "2026-01-01T00:00:00Z"));
+  const auto again = sb_.run({"pull"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "[info] Nothing new to pull. Your CLI cache is already current.\n"
+            "[info] Leave 'ferrylo-cli status --watch' running if you want a live session view.\n");
+  const json listed = json::parse(sb_.run({"list", "--json"}).out);
+  ASSERT_EQ(listed["items"].size(), 3u);
+  for (const auto& item : listed["items"]) {
+    if (item["id"] == "note-1") {
+      EXPECT_EQ(item["text_content"], "hello from the phone");
+    }
+  }
+
+  relay_.put_item(token_, tombstone("file-1"));
+  const auto removed = sb_.run({"pull"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "[ok] Pull complete\n" + field_row("Imported", "0") +
+                             field_row("Removed", "1") + field_row("Finished in", "0s") + "\n");
+  EXPECT_FALSE(fs::exists(sb_.data_dir() / "blobs" / (util::sha256_hex(file_bytes) + ".bin")));
+}
+
+TEST_F(PullTest, TheFirstFailingItemEndsThePullAndKeepsTheEarlierOnes) {
+  relay_.put_item(token_, text_item("a", "first"));
+  Json broken = chunked_file("b", "b.bin", "0123456789");
+  broken["size_bytes"] = 11;
+  relay_.put_item(token_, broken);
+  relay_.put_item(token_, text_item("c", "never reached"));
+
+  const auto ran = sb_.run({"pull"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Ferrylo CLI error: Direct transfer size mismatch for item b\n");
+  const json listed = json::parse(sb_.run({"list", "--json"}).out);
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["id"], "a");
+  EXPECT_EQ(files_in(sb_.data_dir() / "staging"), 0u);
+  EXPECT_EQ(files_in(sb_.data_dir() / "blobs"), 0u);
+}
+
+TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {
+  // 501 notes, "old" the oldest of them, so outside the local item list.
+  relay_.put_item(token_, text_item("old", "the original", "2020-01-01T00:00:00Z"));
+  for (int i = 0; i < 500; ++i) {
+    relay_.put_item(token_, text_item(fmt::format("n{:03}", i), "x",
+                                      fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+  }
+  EXPECT_EQ(pull_json()["imported_count"], 501);
+  const fs::path notes = sb_.data_dir() / "notes";
+  ASSERT_EQ(files_in(notes), 501u);
+
+  relay_.put_item(token_, text_item("old", "overwritten", "2020-01-01T00:00:00Z"));
+  EXPECT_EQ(pull_json()["imported_count"], 0);
+  EXPECT_EQ(files_in(notes), 501u) << "no second note for the known id";
+
+  relay_.put_item(token_, tombstone("old"));
+  const json deleted = pull_json();
+  EXPECT_EQ(deleted["deleted_items"], json::array({"old"}));
+  EXPECT_EQ(files_in(notes), 500u);
+}
+
+}  // namespace
+}  // namespace ferrylo::e2e

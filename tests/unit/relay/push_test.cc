@@ -1,0 +1,426 @@
+#include "relay/push.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/loopback_relay.h"
+#include "relay/push_body.h"
+#include "relay_test_support.h"
+#include "storage/item_writes.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/sync_log.h"
+#include "unit/console/capture_stdout.h"
+#include "unit/storage/store_fixture.h"
+#include "util/base64.h"
+#include "util/json_reader.h"
+#include "util/sha256.h"
+
+namespace ferrylo::relay {
+namespace {
+
+using model::RelayItemPayload;
+using test_relay::FaultRule;
+using test_relay::Json;
+using test_relay::LoopbackRelay;
+
+constexpr const char* PUSH = "/v1/relay/push";
+constexpr const char* TOKEN = "HX-AB12-CD34-EF56";
+constexpr const char* DEVICE = "3f2b8c1e-5d6a-4b7c-8e9f-9a7d4c2e1b0f";
+
+// ---- Selection of the payloads, on payloads made here -------------------------------------
+
+RelayItemPayload payload(std::string id, size_t b64_chars = 0, size_t text_chars = 0) {
+  RelayItemPayload p;
+  p.id = std::move(id);
+  p.device_id = DEVICE;
+  p.updated_at = {1735787045, 0};
+  p.deleted = false;
+  if (b64_chars > 0) {
+    p.type = model::ItemType::Image;
+    p.bytes_b64 = std::string(b64_chars, 'A');
+  }
+  if (text_chars > 0) p.text_content = std::string(text_chars, 'a');
+  return p;
+}
+
+std::vector<PushCandidate> offer(std::vector<RelayItemPayload> payloads) {
+  std::vector<PushCandidate> candidates;
+  for (auto& p : payloads) candidates.push_back({std::move(p), {}});
+  return candidates;
+}
+
+uint64_t measure(const std::vector<RelayItemPayload>& items) {
+  auto len = relay_push_body_len(TOKEN, DEVICE, items);
+  EXPECT_TRUE(len);
+  return len ? *len : 0;
+}
+
+// Selects, and checks that the body written for the selection is exactly as long as measured.
+PushSelection select(std::vector<RelayItemPayload> payloads) {
+  auto selection = select_push_payloads(TOKEN, DEVICE, offer(std::move(payloads)));
+  EXPECT_TRUE(selection) << selection.error().text();
+  if (!selection) return {};
+  EXPECT_EQ(relay_push_body(TOKEN, DEVICE, selection->items).size(), selection->body_len);
+  EXPECT_EQ(measure(selection->items), selection->body_len);
+  return std::move(*selection);
+}
+
+std::string kept(const PushSelection& selection) {
+  std::string out;
+  for (const auto& p : selection.items) out += p.id + (p.bytes_b64 ? "+bytes " : " ");
+  return out;
+}
+
+TEST(SelectPushPayloads, SpendsTheInlineBudgetUpToItsLastCharacter) {
+  struct Case {
+    std::vector<size_t> b64_chars;
+    std::string kept;
+  } cases[] = {
+      {{196'608}, "a+bytes "},
+      {{196'609}, "a "},
+      {{100'000, 96'608}, "a+bytes b+bytes "},
+      {{100'000, 96'609, 1}, "a+bytes b c+bytes "},
+      {{196'609, 196'608}, "a b+bytes "},
+  };
+  for (const auto& c : cases) {
+    std::vector<RelayItemPayload> payloads;
+    for (size_t i = 0; i < c.b64_chars.size(); ++i) {
+      payloads.push_back(payload(std::string(1, static_cast<char>('a' + i)), c.b64_chars[i]));
+    }
+    EXPECT_EQ(kept(select(std::move(payloads))), c.kept) << c.kept;
+  }
+}
+
+TEST(SelectPushPayloads, KeepsTheBodyWithinTheCap) {
+  // A payload whose text brings the body to exactly the cap, and one character more.
+  const uint64_t one_empty = measure({payload("big", 0, 1)}) - 1;
+  const size_t fill = PUSH_BODY_CAP - one_empty;
+
+  PushSelection at_cap = select({payload("big", 0, fill)});
+  EXPECT_EQ(kept(at_cap), "big ");
+  EXPECT_EQ(at_cap.body_len, PUSH_BODY_CAP);
+
+  // Too big is skipped, and an older, smaller payload after it is still taken.
+  EXPECT_EQ(kept(select({payload("big", 0, fill + 1), payload("small", 0, 10)})), "small ");
+
+  // A payload over the cap with its bytes goes without them when that fits.
+  const PushSelection dropped = select({payload("big", 0, fill - 1000), payload("image", 5000)});
+  EXPECT_EQ(kept(dropped), "big image ");
+  EXPECT_LE(dropped.body_len, PUSH_BODY_CAP);
+
+  // Tombstones obey the cap like any other payload.
+  RelayItemPayload tombstone = payload("gone");
+  tombstone.deleted = true;
+  EXPECT_EQ(kept(select({payload("big", 0, fill), tombstone})), "big ");
+}
+
+TEST(SelectPushPayloads, SendsTextThatIsNotUtf8AsReplacementCharacters) {
+  RelayItemPayload p = payload("bad");
+  p.name = "photo\xFF.png";
+  p.semantic_context = model::SemanticContextPayload{
+      .primary_label = "\xC3", .summary = std::nullopt, .extracted_text_preview = "ok", .tags = {}};
+  const PushSelection selection = select({p});
+  ASSERT_EQ(selection.items.size(), 1u);
+  EXPECT_EQ(selection.items[0].name, "photo\xEF\xBF\xBD.png");
+  const std::string body = relay_push_body(TOKEN, DEVICE, selection.items);
+  EXPECT_TRUE(util::json::parse(body)) << body;
+}
+
+TEST(SelectPushPayloads, AFailingLoadFailsTheSelection) {
+  std::vector<PushCandidate> candidates = offer({payload("note")});
+  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Status {
+    return util::fail(StorageError::io("No such file or directory"));
+  };
+  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
+  ASSERT_FALSE(selection);
+  EXPECT_EQ(selection.error().text(), "No such file or directory");
+}
+
+TEST(RelayOutcomeJson, HasBothFlags) {
+  EXPECT_EQ(util::dump_compact(relay_outcome_json({true, true})),
+            R"({"remote_paired":true,"snapshot_pushed":true})");
+  EXPECT_EQ(util::dump_compact(relay_outcome_json({})),
+            R"({"remote_paired":false,"snapshot_pushed":false})");
+}
+
+// ---- The whole push, against the real store and the loopback relay ------------------------
+
+class PushTest : public storage::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = open();
+    ASSERT_TRUE(store);
+    context.storage = store;
+    context.json = false;
+    auto loaded = storage::load_or_create_pairing(*store->db);
+    ASSERT_TRUE(loaded);
+    pairing = *loaded;
+  }
+
+  void pair_phone() {
+    relay.put_device(pairing.pairing_token, {.device_id = "phone-1",
+                                             .label = "Phone",
+                                             .device_type = "phone",
+                                             .transport_preference = "auto",
+                                             .last_seen_at_ms = 0});
+  }
+
+  storage::ItemView add_blob_item(const std::string& name, const std::string& bytes,
+                                  model::ItemType type, std::optional<int64_t> size,
+                                  std::optional<std::string> mime) {
+    const std::string ref = "blobs/" + util::sha256_hex(bytes + name);
+    storage::testing::write_text(root() / ref, bytes);
+    model::StoredItem item;
+    item.id = "item-" + name;
+    item.item_type = type;
+    item.content_ref = ref;
+    item.created_at = item.updated_at = util::utc_now();
+    item.device_id = pairing.device_id;
+    item.name = name;
+    item.mime_type = std::move(mime);
+    item.size_bytes = size;
+    item.sha256 = util::sha256_hex(bytes);
+    EXPECT_TRUE(storage::upsert_item(*store->db, item));
+    return storage::to_item_view(*store, item);
+  }
+
+  // Pushes with standard output captured (a pipe, so no colour).
+  Result<RelayPushOutcome> push(const std::vector<storage::ItemView>& views, std::string& shown) {
+    ferrylo::testing::StdoutCapture capture;
+    auto outcome = push_relay_snapshot(context, views);
+    shown = capture.finish();
+    return outcome;
+  }
+  Result<RelayPushOutcome> push(const std::vector<storage::ItemView>& views = {}) {
+    std::string shown;
+    return push(views, shown);
+  }
+
+  Json last_body() {
+    const auto posts = relay.requests("POST", PUSH);
+    if (posts.empty()) return Json();
+    return Json::parse(posts.back().body);
+  }
+
+  static const Json* find_item(const Json& body, const std::string& id) {
+    for (const auto& item : body["items"]) {
+      if (item["id"] == id) return &item;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> route_log() {
+    std::vector<std::string> routes;
+    for (const auto& r : relay.requests()) routes.push_back(r.method + " " + r.path);
+    return routes;
+  }
+
+  LoopbackRelay relay;
+  CliContext context = testing::test_context(relay.base_url());
+  std::shared_ptr<storage::Storage> store;
+  storage::PairingRecord pairing;
+};
+
+TEST_F(PushTest, StaysLocalUntilAnotherDeviceIsRegistered) {
+  const auto image = add_blob_item("a.png", "png", model::ItemType::Image, 3, "image/png");
+  const std::string lines =
+      "[info] no remote device is paired yet, so this is saved locally for now.\n"
+      "[info] Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.\n";
+  const std::string count_zero =
+      R"({"paired":false,"devices":[],"pairedDeviceCount":0,"itemCount":0})";
+  struct Case {
+    const char* name;
+    bool json;
+    bool count_zero;
+    std::string shown;
+  } cases[] = {
+      {"alone, pretty", false, false, lines},
+      {"alone, JSON", true, false, ""},
+      {"count 0, pretty", false, true, lines},
+  };
+  for (const auto& c : cases) {
+    relay.clear_requests();
+    context.json = c.json;
+    if (c.count_zero)
+      relay.add_fault(FaultRule::respond("POST", "/v1/pair/register", 200, count_zero));
+    std::string shown;
+    auto outcome = push({image}, shown);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, RelayPushOutcome{}) << c.name;
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(route_log(), std::vector<std::string>{"POST /v1/pair/register"}) << c.name;
+  }
+}
+
+TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
+  pair_phone();
+  auto gone = storage::save_text_note(*store, "to be deleted");
+  auto note = storage::save_text_note(*store, "hello\nworld");
+  ASSERT_TRUE(gone && note);
+  const auto file = add_blob_item("r.pdf", "%PDF-1.7", model::ItemType::File, 8, "application/pdf");
+  ASSERT_TRUE(storage::delete_item(*store, gone->id));
+
+  std::string shown;
+  auto outcome = push({file, *note}, shown);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, (RelayPushOutcome{.remote_paired = true, .snapshot_pushed = true}));
+  EXPECT_EQ(shown, "[ok] relay session updated.\n");
+  EXPECT_EQ(route_log(),
+            (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/status",
+                                      "POST /v1/relay/blob/push-binary", "POST /v1/relay/push"}));
+  EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "%PDF-1.7");
+
+  const Json body = last_body();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"token", "deviceId", "items"}));
+  EXPECT_EQ(body["token"], pairing.pairing_token);
+  EXPECT_EQ(body["deviceId"], pairing.device_id);
+
+  ASSERT_EQ(body["items"].size(), 3u);
+  const Json& tombstone = body["items"][0];
+  EXPECT_EQ(tombstone.dump(),
+            Json::parse(R"({"id":")" + gone->id +
+                        R"(","type":"text","name":null,"mime_type":null,"size_bytes":null,)"
+                        R"("sha256":null,"updated_at":)" +
+                        tombstone["updated_at"].dump() + R"(,"device_id":")" + pairing.device_id +
+                        R"(","text_content":null,"bytes_b64":null,"deleted":true,)"
+                        R"("halvex_equation":null,"halvex_metadata":null,"source_context":null,)"
+                        R"("semantic_context":null,"suggested_actions":[],)"
+                        R"("intent_state":"revoked","trust_context":null})")
+                .dump());
+  EXPECT_EQ(body["items"][1]["id"], file.id);
+  EXPECT_EQ(body["items"][1]["deleted"], false);
+  EXPECT_TRUE(body["items"][1]["bytes_b64"].is_null());
+  EXPECT_EQ(body["items"][2]["id"], note->id);
+  EXPECT_EQ(body["items"][2]["text_content"], "hello\nworld");
+  EXPECT_EQ(body["items"][2]["source_context"]["source_kind"], "composer");
+}
+
+TEST_F(PushTest, OrdersEverythingNewestFirstAndLiveItemsAheadOfTombstonesOfTheSameTime) {
+  pair_phone();
+  auto note = storage::save_text_note(*store, "kept");
+  ASSERT_TRUE(note);
+  exec(*store, "UPDATE items SET updated_at = '2025-01-02T03:04:05+00:00'");
+  for (const char* id : {"same-time", "newer", "older", "newer"}) {
+    ASSERT_TRUE(storage::append_sync_log(*store->log_db, storage::SYNC_OP_DELETE, id,
+                                         util::JsonValue{{"device_id", "phone-1"}}));
+  }
+  exec(*store,
+       "UPDATE sync_log SET updated_at = CASE item_id "
+       "WHEN 'same-time' THEN '2025-01-02T03:04:05+00:00' "
+       "WHEN 'newer' THEN '2025-01-02T03:04:06+00:00' "
+       "ELSE '2025-01-02T03:04:04+00:00' END");
+
+  ASSERT_TRUE(push());
+  std::vector<std::string> order;
+  const Json body = last_body();
+  for (const auto& item : body["items"]) {
+    order.push_back(item["id"].get<std::string>() + (item["deleted"] == true ? "(x)" : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"newer(x)", "newer(x)", note->id, "same-time(x)",
+                                             "older(x)"}));
+}
+
+TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
+  pair_phone();
+  struct Case {
+    const char* name;
+    model::ItemType type;
+    std::optional<int64_t> size;
+    std::optional<std::string> mime;
+    bool inline_bytes;
+    bool remove_blob = false;
+  } cases[] = {
+      {"128 KiB", model::ItemType::Image, 131'072, "image/png", true},
+      {"one byte more", model::ItemType::Image, 131'073, "image/png", false},
+      {"size 0", model::ItemType::Image, 0, "image/png", false},
+      {"negative size", model::ItemType::Image, -1, "image/png", false},
+      {"no size", model::ItemType::Image, std::nullopt, "image/png", false},
+      {"no MIME type", model::ItemType::Image, 7, std::nullopt, true},
+      {"capital MIME type", model::ItemType::Image, 7, "IMAGE/PNG", false},
+      {"file item", model::ItemType::File, 7, "image/png", false},
+      {"blob missing", model::ItemType::Image, 7, "image/png", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto view = add_blob_item(c.name, "PNGDATA", c.type, c.size, c.mime);
+    if (c.remove_blob) ::unlink((root() / *view.storage_path).c_str());
+    // Only the snapshot is looked at here: nothing is handed to the push to upload.
+    auto outcome = push();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    const Json body = last_body();
+    const Json* sent = find_item(body, view.id);
+    ASSERT_NE(sent, nullptr) << c.name;
+    if (c.inline_bytes) {
+      EXPECT_EQ((*sent)["bytes_b64"], util::base64_encode("PNGDATA")) << c.name;
+    } else {
+      EXPECT_TRUE((*sent)["bytes_b64"].is_null()) << c.name;
+    }
+  }
+}
+
+TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploads) {
+  pair_phone();
+  auto note = storage::save_text_note(*store, "soon gone");
+  ASSERT_TRUE(note);
+  ::unlink((root() / note->content_ref).c_str());
+  const auto file = add_blob_item("f.bin", "bytes", model::ItemType::File, 5, std::nullopt);
+
+  auto outcome = push({file});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(outcome.error().text(), "No such file or directory");
+  EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "bytes");
+  EXPECT_TRUE(relay.requests("POST", PUSH).empty());
+}
+
+TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {
+  pair_phone();
+  const auto first = add_blob_item("one.bin", "1", model::ItemType::File, 1, std::nullopt);
+  const auto second = add_blob_item("two.bin", "2", model::ItemType::File, 1, std::nullopt);
+  relay.add_fault(
+      FaultRule::respond("POST", "/v1/relay/blob/push-binary", 404, R"({"error":"unknown item"})"));
+  auto outcome = push({first, second});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "unknown item");
+  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status").size(), 1u);
+  EXPECT_TRUE(relay.requests("POST", PUSH).empty());
+}
+
+TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
+  pair_phone();
+  context.json = true;
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+  } cases[] = {
+      {200, "null", ""},
+      {200, "{}", ""},
+      {204, "", "invalid response payload"},
+      {200, "not json", "invalid response payload"},
+      {503, R"({"error":"relay is restarting"})", "relay is restarting"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_requests();
+    relay.add_fault(FaultRule::respond("POST", PUSH, c.status, c.body));
+    std::string shown;
+    auto outcome = push({}, shown);
+    EXPECT_EQ(shown, "") << c.body;
+    const auto posts = relay.requests("POST", PUSH);
+    ASSERT_EQ(posts.size(), 1u) << c.body;
+    EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(posts[0].body, R"({"token":")" + pairing.pairing_token + R"(","deviceId":")" +
+                                 pairing.device_id + R"(","items":[]})");
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << c.body << ": " << outcome.error().text();
+    } else {
+      ASSERT_FALSE(outcome) << c.body;
+      EXPECT_EQ(outcome.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrylo::relay
