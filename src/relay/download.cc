@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "model/capture.h"
@@ -100,6 +103,7 @@ class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {}
   ~PartialFile() {
+    stop_worker();
     fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
@@ -114,19 +118,24 @@ class PartialFile {
     auto fd = platform::create_file_exclusive(path_);
     if (!fd) return util::fail_errno(fd.error());
     fd_ = std::move(*fd);
+    worker_ = std::thread([this] { drain(); });
     return {};
   }
 
-  Status append(std::string_view bytes) {
-    if (auto written = platform::write_all(fd_.get(), bytes); !written) {
-      return util::fail_errno(written.error());
-    }
-    hasher_.update(bytes);
-    size_ += bytes.size();
+  // Hands the bytes to the writer thread, which writes and hashes them in order while the
+  // chunk requests go on. A full queue waits, so memory stays bounded.
+  Status append(std::string bytes) {
+    std::unique_lock lock(mutex_);
+    has_room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT || error_ != 0; });
+    if (error_ != 0) return util::fail_errno(error_);
+    queue_.push_back(std::move(bytes));
+    has_work_.notify_one();
     return {};
   }
 
   Result<util::FileDigest> finish() {
+    stop_worker();
+    if (error_ != 0) return util::fail_errno(error_);
     if (fd_.close_checked() != 0) return util::fail_errno(errno);
     return util::FileDigest{hasher_.finish_hex(), size_};
   }
@@ -135,10 +144,55 @@ class PartialFile {
   void handed_on() { path_.clear(); }
 
  private:
+  static constexpr size_t QUEUE_LIMIT = 8;
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      has_work_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string bytes = std::move(queue_.front());
+      queue_.pop_front();
+      has_room_.notify_one();
+      lock.unlock();
+      const auto written = platform::write_all(fd_.get(), bytes);
+      if (written) {
+        hasher_.update(bytes);
+        size_ += bytes.size();
+      }
+      bytes = std::string();  // freed outside the lock
+      lock.lock();
+      if (!written) {
+        error_ = written.error();
+        queue_.clear();
+        has_room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  void stop_worker() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    has_work_.notify_one();
+    worker_.join();
+  }
+
   fs::path path_;
   util::UniqueFd fd_;
   util::Sha256 hasher_;
   uint64_t size_ = 0;
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable has_work_;
+  std::condition_variable has_room_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  int error_ = 0;
 };
 
 // Puts chunks into the file in index order; those that arrive early wait here, and the chunk
@@ -152,10 +206,10 @@ class InOrderWriter {
       held_.emplace(index, std::move(bytes));
       return {};
     }
-    TRY_STATUS(file_.append(bytes));
+    TRY_STATUS(file_.append(std::move(bytes)));
     ++next_;
     for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
-      TRY_STATUS(file_.append(it->second));
+      TRY_STATUS(file_.append(std::move(it->second)));
       ++next_;
     }
     return {};
