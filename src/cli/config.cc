@@ -9,49 +9,24 @@
 #include "build_config.h"
 #include "model/transport_mode.h"
 #include "platform/fs.h"
+#include "util/json_writer.h"
 #include "util/utf8.h"
 
 namespace ferrylo::cli {
 namespace {
 
+// JSON's escapes are all valid in a TOML basic string; TOML also wants DEL escaped, and a 0x7F
+// byte can only ever stand for DEL in UTF-8.
 void append_toml_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0x0F];
-        } else {
-          out += ch;
-        }
+  std::string escaped;
+  util::append_json_string(escaped, s);
+  for (const char c : escaped) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
     }
   }
-  out += '"';
 }
 
 }  // namespace

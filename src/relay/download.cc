@@ -28,6 +28,7 @@
 #include "storage/storage.h"
 #include "storage/sync_log.h"
 #include "util/base64.h"
+#include "util/file_name.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -40,23 +41,6 @@ using model::RelayItemPayload;
 // Chunk requests are handed to the window this many at a time, so the list of indexes stays
 // small whatever count the relay announces.
 constexpr uint64_t INDEX_BATCH = 4096;
-
-bool separator_like(char32_t c) {
-  switch (c) {
-    case '"':
-    case '*':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // C0 (NUL included), DEL and C1.
 bool control(char32_t c) {
@@ -78,7 +62,8 @@ std::string replace_scalars(std::string_view text, bool (*replaced)(char32_t)) {
 }
 
 std::string clean_stem(std::string_view raw) {
-  const std::string named = replace_scalars(util::utf8_lossy(raw), separator_like);
+  const std::string named =
+      replace_scalars(util::utf8_lossy(raw), util::is_reserved_file_name_char);
   // Trimmed before controls are replaced, so a tab or line break at either end goes.
   std::string stem = replace_scalars(util::trim_unicode_whitespace(named), control);
   if (stem.size() > MAX_STAGED_STEM_BYTES) {

@@ -7,21 +7,7 @@ namespace ferrylo::util {
 std::string sanitize_file_name(std::string_view name) {
   std::string replaced(name);
   for (char& c : replaced) {
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
+    if (is_reserved_file_name_char(static_cast<unsigned char>(c))) c = '_';
   }
   std::string_view trimmed = trim_unicode_whitespace(replaced);
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);

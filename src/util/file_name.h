@@ -10,4 +10,22 @@ namespace ferrylo::util {
 // The result may be empty; each caller has its own fallback name.
 std::string sanitize_file_name(std::string_view name);
 
+// One of the nine characters that no file name on those systems may hold.
+constexpr bool is_reserved_file_name_char(char32_t c) {
+  switch (c) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace ferrylo::util

@@ -130,15 +130,17 @@ std::vector<std::string> Sandbox::environment() const {
   return out;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input) const {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe");
+pid_t Sandbox::start(const std::vector<std::string>& args, int in_fd, int out_fd,
+                     int err_fd) const {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
   std::vector<std::string> argv{FERRYLO_CLI_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -149,10 +151,18 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   const int rc =
       posix_spawn(&pid, FERRYLO_CLI_BINARY, &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + strerror(rc));
+  return pid;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input) const {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
+  const pid_t pid = start(args, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + strerror(rc));
   RunResult result;
   signal(SIGPIPE, SIG_IGN);
   pump(in[1], input, out[0], result.out, err[0], result.err);
@@ -205,23 +215,8 @@ RunResult Sandbox::run_pty(const std::vector<std::string>& args, const std::stri
 int Sandbox::spawn(const std::vector<std::string>& args, int& out_fd) const {
   int out[2];
   if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-  std::vector<std::string> argv{FERRYLO_CLI_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto envs = environment();
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(envs);
-  pid_t pid;
-  const int rc =
-      posix_spawn(&pid, FERRYLO_CLI_BINARY, &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = start(args, -1, out[1], out[1]);
   close(out[1]);
-  if (rc != 0) throw std::runtime_error("spawn");
   out_fd = out[0];
   return pid;
 }

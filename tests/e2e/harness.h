@@ -40,6 +40,8 @@ class Sandbox {
 
  private:
   std::vector<std::string> environment() const;
+  // Starts the binary with the given standard streams (-1 for input: /dev/null).
+  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) const;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> env_;
 };
