@@ -186,22 +186,25 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
                  nanos};
 }
 
-std::string format_local(UtcTime t, const char* pattern) {
+namespace {
+
+std::string format_broken_down(UtcTime t, const char* pattern, tm* (*convert)(const time_t*, tm*)) {
   const time_t secs = static_cast<time_t>(t.seconds);
-  tm local{};
-  if (localtime_r(&secs, &local) == nullptr) return {};
+  tm parts{};
+  if (convert(&secs, &parts) == nullptr) return {};
   char buf[128];
-  const size_t n = strftime(buf, sizeof buf, pattern, &local);
+  const size_t n = strftime(buf, sizeof buf, pattern, &parts);
   return std::string(buf, n);
 }
 
+}  // namespace
+
+std::string format_local(UtcTime t, const char* pattern) {
+  return format_broken_down(t, pattern, localtime_r);
+}
+
 std::string format_utc(UtcTime t, const char* pattern) {
-  const time_t secs = static_cast<time_t>(t.seconds);
-  tm utc{};
-  if (gmtime_r(&secs, &utc) == nullptr) return {};
-  char buf[128];
-  const size_t n = strftime(buf, sizeof buf, pattern, &utc);
-  return std::string(buf, n);
+  return format_broken_down(t, pattern, gmtime_r);
 }
 
 // Howard Hinnant's algorithms for the proleptic Gregorian calendar.
