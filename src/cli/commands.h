@@ -21,7 +21,6 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
 Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args);
 Status run_list(const CliContext& ctx);
 Status run_pull(const CliContext& ctx);
-Status run_tui(const CliContext& ctx);
 Status run_status(const CliContext& ctx, bool watch);
 Status show_transport(const CliContext& ctx);
 Status set_transport(const CliContext& ctx, model::TransportMode mode);

@@ -33,7 +33,7 @@ Result<OpenedStore> open_cli_storage() {
                   primary.error().text(), fallback.error().text()));
 }
 
-Status dispatch(const CliCommand& command, const relay::CliContext& ctx) {
+Status dispatch(const CliCommand& command, const relay::CliContext& ctx, TuiRunner tui) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
@@ -50,7 +50,9 @@ Status dispatch(const CliCommand& command, const relay::CliContext& ctx) {
         } else if constexpr (std::is_same_v<T, CliCommand::Pull>) {
           return run_pull(ctx);
         } else if constexpr (std::is_same_v<T, CliCommand::Tui>) {
-          return run_tui(ctx);
+          if (tui != nullptr) return tui(ctx);
+          if (ctx.json) return util::fail_message("tui is only available in pretty mode");
+          return util::fail_message("tui is not available in this build yet");
         } else if constexpr (std::is_same_v<T, CliCommand::Status>) {
           if (ctx.json && c.watch)
             return util::fail_message("status --watch is only available in pretty mode");
@@ -80,7 +82,7 @@ Result<relay::CliContext> build_context(bool json) {
                            .storage_fallback = store.fallback};
 }
 
-Status run(std::vector<std::string> words) {
+Status run(std::vector<std::string> words, TuiRunner tui) {
   auto split = remove_json_flags(std::move(words));
   TRY_ASSIGN(CliCommand command, parse_command(split.words));
 
@@ -97,7 +99,7 @@ Status run(std::vector<std::string> words) {
     return {};
   }
   TRY_ASSIGN(relay::CliContext ctx, build_context(split.json));
-  return dispatch(command, ctx);
+  return dispatch(command, ctx, tui);
 }
 
 void play_intro() {

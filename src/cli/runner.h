@@ -12,9 +12,12 @@ namespace ferrylo::cli {
 inline constexpr const char* PRIMARY_PROFILE = "ferrylo\\cli";
 inline constexpr const char* FALLBACK_PROFILE = "ferrylo-cli";
 
+// The dashboard lives in a layer above this one; the entry point hands it in.
+using TuiRunner = Status (*)(const relay::CliContext& ctx);
+
 // The whole command line: parse, answer help and completions at once, build the context,
 // run the command. `words` are the arguments after the program name.
-Status run(std::vector<std::string> words);
+Status run(std::vector<std::string> words, TuiRunner tui = nullptr);
 
 // The store, the configuration, the API base and the HTTP client, in that order.
 Result<relay::CliContext> build_context(bool json);
