@@ -4,11 +4,12 @@
 #include "cli/runner.h"
 #include "console/text.h"
 #include "platform/console.h"
+#include "tui/run.h"
 
 int main(int argc, char** argv) {
   using namespace ferrylo;
   platform::init_process_console();
-  auto result = cli::run(cli::collect_args(argc, argv));
+  auto result = cli::run(cli::collect_args(argc, argv), &tui::run_tui);
   if (result) return 0;
   std::fflush(stdout);
   // Errors may carry a relay's text or a peer's name: harmless on a terminal, unchanged in a file.

@@ -207,6 +207,20 @@ std::string format_utc(UtcTime t, const char* pattern) {
   return format_broken_down(t, pattern, gmtime_r);
 }
 
+int32_t local_utc_offset(UtcTime t) {
+  const time_t secs = static_cast<time_t>(t.seconds);
+  tm parts{};
+  if (localtime_r(&secs, &parts) == nullptr) return 0;
+  return static_cast<int32_t>(parts.tm_gmtoff);
+}
+
+bool in_calendar_range(UtcTime t) {
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civil_from_days(floor_div(t.seconds, SECONDS_PER_DAY), year, month, day);
+  return year >= -262'144 && year <= 262'143;
+}
+
 // Howard Hinnant's algorithms for the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

@@ -39,6 +39,13 @@ std::string format_local(UtcTime t, const char* pattern);
 // strftime in UTC, e.g. "%Y%m%d-%H%M%S".
 std::string format_utc(UtcTime t, const char* pattern);
 
+// The local time zone's offset from UTC at `t`, in seconds east of UTC (0 when unknown).
+int32_t local_utc_offset(UtcTime t);
+
+// Whether `t` falls within years -262144 to 262143, the calendar range that date libraries
+// commonly share; times beyond it are shown as unknown rather than as odd dates.
+bool in_calendar_range(UtcTime t);
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day);

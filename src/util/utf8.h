@@ -28,6 +28,7 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 // Full Unicode lower-case mapping (U+0130 becomes "i\u0307"; a word-final capital sigma becomes
 // the final small sigma). Invalid UTF-8 is read as with utf8_lossy.
 std::string unicode_lower(std::string_view text);

@@ -1,0 +1,106 @@
+#include "tui/actions.h"
+
+#include <fmt/format.h>
+
+#include "console/item_summary.h"
+#include "platform/clipboard.h"
+#include "relay/pair_command.h"
+#include "storage/export.h"
+#include "storage/item_writes.h"
+#include "storage/items.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
+#include "tui/publish.h"
+#include "tui/refresh.h"
+
+namespace ferrylo::tui {
+namespace {
+
+constexpr const char* NO_LONGER_STORED = "That item is no longer stored locally.";
+
+}  // namespace
+
+Status ask_delete_selected(TuiApp& app, const relay::CliContext&) {
+  const storage::ItemView* item = selected_item(app);
+  if (!item) return {};
+  app.overlay =
+      ConfirmDeleteOverlay{.item_id = item->id, .item_name = console::item_display_name(*item)};
+  set_status(app, "Confirm delete with Enter or y. Esc cancels.", StatusTone::Warning);
+  return {};
+}
+
+Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
+  auto* confirm = app.overlay ? std::get_if<ConfirmDeleteOverlay>(&*app.overlay) : nullptr;
+  if (!confirm) return {};
+  const ConfirmDeleteOverlay target = std::move(*confirm);
+  app.overlay.reset();
+
+  TRY_STATUS(storage::delete_item(*ctx.storage, target.item_id));
+  TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {}));
+  TRY_STATUS(refresh(app, ctx));
+  set_status(app,
+             outcome.remote_paired
+                 ? fmt::format("Deleted {} and published the deletion snapshot.", target.item_name)
+                 : fmt::format("Deleted {} locally. Pair another device to sync the delete later.",
+                               target.item_name),
+             StatusTone::Success);
+  return {};
+}
+
+void cancel_delete(TuiApp& app) {
+  app.overlay.reset();
+  set_status(app, "Delete canceled.", StatusTone::Warning);
+}
+
+Status copy_selected_text(TuiApp& app, const relay::CliContext& ctx) {
+  const storage::ItemView* item = selected_item(app);
+  if (!item) return {};
+  if (item->type != model::ItemType::Text) {
+    set_status(app, "Copy is available for text items only right now.", StatusTone::Warning);
+    return {};
+  }
+  TRY_ASSIGN(const auto text, storage::read_item_text(*ctx.storage, item->id));
+  if (!text) {
+    set_status(app, "That item no longer has local text content.", StatusTone::Warning);
+    return {};
+  }
+  TRY_STATUS(platform::set_clipboard_text(*text));
+  set_status(app, "Copied the selected text item to your clipboard.", StatusTone::Success);
+  return {};
+}
+
+Status open_selected_item(TuiApp& app, const relay::CliContext& ctx) {
+  const storage::ItemView* item = selected_item(app);
+  if (!item) return {};
+  // Opening an item removed since the last refresh does nothing, which is no success.
+  TRY_ASSIGN(const bool stored, storage::item_exists(*ctx.storage->db, item->id));
+  if (!stored) {
+    set_status(app, NO_LONGER_STORED, StatusTone::Warning);
+    return {};
+  }
+  TRY_STATUS(storage::open_item(*ctx.storage, item->id));
+  set_status(app, "Opened the selected item with the desktop default app.", StatusTone::Success);
+  return {};
+}
+
+Status export_selected_item(TuiApp& app, const relay::CliContext& ctx) {
+  const storage::ItemView* item = selected_item(app);
+  if (!item) return {};
+  TRY_ASSIGN(const std::string path, storage::export_item(*ctx.storage, item->id));
+  // The empty path of an item removed since the last refresh is no export.
+  if (path.empty()) {
+    set_status(app, NO_LONGER_STORED, StatusTone::Warning);
+    return {};
+  }
+  set_status(app, fmt::format("Exported selected item to {}.", path), StatusTone::Success);
+  return {};
+}
+
+Status open_pair_page_action(TuiApp& app, const relay::CliContext& ctx) {
+  TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*ctx.storage->db));
+  TRY_STATUS(relay::open_pair_page(pairing.pairing_token));
+  set_status(app, "Opened the Ferrylo pair page in your browser.", StatusTone::Success);
+  return {};
+}
+
+}  // namespace ferrylo::tui

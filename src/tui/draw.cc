@@ -1,0 +1,255 @@
+#include "tui/draw.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/text_input.h"
+#include "tui/pages.h"
+#include "tui/theme.h"
+#include "tui/toolkit/layout.h"
+#include "tui/toolkit/widgets.h"
+#include "util/time.h"
+
+namespace ferrylo::tui {
+namespace {
+
+constexpr std::string_view TOO_SMALL_TEXT =
+    "Ferrylo TUI\n"
+    "\n"
+    "This view needs a little more room.\n"
+    "Resize the terminal to at least 72x24.\n"
+    "\n"
+    "Tip: ferrylo-cli status still works well\n"
+    "in very small terminal sessions.";
+
+constexpr std::string_view HINTS_FILTER =
+    "Filter mode: type to narrow the stream, Enter applies, Esc cancels.";
+constexpr std::string_view HINTS_MENU =
+    "Menu focus  Left/Right switch pages  Down or Tab enter page  n note  a actions  q quit";
+constexpr std::string_view HINTS_PAGE =
+    "Page focus  Left/Esc menu  j/k move  Enter inspect  o open  m later  x done  v revoke";
+
+Color tone_color(StatusTone tone) {
+  switch (tone) {
+    case StatusTone::Success:
+      return SUCCESS;
+    case StatusTone::Warning:
+      return WARNING;
+    case StatusTone::Info:
+      break;
+  }
+  return ACCENT;
+}
+
+Paragraph plain_paragraph(std::string_view text, Style style, bool wrap) {
+  Paragraph paragraph;
+  paragraph.text = Text::from(text, style);
+  paragraph.wrap = wrap;
+  return paragraph;
+}
+
+void draw_too_small(Frame& frame) {
+  Paragraph paragraph;
+  paragraph.text = Text::from(TOO_SMALL_TEXT, body_style());
+  paragraph.block = panel_block("Terminal too small");
+  paragraph.alignment = Alignment::Center;
+  frame.render_widget(paragraph, frame.size());
+}
+
+void draw_header(const TuiApp& app, Frame& frame, const Rect& area) {
+  const Block block = panel_block("Ferrylo TUI");
+  const Rect inner = block.inner(area);
+  frame.render_widget(block, area);
+  const std::array rows_spec{Constraint::length(1), Constraint::length(2)};
+  const auto rows = split(inner, Direction::Vertical, rows_spec);
+
+  const std::vector<storage::ItemView>* items = item_list(app);
+  const std::optional<relay::PairStatus>* remote =
+      app.snapshot ? &app.snapshot->status.remote : nullptr;
+  const bool online = remote != nullptr && remote->has_value();
+  const std::string local = std::to_string(items ? items->size() : 0) + " local";
+  const std::string remote_count =
+      (online ? std::to_string((*remote)->item_count) : std::string("offline")) + " remote";
+  const std::string linked = std::to_string(online ? linked_device_count(**remote) : 0) + " linked";
+
+  const Style separator = muted_style();
+  Line counts(std::vector<Span>{
+      {std::string(TAGLINE) + "  ", row_title_style()},
+      {local, Style::with_fg(ACCENT)},
+      {"  |  ", separator},
+      {remote_count, Style::with_fg(ACCENT)},
+      {"  |  ", separator},
+      {linked, Style::with_fg(ACCENT)},
+      {"  |  ", separator},
+      {app.page_focused ? "page focus" : "menu focus", Style::with_fg(WARNING)},
+  });
+  Paragraph first;
+  first.text.push(std::move(counts));
+  frame.render_widget(first, rows[0]);
+
+  Tabs tabs;
+  tabs.titles = {
+      Line(" Dashboard "),
+      Line(" Stream (" + std::to_string(filtered_item_indices(app).size()) + ") "),
+      Line(" Devices "),
+      Line(" Help "),
+  };
+  tabs.selected = static_cast<size_t>(app.page);
+  tabs.style = muted_style();
+  tabs.highlight_style = app.page_focused ? Style::with_fg(ACCENT).bold().underlined()
+                                          : Style::with_fg(FOREGROUND).bg_color(ACCENT).bold();
+  const Rect tab_row{rows[1].x, rows[1].y, rows[1].width,
+                     static_cast<uint16_t>(std::min<uint16_t>(rows[1].height, 1))};
+  frame.render_widget(tabs, tab_row);
+}
+
+std::string last_refresh_text(const TuiApp& app) {
+  if (!app.last_refresh) return "--:--:--";
+  // The wall-clock reading the refresh recorded, whatever the zone is now.
+  const util::UtcTime local{app.last_refresh->utc.seconds + app.last_refresh->offset_seconds,
+                            app.last_refresh->utc.nanos};
+  return util::format_utc(local, "%H:%M:%S");
+}
+
+void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
+  const Block block = panel_block("Controls");
+  const Rect inner = block.inner(area);
+  frame.render_widget(block, area);
+  const std::array rows_spec{Constraint::length(1), Constraint::length(1)};
+  const auto rows = split(inner, Direction::Vertical, rows_spec);
+
+  Paragraph status;
+  status.text.push(Line(std::vector<Span>{
+      {"Status: ", muted_style().bold()},
+      {app.status_message, Style::with_fg(tone_color(app.status_tone))},
+  }));
+  frame.render_widget(status, rows[0]);
+
+  Paragraph hints;
+  hints.text.push(Line(std::vector<Span>{
+      {std::string(key_hints(app)), muted_style()},
+      {"  |  ", muted_style()},
+      {"last refresh " + last_refresh_text(app), body_style()},
+  }));
+  frame.render_widget(hints, rows[1]);
+}
+
+void draw_detail(const DetailOverlay& detail, Frame& frame, const Rect& popup) {
+  Paragraph paragraph = panel_text(detail.body, detail.title);
+  paragraph.scroll = detail.scroll;
+  frame.render_widget(paragraph, popup);
+}
+
+void draw_confirm_delete(const ConfirmDeleteOverlay& confirm, Frame& frame, const Rect& popup) {
+  std::string text = "Delete this item from your Ferrylo cache?\n\n";
+  text += confirm.item_name;
+  text += "\n\nPress Enter or y to confirm.\nPress Esc or n to cancel.";
+  frame.render_widget(panel_text(text, "Confirm delete"), popup);
+}
+
+void draw_composer(const ComposerOverlay& composer, Frame& frame, const Rect& popup) {
+  const Block block = panel_block("Compose text note");
+  const Rect inner = block.inner(popup);
+  frame.render_widget(block, popup);
+  const std::array rows_spec{Constraint::length(2), Constraint::min(8), Constraint::length(2)};
+  const auto rows = split(inner, Direction::Vertical, rows_spec);
+
+  frame.render_widget(
+      plain_paragraph(
+          "Write directly into the Ferrylo stream. Ctrl+S or Ctrl+Enter sends. Esc cancels.",
+          muted_style(), true),
+      rows[0]);
+
+  Paragraph draft = plain_paragraph(composer.draft, body_style(), true);
+  Block draft_block;
+  draft_block.border_style = Style::with_fg(ACCENT);
+  draft_block.title = Line(" Draft ");
+  draft.block = std::move(draft_block);
+  frame.render_widget(draft, rows[1]);
+
+  const std::string counts = std::to_string(cli::count_characters(composer.draft)) + " chars  |  " +
+                             std::to_string(cli::count_lines(composer.draft)) + " lines";
+  frame.render_widget(plain_paragraph(counts, Style::with_fg(ACCENT), false), rows[2]);
+}
+
+void draw_palette(const ActionPaletteOverlay& palette, Frame& frame, const Rect& popup) {
+  const Block block = panel_block("Action palette");
+  const Rect inner = block.inner(popup);
+  frame.render_widget(block, popup);
+  const std::array rows_spec{Constraint::length(1), Constraint::min(6)};
+  const auto rows = split(inner, Direction::Vertical, rows_spec);
+
+  frame.render_widget(
+      plain_paragraph("Choose an action and press Enter. Esc closes.", muted_style(), false),
+      rows[0]);
+
+  std::vector<ListItem> items;
+  items.reserve(PALETTE_ROWS);
+  for (const PaletteRow& row : PALETTE) items.push_back(two_line_row(row.title, row.description));
+  const List list = themed_list(std::move(items), std::nullopt);
+  ListState state;
+  state.selected = std::min(palette.selected, PALETTE_ROWS - 1);
+  frame.render_stateful_widget(list, rows[1], state);
+}
+
+void draw_overlay(const TuiOverlay& overlay, Frame& frame) {
+  const Rect popup = overlay_rect(overlay, frame.size());
+  frame.render_widget(Clear{}, popup);
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, DetailOverlay>) {
+          draw_detail(o, frame, popup);
+        } else if constexpr (std::is_same_v<T, ConfirmDeleteOverlay>) {
+          draw_confirm_delete(o, frame, popup);
+        } else if constexpr (std::is_same_v<T, ComposerOverlay>) {
+          draw_composer(o, frame, popup);
+        } else {
+          draw_palette(o, frame, popup);
+        }
+      },
+      overlay);
+}
+
+}  // namespace
+
+std::string_view key_hints(const TuiApp& app) {
+  if (app.filter_editing) return HINTS_FILTER;
+  return app.page_focused ? HINTS_PAGE : HINTS_MENU;
+}
+
+Rect overlay_rect(const TuiOverlay& overlay, const Rect& area) {
+  struct Percent {
+    uint16_t width, height;
+  };
+  static constexpr std::array<Percent, std::variant_size_v<TuiOverlay>> SIZES{{
+      {84, 82},  // Detail
+      {52, 28},  // ConfirmDelete
+      {78, 72},  // Composer
+      {62, 54},  // ActionPalette
+  }};
+  const Percent p = SIZES[overlay.index()];
+  return centered_rect(p.width, p.height, area);
+}
+
+void draw(const TuiApp& app, Frame& frame) {
+  const Rect area = frame.size();
+  if (area.width < MIN_COLUMNS || area.height < MIN_ROWS) {
+    draw_too_small(frame);
+    return;
+  }
+  // The footer is four rows high: inside its borders, the status line and the key hints.
+  const std::array rows_spec{Constraint::length(5), Constraint::min(12), Constraint::length(4)};
+  const auto rows = split(area, Direction::Vertical, rows_spec);
+  draw_header(app, frame, rows[0]);
+  draw_page(app, frame, rows[1]);
+  draw_footer(app, frame, rows[2]);
+  if (app.overlay) draw_overlay(*app.overlay, frame);
+}
+
+}  // namespace ferrylo::tui

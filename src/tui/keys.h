@@ -1,0 +1,21 @@
+#pragma once
+
+#include "relay/context.h"
+#include "tui/state.h"
+#include "tui/toolkit/terminal.h"
+#include "util/error.h"
+
+// Where each key goes: Ctrl+C, then the open overlay, then the filter editor, then the page and
+// menu keys. Errors are those of the action a key started; they end the dashboard.
+namespace ferrylo::tui {
+
+inline constexpr uint16_t DETAIL_PAGE_STEP = 12;
+inline constexpr uint16_t DETAIL_SCROLL_LIMIT = 65535;
+
+// One key event of the kind press or repeat (a release does nothing).
+Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key);
+
+// The page and menu keys, for keys that no overlay and no filter edit took.
+Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key);
+
+}  // namespace ferrylo::tui

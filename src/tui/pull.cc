@@ -1,0 +1,28 @@
+#include "tui/pull.h"
+
+#include <fmt/format.h>
+
+#include "cli/pull.h"
+#include "platform/quiet_stdout.h"
+#include "tui/refresh.h"
+
+namespace ferrylo::tui {
+
+Result<PullCounts> pull_from_relay(const relay::CliContext& ctx) {
+  platform::QuietStdout quiet;
+  TRY_ASSIGN(const auto outcome, cli::pull_relay_items(ctx));
+  return PullCounts{.imported_count = outcome.imported.size(),
+                    .deleted_count = outcome.deleted_ids.size()};
+}
+
+Status pull_action(TuiApp& app, const relay::CliContext& ctx) {
+  TRY_ASSIGN(const PullCounts counts, pull_from_relay(ctx));
+  TRY_STATUS(refresh(app, ctx));
+  set_status(app,
+             fmt::format("Pulled {} new item(s) and removed {} deleted item(s).",
+                         counts.imported_count, counts.deleted_count),
+             StatusTone::Success);
+  return {};
+}
+
+}  // namespace ferrylo::tui

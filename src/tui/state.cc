@@ -1,0 +1,165 @@
+#include "tui/state.h"
+
+#include <algorithm>
+
+#include "console/item_summary.h"
+#include "tui/labels.h"
+#include "util/utf8.h"
+
+namespace ferrylo::tui {
+namespace {
+
+// `current` moved by `step` and kept within 0 to count - 1 (0 for an empty list).
+size_t stepped(size_t current, int step, size_t count) {
+  if (count == 0) return 0;
+  const size_t last = count - 1;
+  if (step < 0) {
+    const size_t back = static_cast<size_t>(-static_cast<int64_t>(step));
+    return current < back ? 0 : std::min(current - back, last);
+  }
+  const size_t forward = static_cast<size_t>(step);
+  return current >= last || last - current < forward ? last : current + forward;
+}
+
+size_t last_index(size_t count) {
+  return count == 0 ? 0 : count - 1;
+}
+
+size_t device_count(const TuiApp& app) {
+  const auto* devices = device_list(app);
+  return devices ? devices->size() : 0;
+}
+
+}  // namespace
+
+const PaletteRow PALETTE[PALETTE_ROWS] = {
+    {PaletteAction::Refresh, "Refresh session",
+     "Reload local cache, remote status, and recent activity."},
+    {PaletteAction::Pull, "Pull from relay",
+     "Import newly shared relay items and propagate deletes."},
+    {PaletteAction::Compose, "Compose text note",
+     "Write a note directly from the TUI and push it into the stream."},
+    {PaletteAction::CopyText, "Copy selected text",
+     "Copy the currently selected text item to the clipboard."},
+    {PaletteAction::OpenItem, "Open selected item",
+     "Open the selected item with the desktop default app."},
+    {PaletteAction::ExportItem, "Export selected item",
+     "Export the selected stream item to Downloads."},
+    {PaletteAction::MarkLater, "Mark selected item later",
+     "Keep the artifact and mark its intent as pending."},
+    {PaletteAction::MarkDone, "Mark selected item done",
+     "Mark the selected Smart Ferry as completed."},
+    {PaletteAction::Revoke, "Revoke selected Smart Ferry",
+     "Keep the row but revoke this Smart Ferry's intent."},
+    {PaletteAction::Delete, "Delete selected item",
+     "Remove the selected item locally and publish the deletion snapshot."},
+    {PaletteAction::OpenPairPage, "Open pair page",
+     "Open the active Ferrylo pair page in your browser."},
+};
+
+LocalTime local_now() {
+  const util::UtcTime now = util::utc_now();
+  return {now, util::local_utc_offset(now)};
+}
+
+void set_status(TuiApp& app, std::string text, StatusTone tone) {
+  app.status_message = std::move(text);
+  app.status_tone = tone;
+}
+
+const std::vector<storage::ItemView>* item_list(const TuiApp& app) {
+  return app.snapshot ? &app.snapshot->status.items : nullptr;
+}
+
+const std::vector<relay::PairDevice>* device_list(const TuiApp& app) {
+  if (!app.snapshot || !app.snapshot->status.remote) return nullptr;
+  return &app.snapshot->status.remote->devices;
+}
+
+std::string prepare_filter(std::string_view filter) {
+  return util::ascii_lower(util::trim_unicode_whitespace(filter));
+}
+
+std::string item_search_text(const storage::ItemView& item) {
+  std::string text = console::item_display_name(item);
+  for (const std::string& piece : {
+           item.id,
+           std::string(model::as_str(item.type)),
+           item.text_preview.value_or(""),
+           item.mime_type.value_or(""),
+           smart_label_text(item),
+           tags_text(item),
+           source_context_text(item),
+           trust_label(item),
+           std::string(intent_label(item.intent_state)),
+       }) {
+    text += ' ';
+    text += piece;
+  }
+  return util::ascii_lower(text);
+}
+
+std::optional<size_t> next_matching_item(const std::vector<storage::ItemView>& items,
+                                         std::string_view prepared, size_t from) {
+  for (size_t i = from; i < items.size(); ++i) {
+    if (prepared.empty() || item_search_text(items[i]).find(prepared) != std::string::npos) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<size_t> filtered_item_indices(const TuiApp& app) {
+  std::vector<size_t> rows;
+  const auto* items = item_list(app);
+  if (!items) return rows;
+  const std::string prepared = prepare_filter(app.filter);
+  for (auto i = next_matching_item(*items, prepared, 0); i;
+       i = next_matching_item(*items, prepared, *i + 1)) {
+    rows.push_back(*i);
+  }
+  return rows;
+}
+
+const storage::ItemView* selected_item(const TuiApp& app) {
+  const auto* items = item_list(app);
+  if (!items) return nullptr;
+  const auto rows = filtered_item_indices(app);
+  if (app.selected_item >= rows.size()) return nullptr;
+  return &(*items)[rows[app.selected_item]];
+}
+
+void move_selection(TuiApp& app, int step) {
+  switch (app.page) {
+    case TuiPage::Stream:
+      app.selected_item = stepped(app.selected_item, step, filtered_item_indices(app).size());
+      break;
+    case TuiPage::Devices:
+      app.selected_device = stepped(app.selected_device, step, device_count(app));
+      break;
+    case TuiPage::Dashboard:
+    case TuiPage::Help:
+      break;
+  }
+}
+
+void select_last(TuiApp& app) {
+  switch (app.page) {
+    case TuiPage::Stream:
+      app.selected_item = last_index(filtered_item_indices(app).size());
+      break;
+    case TuiPage::Devices:
+      app.selected_device = last_index(device_count(app));
+      break;
+    case TuiPage::Dashboard:
+    case TuiPage::Help:
+      break;
+  }
+}
+
+void clamp_selections(TuiApp& app) {
+  app.selected_item = std::min(app.selected_item, last_index(filtered_item_indices(app).size()));
+  app.selected_device = std::min(app.selected_device, last_index(device_count(app)));
+}
+
+}  // namespace ferrylo::tui

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/status.h"
+#include "storage/bundle_manifest.h"
+#include "storage/item_view.h"
+#include "storage/sync_log.h"
+#include "util/time.h"
+
+// The dashboard's whole state, owned by the event loop and lent to every dashboard step.
+namespace ferrylo::tui {
+
+enum class TuiPage { Dashboard, Stream, Devices, Help };
+inline constexpr size_t PAGE_COUNT = 4;
+
+enum class StatusTone { Info, Success, Warning };
+
+struct DetailOverlay {
+  std::string title;
+  std::string body;
+  uint16_t scroll = 0;
+};
+struct ConfirmDeleteOverlay {
+  std::string item_id;
+  std::string item_name;
+};
+struct ComposerOverlay {
+  std::string draft;
+};
+struct ActionPaletteOverlay {
+  size_t selected = 0;
+};
+using TuiOverlay =
+    std::variant<DetailOverlay, ConfirmDeleteOverlay, ComposerOverlay, ActionPaletteOverlay>;
+
+enum class PaletteAction {
+  Refresh,
+  Pull,
+  Compose,
+  CopyText,
+  OpenItem,
+  ExportItem,
+  MarkLater,
+  MarkDone,
+  Revoke,
+  Delete,
+  OpenPairPage
+};
+inline constexpr size_t PALETTE_ROWS = 11;
+struct PaletteRow {
+  PaletteAction action;
+  const char* title;
+  const char* description;
+};
+// The palette's rows in row order.
+extern const PaletteRow PALETTE[PALETTE_ROWS];
+
+struct TuiSnapshot {
+  cli::StatusSnapshot status;
+  std::vector<storage::SyncLogEntry> recent_activity;  // newest first, at most 24
+};
+
+struct BundlePreview {
+  std::string item_id;
+  storage::ConversationBundleManifestPayload manifest;
+  std::string transcript;  // valid UTF-8, at most 1 MiB
+};
+
+// A local date and time as the refresh recorded it: the instant and the local offset then.
+struct LocalTime {
+  util::UtcTime utc;
+  int32_t offset_seconds = 0;
+};
+LocalTime local_now();
+
+struct TuiApp {
+  std::string filter;
+  std::string filter_input;
+  std::string filter_before_edit;
+  std::string status_message;
+  StatusTone status_tone = StatusTone::Info;
+  std::optional<BundlePreview> bundle_preview;
+  std::optional<TuiSnapshot> snapshot;
+  std::optional<TuiOverlay> overlay;
+  size_t selected_item = 0;
+  size_t selected_device = 0;
+  std::optional<LocalTime> last_refresh;
+  bool page_focused = false;
+  bool filter_editing = false;
+  bool should_quit = false;
+  TuiPage page = TuiPage::Dashboard;
+};
+
+void set_status(TuiApp& app, std::string text, StatusTone tone);
+
+// The item list (the snapshot's local items) and the device list (the relay's devices).
+const std::vector<storage::ItemView>* item_list(const TuiApp& app);
+const std::vector<relay::PairDevice>* device_list(const TuiApp& app);
+
+// The filter as it is matched: trimmed of Unicode white space, ASCII letters lower-cased.
+std::string prepare_filter(std::string_view filter);
+// What a filter is matched against: the item's display name, id, type, preview, MIME type,
+// Smart label, tags, source, trust and intent, joined by single spaces, ASCII lower-cased.
+std::string item_search_text(const storage::ItemView& item);
+// The index of the first item at or after `from` that the prepared filter matches, or none.
+std::optional<size_t> next_matching_item(const std::vector<storage::ItemView>& items,
+                                         std::string_view prepared, size_t from);
+// The Stream list's rows under the current filter: indices into the item list, ascending.
+std::vector<size_t> filtered_item_indices(const TuiApp& app);
+// The item of the selected Stream row, or none.
+const storage::ItemView* selected_item(const TuiApp& app);
+void move_selection(TuiApp& app, int step);
+void select_last(TuiApp& app);
+void clamp_selections(TuiApp& app);
+
+}  // namespace ferrylo::tui

@@ -1,0 +1,373 @@
+#include "tui/toolkit/keys.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace ferrylo::tui {
+namespace {
+
+constexpr char ESC = 0x1b;
+// Longer CSI sequences are garbage, not keys; they are dropped without waiting for an end.
+constexpr size_t MAX_CSI_LENGTH = 64;
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
+enum class Outcome { Key, NotKey, Incomplete };
+
+struct Decoded {
+  Outcome outcome;
+  size_t consumed = 0;
+  KeyEvent key{};
+};
+
+Decoded key(KeyEvent k, size_t consumed) {
+  return {Outcome::Key, consumed, k};
+}
+Decoded not_key(size_t consumed) {
+  return {Outcome::NotKey, consumed, {}};
+}
+Decoded incomplete() {
+  return {Outcome::Incomplete, 0, {}};
+}
+
+bool is_ascii_upper(char32_t c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+KeyEvent char_key(char32_t c, uint8_t modifiers = MOD_NONE) {
+  if (is_ascii_upper(c)) modifiers |= MOD_SHIFT;
+  return KeyEvent::character(c, modifiers);
+}
+
+// xterm's modifier parameter: 1 + a bit set of Shift, Alt, Control (and Meta, ignored).
+uint8_t modifiers_from_param(unsigned value) {
+  if (value < 2) return MOD_NONE;
+  const unsigned bits = value - 1;
+  uint8_t m = MOD_NONE;
+  if (bits & 1) m |= MOD_SHIFT;
+  if (bits & 2) m |= MOD_ALT;
+  if (bits & 4) m |= MOD_CONTROL;
+  return m;
+}
+
+KeyEventKind kind_from_param(unsigned value) {
+  switch (value) {
+    case 2:
+      return KeyEventKind::Repeat;
+    case 3:
+      return KeyEventKind::Release;
+    default:
+      return KeyEventKind::Press;
+  }
+}
+
+// A key named by its code point, as the kitty protocol and xterm's modifyOtherKeys send it.
+std::optional<KeyEvent> key_from_codepoint(unsigned cp, uint8_t modifiers) {
+  switch (cp) {
+    case 13:
+      return KeyEvent::key(KeyCode::Enter, modifiers);
+    case 9:
+      return (modifiers & MOD_SHIFT) ? KeyEvent::key(KeyCode::BackTab, modifiers)
+                                     : KeyEvent::key(KeyCode::Tab, modifiers);
+    case 27:
+      return KeyEvent::key(KeyCode::Esc, modifiers);
+    case 8:
+    case 127:
+      return KeyEvent::key(KeyCode::Backspace, modifiers);
+    default:
+      break;
+  }
+  // The kitty protocol's own keys (lock keys, keypad, media) live in the private use area.
+  if (cp >= 57344 && cp <= 63743) return KeyEvent::key(KeyCode::Other, modifiers);
+  if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  char32_t c = cp;
+  if ((modifiers & MOD_SHIFT) && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+  return KeyEvent::character(c, modifiers);
+}
+
+// Parameters of a CSI sequence: numbers separated by ';', each with ':' sub-parameters.
+struct Params {
+  std::vector<std::vector<unsigned>> list;
+
+  explicit Params(std::string_view text) {
+    list.emplace_back(1, 0);
+    for (char c : text) {
+      if (c == ';') {
+        list.emplace_back(1, 0);
+      } else if (c == ':') {
+        list.back().push_back(0);
+      } else if (c >= '0' && c <= '9') {
+        unsigned& v = list.back().back();
+        v = std::min(v * 10 + unsigned(c - '0'), 0xFFFFFFu);
+      }
+    }
+  }
+  unsigned get(size_t i, size_t sub = 0, unsigned fallback = 0) const {
+    if (i >= list.size() || sub >= list[i].size()) return fallback;
+    return list[i][sub];
+  }
+  uint8_t modifiers() const { return modifiers_from_param(get(1)); }
+  KeyEventKind kind() const { return kind_from_param(get(1, 1)); }
+};
+
+std::optional<KeyEvent> tilde_key(unsigned n, uint8_t m) {
+  switch (n) {
+    case 1:
+    case 7:
+      return KeyEvent::key(KeyCode::Home, m);
+    case 2:
+      return KeyEvent::key(KeyCode::Insert, m);
+    case 3:
+      return KeyEvent::key(KeyCode::Delete, m);
+    case 4:
+    case 8:
+      return KeyEvent::key(KeyCode::End, m);
+    case 5:
+      return KeyEvent::key(KeyCode::PageUp, m);
+    case 6:
+      return KeyEvent::key(KeyCode::PageDown, m);
+    default:
+      break;
+  }
+  static constexpr std::pair<unsigned, uint8_t> FUNCTION_KEYS[] = {
+      {11, 1}, {12, 2}, {13, 3}, {14, 4},  {15, 5},  {17, 6},
+      {18, 7}, {19, 8}, {20, 9}, {21, 10}, {23, 11}, {24, 12}};
+  for (auto [code, f] : FUNCTION_KEYS)
+    if (code == n) return KeyEvent::function_key(f, m);
+  return std::nullopt;
+}
+
+std::optional<KeyEvent> letter_key(char final, uint8_t m) {
+  switch (final) {
+    case 'A':
+      return KeyEvent::key(KeyCode::Up, m);
+    case 'B':
+      return KeyEvent::key(KeyCode::Down, m);
+    case 'C':
+      return KeyEvent::key(KeyCode::Right, m);
+    case 'D':
+      return KeyEvent::key(KeyCode::Left, m);
+    case 'H':
+      return KeyEvent::key(KeyCode::Home, m);
+    case 'F':
+      return KeyEvent::key(KeyCode::End, m);
+    case 'E':
+      return KeyEvent::key(KeyCode::Other, m);  // keypad 5
+    case 'P':
+      return KeyEvent::function_key(1, m);
+    case 'Q':
+      return KeyEvent::function_key(2, m);
+    case 'R':
+      return KeyEvent::function_key(3, m);
+    case 'S':
+      return KeyEvent::function_key(4, m);
+    default:
+      return std::nullopt;
+  }
+}
+
+Decoded decode_any(std::string_view b, bool final);
+
+// ESC [ ...: the bytes after "ESC [" are parameters, intermediates and one final byte.
+Decoded decode_csi(std::string_view b, bool final) {
+  if (b.size() == 2) return final ? key(char_key('[', MOD_ALT), 2) : incomplete();
+  if (b[2] == 'M') {  // X10 mouse report: three raw bytes follow
+    if (b.size() >= 6) return not_key(6);
+    return final ? not_key(b.size()) : incomplete();
+  }
+  if (b[2] == '[') {  // the Linux console's F1 to F5
+    if (b.size() < 4) return final ? not_key(b.size()) : incomplete();
+    if (b[3] >= 'A' && b[3] <= 'E') return key(KeyEvent::function_key(uint8_t(b[3] - 'A' + 1)), 4);
+    return not_key(4);
+  }
+  size_t j = 2;
+  while (j < b.size() && b[j] >= 0x30 && b[j] <= 0x3F) ++j;
+  while (j < b.size() && b[j] >= 0x20 && b[j] <= 0x2F) ++j;
+  if (j == b.size()) {
+    if (final || j > MAX_CSI_LENGTH) return not_key(j);
+    return incomplete();
+  }
+  const unsigned char last = static_cast<unsigned char>(b[j]);
+  if (last < 0x40 || last > 0x7E) return not_key(j);  // broken: the odd byte is read next
+  const size_t consumed = j + 1;
+  const std::string_view body = b.substr(2, j - 2);
+  // Private sequences (SGR mouse '<', replies '?' '>' '=') and intermediates are no keys.
+  if (!body.empty() && (body[0] < '0' || body[0] > ';')) return not_key(consumed);
+  if (body.find_first_of(" !\"#$%&'()*+,-./") != std::string_view::npos) return not_key(consumed);
+  const Params p(body);
+
+  std::optional<KeyEvent> k;
+  switch (last) {
+    case '~': {
+      const unsigned n = p.get(0);
+      if (n == 200) {  // bracketed paste: everything up to its end marker is dropped
+        const size_t end = b.find(PASTE_END, consumed);
+        if (end != std::string_view::npos) return not_key(end + PASTE_END.size());
+        return final ? not_key(b.size()) : incomplete();
+      }
+      if (n == 27) {
+        k = key_from_codepoint(p.get(2), p.modifiers());
+      } else {
+        k = tilde_key(n, p.modifiers());
+      }
+      break;
+    }
+    case 'u':
+      k = key_from_codepoint(p.get(0), p.modifiers());
+      break;
+    case 'Z':
+      k = KeyEvent::key(KeyCode::BackTab, p.modifiers() | MOD_SHIFT);
+      break;
+    default:
+      k = letter_key(static_cast<char>(last), p.modifiers());
+      break;
+  }
+  if (!k) return not_key(consumed);
+  k->kind = p.kind();
+  return key(*k, consumed);
+}
+
+// ESC O x: the keys of xterm's application cursor mode.
+Decoded decode_ss3(std::string_view b, bool final) {
+  if (b.size() == 2) return final ? key(char_key('O', MOD_ALT), 2) : incomplete();
+  if (b[2] == 'M') return key(KeyEvent::key(KeyCode::Enter), 3);
+  if (auto k = letter_key(b[2], MOD_NONE)) return key(*k, 3);
+  return not_key(3);
+}
+
+Decoded decode_escape(std::string_view b, bool final) {
+  if (b.size() == 1) return final ? key(KeyEvent::key(KeyCode::Esc), 1) : incomplete();
+  switch (b[1]) {
+    case '[':
+      return decode_csi(b, final);
+    case 'O':
+      return decode_ss3(b, final);
+    case ESC:
+      return key(KeyEvent::key(KeyCode::Esc), 1);  // the second one is a key of its own
+    default:
+      break;
+  }
+  // Alt+key arrives as ESC and the key.
+  Decoded rest = decode_any(b.substr(1), final);
+  if (rest.outcome == Outcome::Incomplete) return rest;
+  rest.consumed += 1;
+  rest.key.modifiers |= MOD_ALT;
+  return rest;
+}
+
+// Length of the UTF-8 sequence `lead` starts, 0 when it starts none.
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+Decoded decode_any(std::string_view b, bool final) {
+  if (b.empty()) return not_key(0);
+  const auto c = static_cast<unsigned char>(b[0]);
+  switch (c) {
+    case ESC:
+      return decode_escape(b, final);
+    case '\r':
+    case '\n':
+      return key(KeyEvent::key(KeyCode::Enter), 1);
+    case '\t':
+      return key(KeyEvent::key(KeyCode::Tab), 1);
+    case 0x7F:
+    case 0x08:
+      return key(KeyEvent::key(KeyCode::Backspace), 1);
+    case 0x00:
+      return key(KeyEvent::character(' ', MOD_CONTROL), 1);
+    default:
+      break;
+  }
+  if (c <= 0x1A) return key(KeyEvent::character(U'a' + (c - 1), MOD_CONTROL), 1);
+  if (c <= 0x1F) return key(KeyEvent::character(U'4' + (c - 0x1C), MOD_CONTROL), 1);
+  if (c < 0x80) return key(char_key(c), 1);
+  const size_t len = utf8_length(c);
+  if (len == 0) return not_key(1);
+  if (b.size() < len) {
+    // Wait for the rest only while what came so far can still become a character.
+    const bool prefix_ok = std::all_of(b.begin() + 1, b.end(), [](char d) {
+      return (static_cast<unsigned char>(d) & 0xC0) == 0x80;
+    });
+    return final || !prefix_ok ? not_key(1) : incomplete();
+  }
+  const std::string_view seq = b.substr(0, len);
+  if (!util::is_valid_utf8(seq)) return not_key(1);
+  size_t pos = 0;
+  const char32_t ch = util::next_scalar(seq, pos);
+  if (ch >= 0x80 && ch < 0xA0) return not_key(len);  // C1 controls are no characters
+  return key(KeyEvent::character(ch), len);
+}
+
+int to_poll_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<int64_t>(d.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::optional<KeyEvent> decode_key(std::string_view& bytes) {
+  const Decoded d = decode_any(bytes, true);
+  bytes.remove_prefix(std::min(d.consumed, bytes.size()));
+  if (d.outcome == Outcome::Key) return d.key;
+  return std::nullopt;
+}
+
+Result<bool> KeyReader::fill(std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, to_poll_ms(timeout));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return util::fail_errno(errno);
+  }
+  if (ready == 0) return false;
+  if (pfd.revents & POLLNVAL) return util::fail_errno(EBADF);
+  char chunk[4096];
+  const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return false;
+    return util::fail_errno(errno);
+  }
+  // End of input (the terminal hung up): nothing will ever come, which must end the loop
+  // rather than let it spin.
+  if (n == 0) return util::fail(StorageError::io("the terminal input was closed"));
+  pending_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeout) {
+  bool waited = false;
+  while (true) {
+    if (pending_.empty()) {
+      if (waited) return std::nullopt;
+      TRY_ASSIGN(const bool got, fill(timeout));
+      waited = true;
+      if (!got) return std::nullopt;
+      continue;
+    }
+    Decoded d = decode_any(pending_, false);
+    if (d.outcome == Outcome::Incomplete) {
+      TRY_ASSIGN(const bool more, fill(ESCAPE_WAIT));
+      if (more) continue;
+      d = decode_any(pending_, true);
+    }
+    pending_.erase(0, std::max<size_t>(d.consumed, 1));
+    if (d.outcome == Outcome::Key) return d.key;
+    // Not a key: decode what else came with it, but wait no longer.
+    waited = true;
+  }
+}
+
+Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout) {
+  static KeyReader reader(STDIN_FILENO);
+  return reader.poll(timeout);
+}
+
+}  // namespace ferrylo::tui

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+// Key events from a terminal in raw mode.
+namespace ferrylo::tui {
+
+enum class KeyCode {
+  Char,
+  Enter,
+  Esc,
+  Backspace,
+  Tab,
+  BackTab,
+  Left,
+  Right,
+  Up,
+  Down,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Delete,
+  Insert,
+  F,
+  Other
+};
+enum KeyModifier : uint8_t { MOD_NONE = 0, MOD_SHIFT = 1, MOD_CONTROL = 2, MOD_ALT = 4 };
+enum class KeyEventKind { Press, Repeat, Release };
+
+struct KeyEvent {
+  KeyCode code = KeyCode::Other;
+  char32_t ch = 0;       // the character as typed, for KeyCode::Char (Shift+g is 'G')
+  uint8_t function = 0;  // for KeyCode::F
+  uint8_t modifiers = MOD_NONE;
+  KeyEventKind kind = KeyEventKind::Press;
+  bool operator==(const KeyEvent&) const = default;
+
+  static KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
+    return KeyEvent{code, 0, 0, modifiers, KeyEventKind::Press};
+  }
+  static KeyEvent character(char32_t ch, uint8_t modifiers = MOD_NONE) {
+    return KeyEvent{KeyCode::Char, ch, 0, modifiers, KeyEventKind::Press};
+  }
+  static KeyEvent function_key(uint8_t n, uint8_t modifiers = MOD_NONE) {
+    return KeyEvent{KeyCode::F, 0, n, modifiers, KeyEventKind::Press};
+  }
+};
+
+// How long the rest of an escape sequence may take to arrive before a lone ESC counts as the
+// Esc key.
+inline constexpr std::chrono::milliseconds ESCAPE_WAIT{40};
+
+// Waits up to `timeout` for input on standard input and decodes one key; none when nothing
+// arrived or what arrived was not a key (mouse, focus, paste). Errors are I/O errors, the end of
+// the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more.
+Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
+
+// Decodes the bytes of one key press as a terminal in raw mode sends them (for tests and for
+// `poll_key`): consumes what it reads from the front of `bytes`. The bytes are taken as all
+// there is, so a lone ESC is the Esc key. Sequences that are not keys (mouse reports, focus
+// changes, bracketed paste, unknown CSI sequences) are consumed whole and give none.
+std::optional<KeyEvent> decode_key(std::string_view& bytes);
+
+// The reader behind `poll_key`, over any descriptor: keeps the bytes of keys read ahead.
+class KeyReader {
+ public:
+  explicit KeyReader(int fd) : fd_(fd) {}
+  Result<std::optional<KeyEvent>> poll(std::chrono::milliseconds timeout);
+
+ private:
+  // Reads what is there after waiting up to `timeout`; false when nothing came.
+  Result<bool> fill(std::chrono::milliseconds timeout);
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace ferrylo::tui

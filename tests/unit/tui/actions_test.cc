@@ -1,0 +1,225 @@
+#include "tui/actions.h"
+
+#include <gtest/gtest.h>
+
+#include "dashboard_store_fixture.h"
+#include "platform/clipboard.h"
+#include "relay/pair_url.h"
+
+namespace ferrylo::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using store_testing::DashboardTest;
+
+class ActionsTest : public DashboardTest {
+ protected:
+  // xclip that keeps what it was given in `clipboard` and its arguments in `xclip.args`.
+  void clipboard_stub() {
+    stub("xclip", "printf '%s\\n' \"$@\" > '" + (tmp_ / "xclip.args").string() +
+                      "'\nexec /bin/cat > '" + (tmp_ / "clipboard").string() + "'");
+  }
+  std::optional<std::string> clipboard() {
+    if (!fs::exists(tmp_ / "clipboard")) return std::nullopt;
+    return storage::testing::read_text(tmp_ / "clipboard");
+  }
+  bool stored(const std::string& id) {
+    return !query(*store, "SELECT id FROM items WHERE id = '" + id + "'").empty();
+  }
+  void expect_status(const TuiApp& app, const std::string& text, StatusTone tone) {
+    EXPECT_EQ(app.status_message, text);
+    EXPECT_EQ(app.status_tone, tone);
+  }
+};
+
+TEST_F(ActionsTest, AskingKeepsTheItemInTheConfirmation) {
+  add_note("unnamed");
+  exec(*store, "UPDATE items SET name = NULL");
+  const auto named = add_file("report.pdf", "%PDF");
+  TuiApp app = refreshed_app();
+  // The palette acts on the Stream selection whatever page it was opened on.
+  app.page = TuiPage::Help;
+
+  select(app, named.id);
+  ASSERT_TRUE(ask_delete_selected(app, context));
+  ASSERT_TRUE(app.overlay);
+  const auto* confirm = std::get_if<ConfirmDeleteOverlay>(&*app.overlay);
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->item_id, named.id);
+  EXPECT_EQ(confirm->item_name, "report.pdf");
+  expect_status(app, "Confirm delete with Enter or y. Esc cancels.", StatusTone::Warning);
+
+  app.selected_item = 1;
+  const std::string unnamed = selected_item(app)->id;
+  ASSERT_TRUE(ask_delete_selected(app, context));
+  EXPECT_EQ(std::get<ConfirmDeleteOverlay>(*app.overlay).item_name, unnamed);
+
+  cancel_delete(app);
+  EXPECT_FALSE(app.overlay);
+  expect_status(app, "Delete canceled.", StatusTone::Warning);
+  EXPECT_TRUE(stored(named.id));
+}
+
+TEST_F(ActionsTest, ConfirmingDeletesLocallyWithoutAPeer) {
+  const auto item = add_file("report.pdf", "%PDF");
+  add_note("stays");
+  TuiApp app = refreshed_app();
+  select(app, item.id);
+  ASSERT_TRUE(ask_delete_selected(app, context));
+  app.selected_item = 0;  // the confirmation keeps its own id
+
+  ASSERT_TRUE(confirm_delete(app, context));
+  EXPECT_FALSE(app.overlay);
+  EXPECT_FALSE(stored(item.id));
+  EXPECT_FALSE(fs::exists(item.content_ref));
+  EXPECT_EQ(app.snapshot->status.items.size(), 1u);
+  expect_status(app, "Deleted report.pdf locally. Pair another device to sync the delete later.",
+                StatusTone::Success);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
+}
+
+TEST_F(ActionsTest, ConfirmingPublishesTheTombstoneToAPeer) {
+  pair_phone();
+  const auto item = add_note("gone soon");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(ask_delete_selected(app, context));
+  ASSERT_TRUE(confirm_delete(app, context));
+  expect_status(app, "Deleted Pasted text and published the deletion snapshot.",
+                StatusTone::Success);
+  const auto pushes = relay.requests("POST", "/v1/relay/push");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_NE(pushes[0].body.find("\"id\":\"" + item.id + "\""), std::string::npos);
+  EXPECT_NE(pushes[0].body.find("\"deleted\":true"), std::string::npos);
+}
+
+TEST_F(ActionsTest, AFailedPushKeepsTheLocalDeletion) {
+  const auto item = add_note("gone");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(ask_delete_selected(app, context));
+  context.api_base = relay::testing::closed_port_url();
+  const Status deleted = confirm_delete(app, context);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), "request failed");
+  EXPECT_FALSE(stored(item.id));
+}
+
+TEST_F(ActionsTest, CopyPutsTheWholeNoteOnTheClipboard) {
+  clipboard_stub();
+  const std::string text = std::string(600, 'x') + "\nend ✓";
+  add_note(text);
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(copy_selected_text(app, context));
+  expect_status(app, "Copied the selected text item to your clipboard.", StatusTone::Success);
+  EXPECT_EQ(clipboard(), text);
+  EXPECT_EQ(recorded_args("xclip"), "-selection\nclipboard\n");
+}
+
+TEST_F(ActionsTest, CopyRefusals) {
+  clipboard_stub();
+  const auto image = add_file("photo.png", "\x89PNG");
+  const auto note = add_note("removed by another program");
+  TuiApp app = refreshed_app();
+
+  select(app, image.id);
+  ASSERT_TRUE(copy_selected_text(app, context));
+  expect_status(app, "Copy is available for text items only right now.", StatusTone::Warning);
+
+  select(app, note.id);
+  exec(*store, "DELETE FROM items WHERE id = '" + note.id + "'");
+  ASSERT_TRUE(copy_selected_text(app, context));
+  expect_status(app, "That item no longer has local text content.", StatusTone::Warning);
+  EXPECT_EQ(clipboard(), std::nullopt);
+}
+
+TEST_F(ActionsTest, CopyOfANoteWhoseFileWentIsAnError) {
+  clipboard_stub();
+  const auto note = add_note("file removed");
+  TuiApp app = refreshed_app();
+  fs::remove(root() / note.content_ref);
+  const Status copied = copy_selected_text(app, context);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(clipboard(), std::nullopt);
+}
+
+TEST_F(ActionsTest, CopyWithoutAClipboardProgramFails) {
+  add_note("nowhere to go");
+  TuiApp app = refreshed_app();
+  set_status(app, "before", StatusTone::Info);
+  const Status copied = copy_selected_text(app, context);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), platform::CLIPBOARD_FAILURE);
+  EXPECT_EQ(app.status_message, "before");
+}
+
+TEST_F(ActionsTest, OpenStartsTheDesktopOpener) {
+  recording_stub("xdg-open");
+  const auto item = add_file("report.pdf", "%PDF");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(open_selected_item(app, context));
+  expect_status(app, "Opened the selected item with the desktop default app.", StatusTone::Success);
+  EXPECT_EQ(recorded_args("xdg-open"), item.content_ref + "\n");
+}
+
+TEST_F(ActionsTest, ExportCopiesIntoDownloads) {
+  const fs::path downloads = tmp_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  add_file("report.pdf", "%PDF-1.7");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(export_selected_item(app, context));
+  const fs::path written = downloads / "report.pdf";
+  expect_status(app, "Exported selected item to " + written.string() + ".", StatusTone::Success);
+  EXPECT_EQ(storage::testing::read_text(written), "%PDF-1.7");
+}
+
+TEST_F(ActionsTest, ItemActionsWithoutASelectionDoNothing) {
+  recording_stub("xdg-open");
+  clipboard_stub();
+  add_note("filtered away");
+  TuiApp app = refreshed_app();
+  app.filter = "no such item";
+  set_status(app, "before", StatusTone::Info);
+  for (auto action : {ask_delete_selected, copy_selected_text, open_selected_item,
+                      export_selected_item, confirm_delete}) {
+    ASSERT_TRUE(action(app, context));
+    EXPECT_FALSE(app.overlay);
+    expect_status(app, "before", StatusTone::Info);
+  }
+  EXPECT_EQ(recorded_args("xdg-open"), std::nullopt);
+  EXPECT_EQ(clipboard(), std::nullopt);
+}
+
+// Open and export of an item removed since the last refresh would otherwise report a success
+// (nothing opened, an empty path exported).
+TEST_F(ActionsTest, OpenAndExportOfAVanishedItemWarn) {
+  recording_stub("xdg-open");
+  const auto item = add_file("report.pdf", "%PDF");
+  TuiApp app = refreshed_app();
+  exec(*store, "DELETE FROM items");
+  for (auto action : {open_selected_item, export_selected_item}) {
+    set_status(app, "before", StatusTone::Info);
+    ASSERT_TRUE(action(app, context));
+    expect_status(app, "That item is no longer stored locally.", StatusTone::Warning);
+  }
+  EXPECT_EQ(recorded_args("xdg-open"), std::nullopt);
+}
+
+TEST_F(ActionsTest, PairPageOpensTheTokensUrl) {
+  recording_stub("xdg-open");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(open_pair_page_action(app, context));
+  expect_status(app, "Opened the Ferrylo pair page in your browser.", StatusTone::Success);
+  EXPECT_EQ(recorded_args("xdg-open"), relay::pair_url(pairing.pairing_token) + "\n");
+}
+
+TEST_F(ActionsTest, APairPageThatCannotOpenEndsTheDashboard) {
+  recording_stub("xdg-open", 3);
+  TuiApp app = refreshed_app();
+  const Status opened = open_pair_page_action(app, context);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "failed to open the browser pair page");
+  EXPECT_EQ(app.status_message, "Live session refreshed.");
+}
+
+}  // namespace
+}  // namespace ferrylo::tui

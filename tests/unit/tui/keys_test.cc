@@ -1,0 +1,417 @@
+#include "tui/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dashboard_store_fixture.h"
+#include "tui/labels.h"
+#include "views_fixture.h"
+
+namespace ferrylo::tui {
+namespace {
+
+using namespace testing;
+
+KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
+  return KeyEvent{.code = code, .modifiers = modifiers};
+}
+KeyEvent ch(char32_t c, uint8_t modifiers = MOD_NONE) {
+  return KeyEvent{.code = KeyCode::Char, .ch = c, .modifiers = modifiers};
+}
+
+// A real store, the loopback relay, and stub programs only (see DashboardTest).
+class KeysTest : public store_testing::DashboardTest {
+ protected:
+  // Keys one after the other; every one must succeed.
+  void press(TuiApp& app, std::initializer_list<KeyEvent> keys) {
+    for (const KeyEvent& k : keys) {
+      const Status routed = route_key(app, context, k);
+      ASSERT_TRUE(routed) << routed.error().text();
+    }
+  }
+};
+
+TuiApp stream_app(std::vector<storage::ItemView> items, bool focused = true) {
+  TuiApp app = app_with(snapshot(std::move(items)), TuiPage::Stream);
+  app.page_focused = focused;
+  return app;
+}
+
+TEST_F(KeysTest, CtrlCQuitsFromEveryModeButShiftedCDoesNot) {
+  std::vector<TuiApp> modes(5, app_with(snapshot({text_item("a", "a")})));
+  modes[1].overlay = ComposerOverlay{"draft"};
+  modes[2].filter_editing = true;
+  modes[2].page = TuiPage::Stream;
+  modes[2].page_focused = true;
+  modes[3].overlay = DetailOverlay{"t", "b", 0};
+  modes[4].overlay = ActionPaletteOverlay{4};
+  for (size_t i = 0; i < modes.size(); ++i) {
+    TuiApp shifted = modes[i];
+    press(shifted, {ch('C', MOD_CONTROL | MOD_SHIFT)});
+    EXPECT_FALSE(shifted.should_quit) << i;
+    press(modes[i], {ch('c', MOD_CONTROL)});
+    EXPECT_TRUE(modes[i].should_quit) << i;
+  }
+  // Q is not q.
+  TuiApp app = app_with(snapshot({}));
+  press(app, {ch('Q')});
+  EXPECT_FALSE(app.should_quit);
+  press(app, {ch('q')});
+  EXPECT_TRUE(app.should_quit);
+}
+
+TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {
+  struct Case {
+    uint16_t from;
+    KeyEvent k;
+    uint16_t to;
+  } cases[] = {
+      {0, key(KeyCode::Up), 0},
+      {3, ch('k'), 2},
+      {3, key(KeyCode::Down), 4},
+      {65535, ch('j'), 65535},
+      {5, key(KeyCode::PageUp), 0},
+      {20, key(KeyCode::PageUp), 8},
+      {65530, key(KeyCode::PageDown), 65535},
+      {1, key(KeyCode::PageDown), 13},
+      {40, key(KeyCode::Home), 0},
+      {40, ch('g'), 0},
+      {0, key(KeyCode::End), 65535},
+      {0, ch('G'), 65535},
+      {7, ch('x'), 7},
+      {7, key(KeyCode::Tab), 7},
+  };
+  for (const auto& c : cases) {
+    TuiApp app = app_with(snapshot({}));
+    app.status_message = "kept";
+    app.overlay = DetailOverlay{"title", "body", c.from};
+    press(app, {c.k});
+    ASSERT_TRUE(app.overlay) << c.from;
+    EXPECT_EQ(std::get<DetailOverlay>(*app.overlay).scroll, c.to) << c.from;
+    EXPECT_EQ(app.status_message, "kept");
+  }
+  // Holding j: repeats count like presses, releases do nothing.
+  TuiApp app = app_with(snapshot({}));
+  app.overlay = DetailOverlay{"title", "body", 0};
+  KeyEvent repeat = ch('j');
+  repeat.kind = KeyEventKind::Repeat;
+  KeyEvent release = ch('j');
+  release.kind = KeyEventKind::Release;
+  press(app, {ch('j'), repeat, repeat, release});
+  EXPECT_EQ(std::get<DetailOverlay>(*app.overlay).scroll, 3);
+
+  for (const KeyEvent& close : {key(KeyCode::Enter), key(KeyCode::Esc), ch('q')}) {
+    TuiApp closing = app_with(snapshot({}));
+    closing.overlay = DetailOverlay{"title", "body", 9};
+    press(closing, {close});
+    EXPECT_FALSE(closing.overlay);
+    EXPECT_FALSE(closing.should_quit);
+  }
+}
+
+TEST_F(KeysTest, PaletteWrapsAndRunsTheChosenRowAfterClosing) {
+  TuiApp app = app_with(snapshot({}));
+  app.status_message = "kept";
+  app.overlay = ActionPaletteOverlay{0};
+  press(app, {key(KeyCode::Up)});
+  EXPECT_EQ(std::get<ActionPaletteOverlay>(*app.overlay).selected, 10u);
+  press(app, {ch('j')});
+  EXPECT_EQ(std::get<ActionPaletteOverlay>(*app.overlay).selected, 0u);
+  press(app, {key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Down), ch('k')});
+  EXPECT_EQ(std::get<ActionPaletteOverlay>(*app.overlay).selected, 2u);
+  press(app, {key(KeyCode::Enter)});
+  ASSERT_TRUE(app.overlay);
+  EXPECT_EQ(std::get<ComposerOverlay>(*app.overlay).draft, "");
+  EXPECT_EQ(app.status_message, "Compose a note. Ctrl+S sends it. Esc cancels.");
+  EXPECT_EQ(app.status_tone, StatusTone::Info);
+
+  TuiApp escaping = app_with(snapshot({}));
+  escaping.status_message = "kept";
+  escaping.overlay = ActionPaletteOverlay{6};
+  press(escaping, {key(KeyCode::Esc)});
+  EXPECT_FALSE(escaping.overlay);
+  EXPECT_EQ(escaping.status_message, "kept");
+}
+
+TEST_F(KeysTest, PaletteRowBeyondTheLastRefreshes) {
+  TuiApp app = app_with(std::nullopt, TuiPage::Help);
+  app.overlay = ActionPaletteOverlay{15};
+  press(app, {key(KeyCode::Enter)});
+  EXPECT_FALSE(app.overlay);
+  EXPECT_TRUE(app.snapshot);
+  EXPECT_EQ(app.status_message, "Live session refreshed.");
+}
+
+TEST_F(KeysTest, ComposerEditsTheDraft) {
+  TuiApp app = app_with(snapshot({}));
+  app.overlay = ComposerOverlay{};
+  press(app,
+        {key(KeyCode::Backspace), ch('H', MOD_SHIFT), ch(U'\u00e9', MOD_ALT), key(KeyCode::Enter),
+         ch('a', MOD_CONTROL), ch('x'), key(KeyCode::Tab), key(KeyCode::Left)});
+  EXPECT_EQ(std::get<ComposerOverlay>(*app.overlay).draft, "H\u00e9\nx");
+  press(app, {key(KeyCode::Backspace), key(KeyCode::Backspace), key(KeyCode::Backspace)});
+  EXPECT_EQ(std::get<ComposerOverlay>(*app.overlay).draft, "H");
+
+  // A blank draft is not sent, by either send key; the composer stays open.
+  for (const KeyEvent& send : {ch('s', MOD_CONTROL), key(KeyCode::Enter, MOD_CONTROL)}) {
+    TuiApp blank = app_with(snapshot({}));
+    blank.overlay = ComposerOverlay{" \n "};
+    press(blank, {send});
+    ASSERT_TRUE(blank.overlay);
+    EXPECT_EQ(std::get<ComposerOverlay>(*blank.overlay).draft, " \n ");
+    EXPECT_EQ(blank.status_message, "Write something first. Empty notes are ignored.");
+    EXPECT_EQ(blank.status_tone, StatusTone::Warning);
+  }
+
+  press(app, {key(KeyCode::Esc)});
+  EXPECT_FALSE(app.overlay);
+  EXPECT_EQ(app.status_message, "Text composer canceled.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+}
+
+TEST_F(KeysTest, ComposerSendsTheNoteIntoTheStream) {
+  TuiApp app = refreshed_app();
+  app.overlay = ComposerOverlay{};
+  press(app, {ch('h'), ch('i'), key(KeyCode::Enter), ch('!'), ch('s', MOD_CONTROL)});
+  EXPECT_FALSE(app.overlay);
+  ASSERT_EQ(app.snapshot->status.items.size(), 1u);
+  EXPECT_EQ(app.snapshot->status.items[0].text_content, "hi\n!");
+  EXPECT_EQ(app.status_message,
+            "Saved note locally: 4 chars, 2 line(s). Pair another device to sync it.");
+}
+
+TEST_F(KeysTest, ConfirmDeleteWaitsForItsKeysThenDeletes) {
+  add_note("first");
+  add_note("second");
+  TuiApp app = refreshed_app();
+  const std::string doomed = app.snapshot->status.items[0].id;
+
+  press(app, {ch('d')});
+  ASSERT_TRUE(app.overlay);
+  EXPECT_EQ(std::get<ConfirmDeleteOverlay>(*app.overlay).item_name, "Pasted text");
+  EXPECT_EQ(app.status_message, "Confirm delete with Enter or y. Esc cancels.");
+  press(app, {ch('x'), key(KeyCode::Down), ch('q'), key(KeyCode::Backspace)});
+  ASSERT_TRUE(std::holds_alternative<ConfirmDeleteOverlay>(*app.overlay));
+  EXPECT_FALSE(app.should_quit);
+
+  press(app, {ch('n')});
+  EXPECT_FALSE(app.overlay);
+  EXPECT_EQ(app.status_message, "Delete canceled.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+
+  press(app, {ch('d'), ch('y')});
+  EXPECT_FALSE(app.overlay);
+  ASSERT_EQ(app.snapshot->status.items.size(), 1u);
+  EXPECT_NE(app.snapshot->status.items[0].id, doomed);
+  EXPECT_EQ(app.status_message,
+            "Deleted Pasted text locally. Pair another device to sync the delete later.");
+}
+
+TEST_F(KeysTest, FilterEditingNarrowsAtOnceAndEndsWithEnterOrEsc) {
+  // Every item's search text holds "text/plain", "Smart Ferry" and so on: the names differ in
+  // letters those leave out.
+  TuiApp app = stream_app({text_item("1", "Budget"), text_item("2", "Notes"),
+                           text_item("3", "Bug list"), text_item("4", "Plan")});
+  app.filter = "p";
+  app.selected_item = 2;
+  press(app, {ch('/')});
+  EXPECT_TRUE(app.filter_editing);
+  EXPECT_EQ(app.filter_input, "p");
+  EXPECT_EQ(app.status_message, "Type to filter the stream. Enter applies, Esc cancels.");
+
+  press(app, {key(KeyCode::Backspace), ch('B', MOD_SHIFT)});
+  EXPECT_EQ(app.filter, "B");
+  EXPECT_EQ(app.selected_item, 0u);
+  EXPECT_EQ(filtered_item_indices(app).size(), 2u);
+  // Control characters, page keys and q are the filter's own: none leaves editing.
+  press(app, {ch('e'), ch('x', MOD_CONTROL), ch('q'), key(KeyCode::Left), ch('2')});
+  EXPECT_EQ(app.filter, "Beq2");
+  EXPECT_FALSE(app.should_quit);
+  EXPECT_EQ(app.page, TuiPage::Stream);
+  EXPECT_TRUE(app.page_focused);
+
+  press(app, {key(KeyCode::Esc)});
+  EXPECT_FALSE(app.filter_editing);
+  EXPECT_EQ(app.filter, "p");
+  EXPECT_EQ(app.filter_input, "p");
+  EXPECT_EQ(app.status_message, "Filter edit canceled.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+
+  press(app, {ch('/'), key(KeyCode::Backspace), ch(' '), ch(' '), key(KeyCode::Enter)});
+  EXPECT_FALSE(app.filter_editing);
+  EXPECT_EQ(app.status_message, "Filter cleared.");
+  EXPECT_EQ(app.status_tone, StatusTone::Success);
+
+  press(app, {ch('/'), ch('b'), ch('u'), key(KeyCode::Enter)});
+  EXPECT_EQ(app.status_message, "Stream filter applied:   bu");
+  EXPECT_EQ(app.status_tone, StatusTone::Success);
+  EXPECT_EQ(filtered_item_indices(app).size(), 2u);
+
+  press(app, {ch('c')});
+  EXPECT_EQ(app.filter, "");
+  EXPECT_EQ(app.filter_input, "");
+  EXPECT_EQ(app.status_message, "Stream filter cleared.");
+  EXPECT_EQ(filtered_item_indices(app).size(), 4u);
+}
+
+TEST_F(KeysTest, PageAndMenuKeys) {
+  constexpr std::string_view unchanged = "(unchanged)";
+  constexpr std::string_view page_focus =
+      "Page content focused. Use Left, Esc, or Tab to get back to the menu.";
+  constexpr std::string_view returned = "Returned to the top menu. Use Left/Right to switch pages.";
+  struct Case {
+    TuiPage page;
+    bool focused;
+    KeyEvent k;
+    TuiPage page_after;
+    bool focused_after;
+    std::string_view status;
+  } cases[] = {
+      // Menu focus.
+      {TuiPage::Dashboard, false, key(KeyCode::Left), TuiPage::Help, false, unchanged},
+      {TuiPage::Dashboard, false, key(KeyCode::Right), TuiPage::Stream, false, unchanged},
+      {TuiPage::Help, false, ch('l'), TuiPage::Dashboard, false, unchanged},
+      {TuiPage::Stream, false, ch('h'), TuiPage::Dashboard, false, unchanged},
+      {TuiPage::Dashboard, false, key(KeyCode::Esc), TuiPage::Dashboard, false,
+       "Top menu already focused. Press q to quit."},
+      {TuiPage::Devices, false, key(KeyCode::Tab), TuiPage::Devices, true, page_focus},
+      {TuiPage::Devices, false, key(KeyCode::BackTab), TuiPage::Devices, true, page_focus},
+      {TuiPage::Help, false, key(KeyCode::Enter), TuiPage::Help, true, page_focus},
+      {TuiPage::Stream, false, key(KeyCode::Down), TuiPage::Stream, true, page_focus},
+      {TuiPage::Stream, false, ch('j'), TuiPage::Stream, false, unchanged},
+      {TuiPage::Stream, false, key(KeyCode::Up), TuiPage::Stream, false, unchanged},
+      {TuiPage::Stream, false, ch('/'), TuiPage::Stream, false, unchanged},
+      {TuiPage::Stream, false, ch('d'), TuiPage::Stream, false, unchanged},
+      // Page focus.
+      {TuiPage::Stream, true, key(KeyCode::Tab), TuiPage::Stream, false,
+       "Top menu focused. Use Left/Right to switch pages, Down or Tab to re-enter."},
+      {TuiPage::Stream, true, key(KeyCode::Left), TuiPage::Stream, false, returned},
+      {TuiPage::Devices, true, ch('h'), TuiPage::Devices, false, returned},
+      {TuiPage::Help, true, key(KeyCode::Esc), TuiPage::Help, false, returned},
+      {TuiPage::Stream, true, key(KeyCode::Right), TuiPage::Stream, true, unchanged},
+      {TuiPage::Help, true, key(KeyCode::Enter), TuiPage::Help, true, unchanged},
+      // Both focuses.
+      {TuiPage::Devices, true, ch('2'), TuiPage::Stream, false, unchanged},
+      {TuiPage::Stream, false, ch('4'), TuiPage::Help, false, unchanged},
+      {TuiPage::Stream, true, ch('?'), TuiPage::Help, false,
+       "Help opened. Tab back when you're ready."},
+      // Not bound.
+      {TuiPage::Stream, true, key(KeyCode::Backspace), TuiPage::Stream, true, unchanged},
+      {TuiPage::Stream, true, key(KeyCode::PageDown), TuiPage::Stream, true, unchanged},
+      {TuiPage::Stream, true, key(KeyCode::Delete), TuiPage::Stream, true, unchanged},
+      {TuiPage::Dashboard, false, KeyEvent{.code = KeyCode::F, .function = 5}, TuiPage::Dashboard,
+       false, unchanged},
+      {TuiPage::Dashboard, false, ch('Z'), TuiPage::Dashboard, false, unchanged},
+  };
+  for (const auto& c : cases) {
+    TuiApp app = app_with(snapshot({text_item("1", "one"), text_item("2", "two")}), c.page);
+    app.page_focused = c.focused;
+    app.status_message = std::string(unchanged);
+    press(app, {c.k});
+    const std::string label = std::to_string(static_cast<int>(c.page)) +
+                              (c.focused ? " page " : " menu ") +
+                              std::to_string(static_cast<int>(c.k.code)) + "/" +
+                              std::to_string(static_cast<uint32_t>(c.k.ch));
+    EXPECT_EQ(app.page, c.page_after) << label;
+    EXPECT_EQ(app.page_focused, c.focused_after) << label;
+    EXPECT_EQ(app.status_message, c.status) << label;
+    EXPECT_FALSE(app.overlay) << label;
+    EXPECT_FALSE(app.filter_editing) << label;
+  }
+}
+
+TEST_F(KeysTest, SelectionKeysMoveTheSelectionOfTheFocusedPage) {
+  TuiApp stream = stream_app({text_item("1", "a"), text_item("2", "b"), text_item("3", "c")});
+  press(stream, {ch('j'), key(KeyCode::Down), key(KeyCode::Down)});
+  EXPECT_EQ(stream.selected_item, 2u);
+  press(stream, {ch('k')});
+  EXPECT_EQ(stream.selected_item, 1u);
+  press(stream, {key(KeyCode::Home)});
+  EXPECT_EQ(stream.selected_item, 0u);
+  press(stream, {ch('G')});
+  EXPECT_EQ(stream.selected_item, 2u);
+  press(stream, {ch('g')});
+  EXPECT_EQ(stream.selected_item, 0u);
+  press(stream, {key(KeyCode::End)});
+  EXPECT_EQ(stream.selected_item, 2u);
+
+  TuiApp devices = app_with(
+      snapshot({}, remote_status(4, 0, {device("a"), device("b"), device("c")})), TuiPage::Devices);
+  devices.page_focused = true;
+  press(devices, {ch('G')});
+  EXPECT_EQ(devices.selected_device, 2u);
+  press(devices, {key(KeyCode::Up), key(KeyCode::Home)});
+  EXPECT_EQ(devices.selected_device, 0u);
+  EXPECT_EQ(devices.selected_item, 0u);
+}
+
+TEST_F(KeysTest, OverlayKeysOpenTheirOverlays) {
+  for (const KeyEvent& palette : {ch('a'), ch(':')}) {
+    for (const bool focused : {false, true}) {
+      TuiApp app = app_with(snapshot({}), TuiPage::Devices);
+      app.page_focused = focused;
+      press(app, {palette});
+      ASSERT_TRUE(app.overlay);
+      EXPECT_EQ(std::get<ActionPaletteOverlay>(*app.overlay).selected, 0u);
+      EXPECT_EQ(app.status_message, "Action palette opened.");
+      EXPECT_EQ(app.page_focused, focused) << "opening changes no focus";
+    }
+  }
+  TuiApp app = app_with(snapshot({}));
+  press(app, {ch('n')});
+  ASSERT_TRUE(app.overlay);
+  EXPECT_EQ(std::get<ComposerOverlay>(*app.overlay).draft, "");
+  EXPECT_EQ(app.status_message, "Compose a note. Ctrl+S sends it. Esc cancels.");
+}
+
+TEST_F(KeysTest, EnterOnAStreamRowOpensItsDetail) {
+  TuiApp app = stream_app({text_item("1", "first"), text_item("2", "second", "body text")});
+  app.selected_item = 1;
+  app.status_message = "kept";
+  press(app, {key(KeyCode::Enter)});
+  ASSERT_TRUE(app.overlay);
+  const auto& detail = std::get<DetailOverlay>(*app.overlay);
+  const DetailText expected = item_detail_text(app.snapshot->status.items[1], std::nullopt);
+  EXPECT_EQ(detail.title, expected.title);
+  EXPECT_EQ(detail.title, "Text: second");
+  EXPECT_EQ(detail.body, expected.body);
+  EXPECT_EQ(detail.scroll, 0);
+  EXPECT_EQ(app.status_message, "kept");
+}
+
+TEST_F(KeysTest, StreamItemKeysDoNothingWithoutARow) {
+  for (const KeyEvent& k :
+       {key(KeyCode::Enter), ch('d'), ch('e'), ch('y'), ch('m'), ch('x'), ch('v'), ch('o')}) {
+    TuiApp app = stream_app({text_item("1", "only")});
+    app.filter = "nothing matches";
+    app.status_message = "kept";
+    press(app, {k});
+    EXPECT_FALSE(app.overlay) << static_cast<uint32_t>(k.ch);
+    EXPECT_EQ(app.status_message, "kept") << static_cast<uint32_t>(k.ch);
+  }
+}
+
+TEST_F(KeysTest, CopyRefusesAnImageItem) {
+  TuiApp app = stream_app({file_item("1", "photo.png", "image/png")});
+  press(app, {ch('y')});
+  EXPECT_EQ(app.status_message, "Copy is available for text items only right now.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+}
+
+TEST_F(KeysTest, RefreshKeyReloadsAndAFailingActionEndsWithItsError) {
+  add_note("note");
+  TuiApp app = app_with(std::nullopt);
+  press(app, {ch('r')});
+  ASSERT_TRUE(app.snapshot);
+  EXPECT_EQ(app.snapshot->status.items.size(), 1u);
+  EXPECT_EQ(app.status_message, "Live session refreshed.");
+
+  // The pull needs the relay; with it gone, the key's action fails and the error comes back.
+  context.api_base = relay::testing::closed_port_url();
+  const Status pulled = route_key(app, context, ch('p'));
+  EXPECT_FALSE(pulled);
+}
+
+}  // namespace
+}  // namespace ferrylo::tui

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/toolkit/keys.h"
+#include "util/fd.h"
+
+namespace ferrylo::tui {
+namespace {
+
+using K = KeyEvent;
+
+std::string show(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+TEST(DecodeKey, OneKeyPerSequence) {
+  K release = K::key(KeyCode::Enter, MOD_CONTROL);
+  release.kind = KeyEventKind::Release;
+  K repeat = K::character('j');
+  repeat.kind = KeyEventKind::Repeat;
+  struct Case {
+    std::string bytes;
+    std::optional<KeyEvent> key;
+  } cases[] = {
+      {"q", K::character('q')},
+      {"G", K::character('G', MOD_SHIFT)},
+      {"?", K::character('?')},
+      {"\xC3\xA9", K::character(U'\u00E9')},
+      {"\xE2\x82\xAC", K::character(U'\u20AC')},
+      {"\xF0\x9F\x98\x80", K::character(U'\U0001F600')},
+      {"\r", K::key(KeyCode::Enter)},
+      {"\n", K::key(KeyCode::Enter)},
+      {"\t", K::key(KeyCode::Tab)},
+      {"\x7f", K::key(KeyCode::Backspace)},
+      {"\x08", K::key(KeyCode::Backspace)},
+      {"\x1b", K::key(KeyCode::Esc)},
+      {"\x03", K::character('c', MOD_CONTROL)},
+      {"\x01", K::character('a', MOD_CONTROL)},
+      {"\x13", K::character('s', MOD_CONTROL)},
+      {"\x1a", K::character('z', MOD_CONTROL)},
+      {"\x1b[Z", K::key(KeyCode::BackTab, MOD_SHIFT)},
+      {"\x1b[A", K::key(KeyCode::Up)},
+      {"\x1b[B", K::key(KeyCode::Down)},
+      {"\x1b[C", K::key(KeyCode::Right)},
+      {"\x1b[D", K::key(KeyCode::Left)},
+      {"\x1bOA", K::key(KeyCode::Up)},
+      {"\x1b[1;5C", K::key(KeyCode::Right, MOD_CONTROL)},
+      {"\x1b[1;2A", K::key(KeyCode::Up, MOD_SHIFT)},
+      {"\x1b[H", K::key(KeyCode::Home)},
+      {"\x1b[F", K::key(KeyCode::End)},
+      {"\x1b[1~", K::key(KeyCode::Home)},
+      {"\x1b[4~", K::key(KeyCode::End)},
+      {"\x1b[7~", K::key(KeyCode::Home)},
+      {"\x1b[8~", K::key(KeyCode::End)},
+      {"\x1bOH", K::key(KeyCode::Home)},
+      {"\x1bOF", K::key(KeyCode::End)},
+      {"\x1b[5~", K::key(KeyCode::PageUp)},
+      {"\x1b[6~", K::key(KeyCode::PageDown)},
+      {"\x1b[3~", K::key(KeyCode::Delete)},
+      {"\x1b[2~", K::key(KeyCode::Insert)},
+      {"\x1b[3;5~", K::key(KeyCode::Delete, MOD_CONTROL)},
+      {"\x1bOP", K::function_key(1)},
+      {"\x1bOS", K::function_key(4)},
+      {"\x1b[1;5P", K::function_key(1, MOD_CONTROL)},
+      {"\x1b[15~", K::function_key(5)},
+      {"\x1b[17~", K::function_key(6)},
+      {"\x1b[21~", K::function_key(10)},
+      {"\x1b[23~", K::function_key(11)},
+      {"\x1b[24~", K::function_key(12)},
+      {"\x1b[[A", K::function_key(1)},
+      {"\x1bx", K::character('x', MOD_ALT)},
+      {"\x1b\x7f", K::key(KeyCode::Backspace, MOD_ALT)},
+      {"\x1b\x03", K::character('c', MOD_CONTROL | MOD_ALT)},
+      {"\x1b\xC3\xA9", K::character(U'\u00E9', MOD_ALT)},
+      {"\x1b[", K::character('[', MOD_ALT)},
+      // The kitty keyboard protocol and xterm's modifyOtherKeys.
+      {"\x1b[13;5u", K::key(KeyCode::Enter, MOD_CONTROL)},
+      {"\x1b[27;5;13~", K::key(KeyCode::Enter, MOD_CONTROL)},
+      {"\x1b[99;5u", K::character('c', MOD_CONTROL)},
+      {"\x1b[103;2u", K::character('G', MOD_SHIFT)},
+      {"\x1b[9;2u", K::key(KeyCode::BackTab, MOD_SHIFT)},
+      {"\x1b[13;5:3u", release},
+      {"\x1b[106;1:2u", repeat},
+      // Not keys: mouse reports, focus changes, paste, replies, unknown and broken bytes.
+      {"\x1b[M !!", std::nullopt},
+      {"\x1b[<0;12;5M", std::nullopt},
+      {"\x1b[I", std::nullopt},
+      {"\x1b[O", std::nullopt},
+      {"\x1b[200~pasted q text\x1b[201~", std::nullopt},
+      {"\x1b[?62;c", std::nullopt},
+      {"\x1b[99~", std::nullopt},
+      {"\xFF", std::nullopt},
+      {"\xC2\x9B", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string_view bytes = c.bytes;
+    EXPECT_EQ(decode_key(bytes), c.key) << show(c.bytes);
+    EXPECT_TRUE(bytes.empty()) << show(c.bytes) << " left " << show(std::string(bytes));
+  }
+}
+
+TEST(DecodeKey, ConsumesOneKeyAtATime) {
+  std::string_view bytes = "j\x1b[Bk\x1b\x1b[<0;1;1mq";
+  std::vector<std::optional<KeyEvent>> keys;
+  while (!bytes.empty()) keys.push_back(decode_key(bytes));
+  EXPECT_EQ(keys, (std::vector<std::optional<KeyEvent>>{K::character('j'), K::key(KeyCode::Down),
+                                                        K::character('k'), K::key(KeyCode::Esc),
+                                                        std::nullopt, K::character('q')}));
+  std::string_view empty;
+  EXPECT_EQ(decode_key(empty), std::nullopt);
+}
+
+struct Pipe {
+  util::UniqueFd read, write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read = util::UniqueFd(fds[0]);
+    write = util::UniqueFd(fds[1]);
+  }
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::write(write.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+};
+
+using std::chrono::milliseconds;
+
+TEST(KeyReaderTest, KeysReadAheadComeWithoutWaiting) {
+  Pipe p;
+  KeyReader reader(p.read.get());
+  EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
+  p.send("jk\x1b[A");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::character('j'));
+  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::character('k'));
+  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::key(KeyCode::Up));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200));
+  EXPECT_EQ(reader.poll(milliseconds(10)).value(), std::nullopt);
+}
+
+TEST(KeyReaderTest, LoneEscapeAfterAShortWaitAndSplitSequences) {
+  Pipe p;
+  KeyReader reader(p.read.get());
+  p.send("\x1b");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::key(KeyCode::Esc));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ESCAPE_WAIT);
+
+  // The rest of a sequence that arrives within the wait completes it.
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(5));
+    p.send("[6~");
+  });
+  p.send("\x1b");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::key(KeyCode::PageDown));
+  late.join();
+
+  // So does the rest of a UTF-8 character.
+  p.send("\xE2\x82");
+  std::thread tail([&] {
+    std::this_thread::sleep_for(milliseconds(5));
+    p.send("\xAC");
+  });
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character(U'\u20AC'));
+  tail.join();
+}
+
+TEST(KeyReaderTest, MouseReportsGiveNoKeyAndTheEndOfInputIsAnError) {
+  Pipe p;
+  KeyReader reader(p.read.get());
+  p.send("\x1b[<0;3;4M");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+  p.send("\x1b[<0;3;4Mx");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+  p.write.reset();
+  const auto end = reader.poll(milliseconds(100));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind(), StorageError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace ferrylo::tui
