@@ -68,12 +68,8 @@ bool inline_eligible(const model::StoredItem& item) {
 
 // A note's whole text; the push fails when it cannot be read or is not UTF-8.
 Result<std::string> read_note_text(const storage::Storage& store, std::string_view content_ref) {
-  const auto path = storage::content_path(store, content_ref);
-  if (!path) {
-    return util::fail_message(
-        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
-  }
-  auto text = platform::read_file(*path);
+  TRY_ASSIGN(const auto path, storage::resolve_content_path(store, content_ref));
+  auto text = platform::read_file(path);
   if (!text) return util::fail_errno(text.error());
   if (!util::is_valid_utf8(*text)) {
     return util::fail(StorageError::io("stream did not contain valid UTF-8"));

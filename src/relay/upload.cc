@@ -65,12 +65,7 @@ Result<BlobSource> open_blob_source(const storage::Storage& store, const storage
     return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
   }
   BlobSource source;
-  auto path = storage::content_path(store, row->content_ref);
-  if (!path) {
-    return util::fail_message(
-        fmt::format("Content reference '{}' leaves the Ferrylo data directory", row->content_ref));
-  }
-  source.path = std::move(*path);
+  TRY_ASSIGN(source.path, storage::resolve_content_path(store, row->content_ref));
   source.fd = util::UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.fd) return util::fail_errno(errno);
   struct stat st {};

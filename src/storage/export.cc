@@ -28,15 +28,6 @@ constexpr std::string_view FALLBACK_STEM = "ferrylo-download";
 constexpr mode_t EXPORT_DIR_MODE = 0755;
 constexpr mode_t EXPORT_FILE_MODE = 0644;
 
-Result<fs::path> item_file(const Storage& storage, std::string_view content_ref) {
-  auto path = content_path(storage, content_ref);
-  if (!path) {
-    return util::fail_message(
-        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
-  }
-  return *path;
-}
-
 // "{stem} ({n}).{extension}", split where a file name's extension starts (a leading dot does
 // not start one).
 std::string numbered_name(std::string_view name, uint64_t n) {
@@ -74,7 +65,7 @@ std::string exit_description(const platform::ExitStatus& status) {
 Result<std::optional<std::string>> read_item_text(const Storage& storage, std::string_view id) {
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
   if (!item || item->item_type != model::ItemType::Text) return std::nullopt;
-  TRY_ASSIGN(const fs::path file, item_file(storage, item->content_ref));
+  TRY_ASSIGN(const fs::path file, resolve_content_path(storage, item->content_ref));
   auto text = platform::read_file(file);
   if (!text) return util::fail_errno(text.error());
   if (!util::is_valid_utf8(*text)) {
@@ -112,7 +103,7 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
   if (!item) return std::string();
   const auto dir = platform::downloads_dir(env);
   if (!dir) return util::fail_message("Unable to resolve Downloads directory");
-  TRY_ASSIGN(const fs::path source_path, item_file(storage, item->content_ref));
+  TRY_ASSIGN(const fs::path source_path, resolve_content_path(storage, item->content_ref));
 
   // The content is opened first, so a missing one leaves nothing behind in Downloads.
   util::UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -138,7 +129,7 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
 Status open_item(const Storage& storage, std::string_view id) {
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
   if (!item) return {};
-  TRY_ASSIGN(fs::path file, item_file(storage, item->content_ref));
+  TRY_ASSIGN(fs::path file, resolve_content_path(storage, item->content_ref));
   std::error_code ec;
   if (fs::path absolute = fs::absolute(file, ec); !ec) file = std::move(absolute);
 

@@ -23,22 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using model::StoredItem;
 
-Result<fs::path> resolve(const Storage& storage, std::string_view content_ref) {
-  auto path = content_path(storage, content_ref);
-  if (!path) {
-    return util::fail_message(
-        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
-  }
-  return *path;
-}
-
 // Writes a new note file under "notes" and gives its content_ref.
 Result<std::string> write_note(const Storage& storage, std::string_view text) {
   std::string content_ref = new_content_ref("notes", "txt");
   if (auto made = platform::create_dir_all(storage.root / "notes"); !made) {
     return util::fail_errno(made.error());
   }
-  TRY_ASSIGN(const auto path, resolve(storage, content_ref));
+  TRY_ASSIGN(const auto path, resolve_content_path(storage, content_ref));
   if (auto written = platform::write_file(path, text); !written) {
     return util::fail_errno(written.error());
   }

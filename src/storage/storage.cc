@@ -175,4 +175,13 @@ std::optional<fs::path> content_path(const Storage& storage, std::string_view co
   return platform::join_inside(storage.root, content_ref);
 }
 
+Result<fs::path> resolve_content_path(const Storage& storage, std::string_view content_ref) {
+  auto path = content_path(storage, content_ref);
+  if (!path) {
+    return util::fail_message(
+        fmt::format("Content reference '{}' leaves the Ferrylo data directory", content_ref));
+  }
+  return std::move(*path);
+}
+
 }  // namespace ferrylo::storage

@@ -49,5 +49,9 @@ void sweep_staging(const std::filesystem::path& staging_dir, util::UtcTime now);
 // (absolute, or with a ".." component).
 std::optional<std::filesystem::path> content_path(const Storage& storage,
                                                   std::string_view content_ref);
+// The same, with a refused reference as the error "Content reference '{}' leaves the Ferrylo
+// data directory".
+Result<std::filesystem::path> resolve_content_path(const Storage& storage,
+                                                   std::string_view content_ref);
 
 }  // namespace ferrylo::storage

@@ -25,19 +25,15 @@ Result<BundlePreview> read_bundle_preview(const storage::Storage& store,
   if (!model::is_conversation_bundle_file(*row)) {
     return util::fail_message(fmt::format("Item {} is not a conversation bundle.", item.id));
   }
-  const auto source = storage::content_path(store, row->content_ref);
-  if (!source) {
-    return util::fail_message(
-        fmt::format("Content reference '{}' leaves the Ferrylo data directory", row->content_ref));
-  }
+  TRY_ASSIGN(const auto source, storage::resolve_content_path(store, row->content_ref));
 
   TRY_ASSIGN(const auto workspace, storage::create_staging_workspace(store.staging_dir));
   TRY_ASSIGN(const auto staged,
-             storage::import_into_sandbox(storage::PREVIEW_SANDBOX_LIMIT, workspace, *source,
+             storage::import_into_sandbox(storage::PREVIEW_SANDBOX_LIMIT, workspace, source,
                                           storage::PREVIEW_FOLDER, true));
   if (!staged) {
     return util::fail_message(
-        fmt::format("Import source '{}' does not exist.", platform::path_display(*source)));
+        fmt::format("Import source '{}' does not exist.", platform::path_display(source)));
   }
   TRY_ASSIGN(auto bundle, storage::open_conversation_bundle(*staged));
   const std::string& entry = bundle.manifest.transcript_path;
