@@ -24,10 +24,6 @@
 namespace ferrylo::relay {
 namespace {
 
-// The calendar's range, as the other devices' software knows it.
-constexpr int64_t MIN_CALENDAR_YEAR = -262'144;
-constexpr int64_t MAX_CALENDAR_YEAR = 262'143;
-
 std::optional<PairStatus> try_register(const CliContext& context,
                                        const storage::PairingRecord& record) {
   auto status = register_pair_device(context, record);
@@ -105,11 +101,7 @@ Status run_prompt(const CliContext& context) {
 
 std::string device_seen_time(int64_t last_seen_ms) {
   const util::UtcTime seen = util::UtcTime::from_unix_millis(last_seen_ms);
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  const int64_t days = seen.seconds >= 0 ? seen.seconds / 86'400 : (seen.seconds + 1) / 86'400 - 1;
-  util::civil_from_days(days, year, month, day);
-  if (year < MIN_CALENDAR_YEAR || year > MAX_CALENDAR_YEAR) return "unknown";
+  if (!util::in_calendar_range(seen)) return "unknown";
   std::string text = util::format_local(seen, "%Y-%m-%d %H:%M");
   return text.empty() ? "unknown" : text;
 }
