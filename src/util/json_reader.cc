@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "util/utf8.h"
@@ -102,6 +104,10 @@ class Parser {
     out.type = Node::Type::Number;
     out.integral = integral;
     out.text.assign(s_.substr(start, pos_ - start));
+    // A number that only a float can hold must fit one: 1e999 has no value to carry.
+    if (out.text.size() > 18 || !integral) {
+      if (std::isinf(std::strtod(out.text.c_str(), nullptr))) return fail(here("number out of range"));
+    }
     return {};
   }
 

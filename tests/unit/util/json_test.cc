@@ -40,7 +40,7 @@ TEST(JsonWriter, CompactAndIndentedForms) {
 
 TEST(JsonReader, ParsesStrictly) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;  // nullptr: parses
   } cases[] = {
       {R"( {"a": [1, -0, 2.5e3, "\u00e9\ud83d\ude00", true, null]} )", nullptr},
@@ -55,6 +55,9 @@ TEST(JsonReader, ParsesStrictly) {
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"{\n  \"a\" 1}", "expected `:` at line 2 column 7"},
       {"[", "EOF while parsing a value at line 1 column 2"},
+      {"[1e999]", "number out of range at line 1 column 7"},
+      {"[-1e400]", "number out of range at line 1 column 8"},
+      {"[1" + std::string(400, '0') + "]", "number out of range at line 1 column 403"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
