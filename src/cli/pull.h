@@ -1,26 +1,46 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "relay/context.h"
+#include "relay/download.h"
 #include "storage/item_view.h"
 #include "util/error.h"
 
 namespace ferrylo::cli {
 
+// A new relay item that could not be fetched: not stored, so the next pull tries it again.
+struct FailedItem {
+  std::string id;
+  std::optional<std::string> name;
+  relay::ItemFetchFailure failure;
+};
+
 // What one pass over the relay's list changed, in the order it was handled.
 struct PullOutcome {
   std::vector<storage::ItemView> imported;
   std::vector<std::string> deleted_ids;
+  std::vector<FailedItem> failed;
 };
 
 // Registers, fetches the relay's list and applies it: a deletion of a stored item removes it,
 // an id already stored is skipped (a pull never changes a stored item), an image or file without
 // inline bytes is downloaded in chunks, every other item is stored from its inline text or
 // bytes. Whether an id is stored is asked of the whole items table, once for every relay item
-// before the first is handled. The first item that fails ends the pass; earlier ones stay.
+// before the first is handled. An item that cannot be fetched (the relay lacks its bytes, they
+// do not match, an answer is bad) is listed in `failed` and the pass goes on; a failure of the
+// relay's list itself or of the store ends the pass, and what was handled before stays.
 // The pull command and the dashboard's pull both run this.
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx);
+
+// The warning about one failed item: its name and id, and why; for bytes that the relay lacks,
+// that the item must be sent again from the device that has it.
+std::string failed_item_warning(const FailedItem& item);
+
+// Success when nothing failed; else the error the pull ends with: how many of the new items
+// could not be fetched.
+Status pull_failures(const PullOutcome& outcome);
 
 }  // namespace ferrylo::cli

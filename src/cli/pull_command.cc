@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <unordered_set>
 
 #include "cli/commands.h"
@@ -9,6 +10,7 @@
 #include "console/format.h"
 #include "console/item_summary.h"
 #include "console/print.h"
+#include "console/text.h"
 #include "relay/download.h"
 #include "relay/pull.h"
 #include "relay/registration.h"
@@ -22,6 +24,19 @@ namespace {
 
 bool downloaded_in_chunks(const model::RelayItemPayload& item) {
   return item.type != model::ItemType::Text && !item.bytes_b64;
+}
+
+// A new item, downloaded or stored from its inline content; a refusal of the item itself (a
+// message) lets the pull go on, an error of the store ends it.
+Result<relay::ItemFetch> fetch_new_item(const CliContext& ctx,
+                                        const storage::PairingRecord& pairing,
+                                        const model::RelayItemPayload& item) {
+  if (downloaded_in_chunks(item)) return relay::download_relay_item(item, ctx, pairing);
+  auto view = storage::store_relay_item(*ctx.storage, item);
+  if (view) return relay::ItemFetch(std::move(*view));
+  auto failure = relay::item_failure(view.error());
+  if (!failure) return util::fail(std::move(view).error());
+  return relay::ItemFetch(std::unexpect, std::move(*failure));
 }
 
 }  // namespace
@@ -53,20 +68,46 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
       continue;
     }
     if (is_known) continue;
-    if (downloaded_in_chunks(item)) {
-      TRY_ASSIGN(auto view, relay::download_relay_item(item, ctx, pairing));
-      outcome.imported.push_back(std::move(view));
+    TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
+    if (fetched) {
+      outcome.imported.push_back(std::move(*fetched));
     } else {
-      TRY_ASSIGN(auto view, storage::store_relay_item(store, item));
-      outcome.imported.push_back(std::move(view));
+      outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
   }
   return outcome;
 }
 
+std::string failed_item_warning(const FailedItem& item) {
+  const std::string who = item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
+  if (item.failure.blob_missing) {
+    return fmt::format(
+        "Could not fetch {}: {}. The relay holds no bytes for it; send it again from the device "
+        "that has it.",
+        who, item.failure.text);
+  }
+  return fmt::format("Could not fetch {}: {}", who, item.failure.text);
+}
+
+Status pull_failures(const PullOutcome& outcome) {
+  if (outcome.failed.empty()) return {};
+  const size_t tried = outcome.failed.size() + outcome.imported.size();
+  return util::fail_message(fmt::format("{} of {} new item{} could not be fetched",
+                                        outcome.failed.size(), tried, tried == 1 ? "" : "s"));
+}
+
 Status run_pull(const CliContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   TRY_ASSIGN(const PullOutcome outcome, pull_relay_items(ctx));
+  if (!outcome.failed.empty()) {
+    // What did arrive is stored; the command still ends with an error.
+    for (const auto& failed : outcome.failed) {
+      const std::string line = console::console_text("[warn] " + failed_item_warning(failed),
+                                                     platform::StdStream::Error);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return pull_failures(outcome);
+  }
 
   if (ctx.json) {
     util::JsonValue imported = util::JsonValue::array();

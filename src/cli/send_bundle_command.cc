@@ -283,6 +283,8 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
 
   TRY_ASSIGN(const storage::ItemView view, store_bundle(*ctx.storage, args, transcript, sources));
   TRY_ASSIGN(const relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, {view}));
+  // The items stay stored, but the other devices will not see what did not fit.
+  TRY_STATUS(relay::left_out_failure(outcome));
 
   if (ctx.json) {
     return console::print_json_line({{"attachments", args.attachments.size()},

@@ -29,6 +29,8 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
              storage::import_send_paths(*ctx.storage, files));
 
   TRY_ASSIGN(relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, sent));
+  // The items stay stored, but the other devices will not see what did not fit.
+  TRY_STATUS(relay::left_out_failure(outcome));
 
   if (ctx.json) {
     util::JsonValue items = util::JsonValue::array();

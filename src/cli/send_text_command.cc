@@ -21,6 +21,8 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
 
   TRY_ASSIGN(storage::ItemView view, storage::save_text_note(*ctx.storage, shared));
   TRY_ASSIGN(relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, {view}));
+  // The items stay stored, but the other devices will not see what did not fit.
+  TRY_STATUS(relay::left_out_failure(outcome));
 
   if (ctx.json) {
     return console::print_json_line({{"item", console::item_summary_json(view)},

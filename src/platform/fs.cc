@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,89 @@ OsResult<util::UniqueFd> create_file_exclusive(const fs::path& path, mode_t mode
   return fd;
 }
 
+std::string unique_name(std::string_view prefix, std::string_view suffix) {
+  std::string name(prefix);
+  name += util::new_uuid_v4();
+  name += suffix;
+  return name;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// After the lock is taken: the name still leads to this very file, so no sweep removed it
+// in the moment between creating and locking.
+bool still_linked(int fd, const fs::path& path) {
+  struct stat by_fd {
+  }, by_name{};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 &&
+         same_file(by_fd, by_name);
+}
+
+int lock_exclusive(int fd, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+constexpr int OWNED_NAME_TRIES = 8;
+
+}  // namespace
+
+OsResult<OwnedFile> create_owned_file(const fs::path& dir,
+                                      const std::function<std::string()>& new_name, mode_t mode) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < OWNED_NAME_TRIES; ++attempt) {
+    fs::path path = dir / new_name();
+    util::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      err = errno;
+      if (err == EEXIST) continue;
+      return std::unexpected(err);
+    }
+    // The sweeper unlinks only while it holds the lock, so once we hold it the name is ours.
+    if (const int locked = lock_exclusive(fd.get(), true); locked != 0) {
+      ::unlink(path.c_str());
+      return std::unexpected(locked);
+    }
+    if (still_linked(fd.get(), path)) return OwnedFile{std::move(path), std::move(fd)};
+    err = ENOENT;
+  }
+  return std::unexpected(err);
+}
+
+OsResult<OwnedDir> create_owned_dir(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (const int locked = lock_exclusive(fd.get(), true); locked != 0) {
+    return std::unexpected(locked);
+  }
+  if (!still_linked(fd.get(), path)) return std::unexpected(ENOENT);
+  return OwnedDir{path, std::move(fd)};
+}
+
+bool remove_if_unowned(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+  util::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || lock_exclusive(fd.get(), false) != 0) return false;
+  if (!still_linked(fd.get(), path)) return false;
+  // Removed while the lock is held, so an owner that locks after us sees its name gone.
+  if (S_ISDIR(st.st_mode)) {
+    remove_tree(path);
+  } else {
+    ::unlink(path.c_str());
+  }
+  return true;
+}
+
 OsStatus write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -116,18 +200,33 @@ OsStatus write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 OsStatus write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  fs::path temp = target;
-  temp.replace_filename("." + target.filename().string() + "." + util::new_uuid_v4() + ".tmp");
-  auto fd = create_file_exclusive(temp, mode);
-  if (!fd) return std::unexpected(fd.error());
+  const std::string prefix = "." + target.filename().string() + ".";
+  auto temp = create_owned_file(
+      target.parent_path(), [&] { return unique_name(prefix, ".tmp"); }, mode);
+  if (!temp) return std::unexpected(temp.error());
   auto fail = [&](int err) -> OsStatus {
-    ::unlink(temp.c_str());
+    ::unlink(temp->path.c_str());
     return std::unexpected(err);
   };
-  if (auto written = write_all(fd->get(), bytes); !written) return fail(written.error());
-  if (::fsync(fd->get()) != 0) return fail(errno);
-  if (fd->close_checked() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (auto written = write_all(temp->fd.get(), bytes); !written) return fail(written.error());
+  if (::fsync(temp->fd.get()) != 0) return fail(errno);
+  // Renamed while still open and locked, so no sweep can take it first.
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return fail(errno);
+  if (temp->fd.close_checked() != 0) return std::unexpected(errno);
+  return {};
+}
+
+bool is_temporary_name(std::string_view name) {
+  // "." + name + "." + 36-character uuid + ".tmp"
+  constexpr size_t TAIL = 1 + 36 + 4;
+  return name.size() > 1 + TAIL && name.front() == '.' && name.ends_with(".tmp") &&
+         name[name.size() - TAIL] == '.';
+}
+
+OsStatus sync_file(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno);
   return {};
 }
 
@@ -154,6 +253,18 @@ OsResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   return list_dir_at(fd.get());
+}
+
+OsResult<std::vector<std::string>> list_dir_names(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::unexpected(errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 void remove_tree(const fs::path& path) {

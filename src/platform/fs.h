@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,54 @@ OsStatus create_dir_all(const std::filesystem::path& dir, mode_t mode = PRIVATE_
 OsResult<util::UniqueFd> create_file_exclusive(const std::filesystem::path& path,
                                                mode_t mode = PRIVATE_FILE_MODE);
 
+// A file of this program's own, created under a name no other file has, and held under an
+// advisory lock (flock) for as long as its descriptor is open. A sweep of leftovers removes
+// only files whose lock nobody holds, that is those of runs that were killed.
+struct OwnedFile {
+  std::filesystem::path path;
+  util::UniqueFd fd;  // open for reading and writing
+};
+
+// Creates `dir` / `name_for(n)` exclusively for n = 0, 1, ... until a name is free (at most a
+// few tries, each name meant to hold something random), locks it and makes sure a sweep did
+// not remove it between the two steps.
+OsResult<OwnedFile> create_owned_file(const std::filesystem::path& dir,
+                                      const std::function<std::string()>& new_name,
+                                      mode_t mode = PRIVATE_FILE_MODE);
+
+// A directory of this program's own: created (it must not exist), then held under an advisory
+// lock through `lock` while the value lives.
+struct OwnedDir {
+  std::filesystem::path path;
+  util::UniqueFd lock;
+};
+OsResult<OwnedDir> create_owned_dir(const std::filesystem::path& path,
+                                    mode_t mode = PRIVATE_DIR_MODE);
+
+// Removes the file or directory tree at `path` when no process holds its lock: the leftover of
+// a killed run. Symbolic links are never followed. True when it was removed.
+bool remove_if_unowned(const std::filesystem::path& path);
+
+// "<prefix><new uuid><suffix>", the name pattern of temporary files.
+std::string unique_name(std::string_view prefix, std::string_view suffix);
+
 OsStatus write_all(int fd, std::string_view bytes);
 
 // Creates or truncates `path` and writes `bytes` to it.
 OsStatus write_file(const std::filesystem::path& path, std::string_view bytes,
                     mode_t mode = PRIVATE_FILE_MODE);
 
-// Writes `bytes` to a new file beside `target`, flushes it to disk and renames it onto `target`,
-// so `target` never holds a part of the bytes, even after a crash. The temporary file is removed
-// when a step fails.
+// Writes `bytes` to a new owned file beside `target` (".<name>.<uuid>.tmp"), flushes it to disk
+// and renames it onto `target`, so `target` never holds a part of the bytes, even after a crash.
+// The temporary file is removed when a step fails; `is_temporary_name` tells it from others.
 OsStatus write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                            mode_t mode = PRIVATE_FILE_MODE);
+
+// Whether a name is one that write_file_atomic gives its temporary files.
+bool is_temporary_name(std::string_view name);
+
+// Flushes the file's data to disk. EINVAL (a file system that cannot) counts as success.
+OsStatus sync_file(const std::filesystem::path& path);
 
 // The whole content of a file.
 OsResult<std::string> read_file(const std::filesystem::path& path);
@@ -57,6 +95,9 @@ struct DirEntry {
 // The entries directly inside `dir` ("." and ".." left out); an entry that cannot be examined
 // is skipped.
 OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
+
+// The names directly inside `dir` ("." and ".." left out), none of them examined.
+OsResult<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir);
 
 // Removes `path` and, for a directory, everything below it, going on past every failure.
 // Symbolic links are removed, never followed.

@@ -1,14 +1,14 @@
 #include "platform/os_error.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <system_error>
+
+#include "util/error.h"
 
 namespace ferrylo::platform {
 
 std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+  return StorageError::io_errno(err).text();
 }
 
 std::string_view io_error_kind_name(int err) {

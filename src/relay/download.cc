@@ -1,5 +1,6 @@
 #include "relay/download.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "model/json_forms.h"
 #include "platform/fs.h"
 #include "relay/answer_records.h"
+#include "relay/failure_text.h"
 #include "relay/json_request.h"
 #include "relay/progress.h"
 #include "relay/query.h"
@@ -29,6 +32,7 @@
 #include "storage/sync_log.h"
 #include "util/base64.h"
 #include "util/file_name.h"
+#include "util/json_reader.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -82,130 +86,213 @@ std::string size_mismatch(const RelayItemPayload& item) {
   return fmt::format("Direct transfer size mismatch for item {}", item.id);
 }
 
-// The partial download: written front to back while every byte is hashed, and removed on
-// every way out except the move into the blob store.
+// The partial download: a file of this run's own in "staging", written front to back by one
+// thread while another hashes the same bytes, so neither waits for the other. What is queued
+// for them is bounded in bytes. The file is removed on every way out except the move into the
+// blob store.
 class PartialFile {
  public:
-  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  PartialFile() = default;
   ~PartialFile() {
-    stop_worker();
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    stop_workers();
+    if (!owned_.path.empty()) ::unlink(owned_.path.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return owned_.path; }
 
-  // A file left by an earlier run is replaced; a link there is removed, never followed.
-  Status create() {
-    ::unlink(path_.c_str());
-    auto fd = platform::create_file_exclusive(path_);
-    if (!fd) return util::fail_errno(fd.error());
-    fd_ = std::move(*fd);
-    worker_ = std::thread([this] { drain(); });
+  Status create(const fs::path& staging_dir, const std::string& stem) {
+    auto owned = platform::create_owned_file(
+        staging_dir, [&] { return platform::unique_name(stem + ".", storage::PARTIAL_SUFFIX); });
+    if (!owned) return util::fail_errno(owned.error());
+    owned_ = std::move(*owned);
+    writer_ = std::thread([this] { consume(Role::Write); });
+    hasher_ = std::thread([this] { consume(Role::Hash); });
     return {};
   }
 
-  // Hands the bytes to the writer thread, which writes and hashes them in order while the
-  // chunk requests go on. A full queue waits, so memory stays bounded.
+  // Queues the bytes for both threads; waits while the queue is full (one piece larger than
+  // the bound goes in alone), so memory stays bounded.
   Status append(std::string bytes) {
+    if (bytes.empty()) return {};
     std::unique_lock lock(mutex_);
-    has_room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT || error_ != 0; });
+    room_.wait(lock, [&] {
+      return error_ != 0 || queued_bytes_ == 0 ||
+             queued_bytes_ + bytes.size() <= DOWNLOAD_QUEUE_BYTES;
+    });
     if (error_ != 0) return util::fail_errno(error_);
+    queued_bytes_ += bytes.size();
     queue_.push_back(std::move(bytes));
-    has_work_.notify_one();
+    work_.notify_all();
     return {};
   }
 
   Result<util::FileDigest> finish() {
-    stop_worker();
+    stop_workers();
     if (error_ != 0) return util::fail_errno(error_);
-    if (fd_.close_checked() != 0) return util::fail_errno(errno);
-    return util::FileDigest{hasher_.finish_hex(), size_};
+    return util::FileDigest{hasher_state_.finish_hex(), size_};
   }
 
   // The file has been moved away (or removed by the blob store): nothing is left to remove.
-  void handed_on() { path_.clear(); }
+  // The lock goes with the descriptor only now, so no sweep could take the file before.
+  void handed_on() {
+    owned_.path.clear();
+    owned_.fd.reset();
+  }
 
  private:
-  static constexpr size_t QUEUE_LIMIT = 8;
+  enum class Role { Write, Hash };
+  // Writeback is started every this many bytes, so the flush before the move has little left.
+  static constexpr uint64_t WRITEBACK_STEP = 8u << 20;
 
-  void drain() {
+  // Each role walks the queue by its own position; a piece is freed once both passed it.
+  void consume(Role role) {
+    uint64_t& position = role == Role::Write ? written_ : hashed_;
+    uint64_t synced = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      has_work_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::string bytes = std::move(queue_.front());
-      queue_.pop_front();
-      has_room_.notify_one();
+      work_.wait(lock, [&] { return position < front_ + queue_.size() || closing_ || error_; });
+      if (error_ != 0 || position >= front_ + queue_.size()) return;
+      // References into a deque stay valid while other pieces are pushed or popped.
+      const std::string& bytes = queue_[position - front_];
       lock.unlock();
-      const auto written = platform::write_all(fd_.get(), bytes);
-      if (written) {
-        hasher_.update(bytes);
-        size_ += bytes.size();
+      int err = 0;
+      if (role == Role::Write) {
+        if (auto written = platform::write_all(owned_.fd.get(), bytes); !written) {
+          err = written.error();
+        } else if (size_ += bytes.size(); size_ - synced >= WRITEBACK_STEP) {
+          ::sync_file_range(owned_.fd.get(), static_cast<off_t>(synced),
+                            static_cast<off_t>(size_ - synced), SYNC_FILE_RANGE_WRITE);
+          synced = size_;
+        }
+      } else {
+        hasher_state_.update(bytes);
       }
-      bytes = std::string();  // freed outside the lock
       lock.lock();
-      if (!written) {
-        error_ = written.error();
-        queue_.clear();
-        has_room_.notify_all();
+      ++position;
+      if (err != 0) {
+        error_ = err;
+        room_.notify_all();
+        work_.notify_all();
         return;
+      }
+      while (!queue_.empty() && front_ < written_ && front_ < hashed_) {
+        queued_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+        ++front_;
+        room_.notify_all();
       }
     }
   }
 
-  void stop_worker() {
-    if (!worker_.joinable()) return;
+  void stop_workers() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    has_work_.notify_one();
-    worker_.join();
+    work_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
   }
 
-  fs::path path_;
-  util::UniqueFd fd_;
-  util::Sha256 hasher_;
-  uint64_t size_ = 0;
+  platform::OwnedFile owned_;
+  util::Sha256 hasher_state_;
+  uint64_t size_ = 0;  // written, by the writer thread
 
-  std::thread worker_;
+  std::thread writer_;
+  std::thread hasher_;
   std::mutex mutex_;
-  std::condition_variable has_work_;
-  std::condition_variable has_room_;
+  std::condition_variable work_;
+  std::condition_variable room_;
   std::deque<std::string> queue_;
+  uint64_t front_ = 0;  // the position of queue_.front()
+  uint64_t written_ = 0;
+  uint64_t hashed_ = 0;
+  uint64_t queued_bytes_ = 0;
   bool closing_ = false;
   int error_ = 0;
 };
 
-// Puts chunks into the file in index order; those that arrive early wait here, and the chunk
-// window's `max_ahead` bounds how many that can be.
-class InOrderWriter {
+// Puts the chunks into the file in index order as their bytes arrive: those of the chunk whose
+// turn it is stream through, gathered into larger pieces; those of chunks that run ahead wait
+// here until their turn (the caller bounds how many run ahead). A stated size is enforced as
+// the bytes arrive.
+class InOrderFeed {
  public:
-  explicit InOrderWriter(PartialFile& file) : file_(file) {}
+  // `chunk_size_hint`: the first chunk's length, which the others are expected to share.
+  InOrderFeed(PartialFile& file, std::optional<uint64_t> size_limit, std::string size_error,
+              size_t chunk_size_hint)
+      : file_(file),
+        size_limit_(size_limit),
+        size_error_(std::move(size_error)),
+        chunk_size_hint_(chunk_size_hint) {}
 
-  Status accept(uint64_t index, std::string bytes) {
+  // For the body sink; false ends the transfer, and `error()` tells why.
+  bool piece(uint64_t index, std::string_view bytes) {
+    if (error_) return false;
+    received_ += bytes.size();
+    if (size_limit_ && received_ > *size_limit_) return failed(util::fail_message(size_error_));
+    arrived_[index] += bytes.size();
     if (index != next_) {
-      held_.emplace(index, std::move(bytes));
-      return {};
+      std::string& held = held_[index];
+      if (held.empty()) held.reserve(chunk_size_hint_);
+      held.append(bytes);
+      return true;
     }
-    TRY_STATUS(file_.append(std::move(bytes)));
-    ++next_;
-    for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
-      TRY_STATUS(file_.append(std::move(it->second)));
-      ++next_;
-    }
-    return {};
+    if (gathered_.empty()) gathered_.reserve(GATHER_BYTES + bytes.size());
+    gathered_.append(bytes);
+    if (gathered_.size() >= GATHER_BYTES) return pass_on(std::exchange(gathered_, {}));
+    return true;
   }
 
+  // Chunk `index` is whole; gives its length.
+  Result<uint64_t> complete(uint64_t index) {
+    if (error_) return util::fail(*error_);
+    const uint64_t length = arrived_[index];
+    arrived_.erase(index);
+    done_.insert(index);
+    while (done_.contains(next_) || held_.contains(next_)) {
+      if (!gathered_.empty() && !pass_on(std::exchange(gathered_, {}))) return util::fail(*error_);
+      if (auto it = held_.find(next_); it != held_.end()) {
+        std::string bytes = std::move(it->second);
+        held_.erase(it);
+        if (!pass_on(std::move(bytes))) return util::fail(*error_);
+      }
+      if (!done_.erase(next_)) break;  // its turn now: the rest streams through
+      ++next_;
+    }
+    return length;
+  }
+
+  const std::optional<StorageError>& error() const { return error_; }
   uint64_t next() const { return next_; }
 
  private:
+  static constexpr size_t GATHER_BYTES = 1u << 20;
+
+  bool failed(std::unexpected<StorageError> e) {
+    error_ = std::move(e).error();
+    return false;
+  }
+
+  bool pass_on(std::string bytes) {
+    if (auto queued = file_.append(std::move(bytes)); !queued)
+      return failed(util::fail(queued.error()));
+    return true;
+  }
+
   PartialFile& file_;
+  std::optional<uint64_t> size_limit_;
+  std::string size_error_;
+  size_t chunk_size_hint_;
   uint64_t next_ = 0;
+  uint64_t received_ = 0;
+  std::string gathered_;
   std::map<uint64_t, std::string> held_;
+  std::map<uint64_t, uint64_t> arrived_;
+  std::set<uint64_t> done_;
+  std::optional<StorageError> error_;
 };
 
 std::string chunk_url(const CliContext& context, const storage::PairingRecord& pairing,
@@ -219,9 +306,8 @@ std::string chunk_url(const CliContext& context, const storage::PairingRecord& p
 }
 
 bool checksum_matches(const std::optional<std::string>& expected, const std::string& digest) {
-  // An empty text is no digest, as for items that arrive inline.
-  if (!expected || expected->empty()) return true;
-  return util::ascii_iequals(*expected, digest);
+  // An empty text is a digest too, one that matches no bytes.
+  return !expected || util::ascii_iequals(*expected, digest);
 }
 
 model::StoredItem downloaded_row(const RelayItemPayload& item, const storage::StoredBlob& blob) {
@@ -235,7 +321,7 @@ model::StoredItem downloaded_row(const RelayItemPayload& item, const storage::St
   row.name = item.name;
   row.mime_type = item.mime_type;
   row.size_bytes = item.size_bytes ? *item.size_bytes : static_cast<int64_t>(blob.size);
-  row.sha256 = item.sha256 && !item.sha256->empty() ? *item.sha256 : blob.sha256;
+  row.sha256 = item.sha256 ? *item.sha256 : blob.sha256;
   row.source_context = item.source_context;
   row.semantic_context = item.semantic_context;
   row.suggested_actions = item.suggested_actions;
@@ -270,6 +356,143 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
   return storage::to_item_view(store, std::move(row));
 }
 
+// Chunk 0 from the JSON chunk route, decoded; tells whether the relay knew the item at all.
+Result<RelayBlobChunkResponse> fetch_first_chunk(const CliContext& context,
+                                                 const storage::PairingRecord& pairing,
+                                                 const RelayItemPayload& item, bool& blob_missing) {
+  const HttpRequest request =
+      get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
+  auto response = context.client.send(request);
+  if (!response) return util::fail_message(std::string(REQUEST_FAILED));
+  if (!response->success()) {
+    blob_missing = response->status == 404;
+    return util::fail_message(answer_failure_message(*response));
+  }
+  const auto invalid = [] { return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD)); };
+  if (!response->body_complete) return invalid();
+  auto document = util::json::parse(response->body);
+  if (!document) return invalid();
+  auto answer = read_blob_chunk_response(*document);
+  if (!answer) return invalid();
+  return std::move(*answer);
+}
+
+// Chunk requests in flight: W, fewer when the chunks are so large that those running ahead of
+// the one being written would hold more than DOWNLOAD_AHEAD_BYTES.
+size_t chunk_window(size_t workers, uint64_t chunk_size) {
+  const uint64_t ahead = chunk_size == 0 ? workers : DOWNLOAD_AHEAD_BYTES / chunk_size;
+  return static_cast<size_t>(std::clamp<uint64_t>(1 + ahead, 1, workers));
+}
+
+Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliContext& context,
+                                     const storage::PairingRecord& pairing, const RetryClock& clock,
+                                     bool& blob_missing) {
+  const storage::Storage& store = *context.storage;
+  const std::string display = display_text(item);
+  if (auto made = platform::create_dir_all(store.staging_dir); !made) {
+    return util::fail_errno(made.error());
+  }
+
+  const std::optional<uint64_t> known_size =
+      item.size_bytes && *item.size_bytes >= 0
+          ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
+          : std::nullopt;
+  // Nothing to fetch: the relay holds no chunk for empty content.
+  std::string chunk0;
+  uint64_t total_chunks = 1;
+  if (known_size != 0) {
+    TRY_ASSIGN(RelayBlobChunkResponse answer,
+               fetch_first_chunk(context, pairing, item, blob_missing));
+    auto decoded = util::base64_decode(answer.bytes_b64);
+    if (!decoded) return util::fail_message("invalid relay chunk encoding");
+    chunk0 = std::move(*decoded);
+    total_chunks = std::max<uint64_t>(1, answer.total_chunks);
+  }
+
+  // A stated size bounds both the bytes and the chunks (each must bring at least one byte).
+  if (known_size && chunk0.size() > *known_size) return util::fail_message(size_mismatch(item));
+  const uint64_t most_chunks = known_size ? std::max<uint64_t>(1, *known_size) : MAX_UNSIZED_CHUNKS;
+  if (total_chunks > most_chunks) {
+    return util::fail_message(fmt::format("Relay item {} announces an impossible chunk count ({})",
+                                          item.id, total_chunks));
+  }
+
+  const int64_t size_basis =
+      item.size_bytes ? *item.size_bytes : static_cast<int64_t>(chunk0.size());
+  const bool video = item.mime_type && item.mime_type->starts_with("video/");
+  const size_t workers = download_worker_count(size_basis, video);
+  const size_t window = chunk_window(workers, chunk0.size());
+
+  const TransferProgress progress = start_transfer_progress(
+      display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
+  TransferCounters counters{.chunks_done = 1, .bytes_done = chunk0.size()};
+  const auto draw = [&](TransferPhase phase, RetryMarker retry) {
+    if (progress_enabled(context.json)) {
+      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
+    }
+  };
+  draw(TransferPhase::Downloading, std::nullopt);
+
+  PartialFile partial;
+  TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
+  InOrderFeed feed(partial, known_size, size_mismatch(item), chunk0.size());
+  if (!feed.piece(0, chunk0)) return util::fail(*feed.error());
+  chunk0 = std::string();
+  TRY_STATUS(feed.complete(0));
+
+  const std::string failure_context = fmt::format("Relay chunk download failed for {}.", display);
+  std::vector<uint64_t> indexes;
+  for (uint64_t start = 1; start < total_chunks; start += INDEX_BATCH) {
+    const uint64_t end = total_chunks - start > INDEX_BATCH ? start + INDEX_BATCH : total_chunks;
+    indexes.clear();
+    for (uint64_t index = start; index < end; ++index) indexes.push_back(index);
+
+    ChunkRequests job{
+        .indexes = indexes,
+        .window = window,
+        .build_request = [&](uint64_t index) -> Result<HttpRequest> {
+          HttpRequest request = get_request(
+              chunk_url(context, pairing, "/v1/relay/blob/chunk-binary", item.id, index));
+          request.body_sink = [&feed, index](std::string_view piece) {
+            return feed.piece(index, piece);
+          };
+          return request;
+        },
+        .context = failure_context,
+        .on_success = [&](uint64_t index, HttpResponse&& response) -> Status {
+          if (feed.error()) return util::fail(*feed.error());
+          if (!response.body_complete) return util::fail_message("invalid binary relay response");
+          TRY_ASSIGN(const uint64_t length, feed.complete(index));
+          counters.bytes_done += length;
+          ++counters.chunks_done;
+          draw(TransferPhase::Downloading, std::nullopt);
+          return {};
+        },
+        .on_retry =
+            [&](uint64_t, uint32_t next_attempt) {
+              draw(TransferPhase::Retrying,
+                   std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
+            },
+        // The one being written streams through; only the others are held.
+        .max_ahead = window,
+    };
+    TRY_STATUS(run_chunk_requests(context.client, job, clock));
+  }
+  if (feed.next() != total_chunks) {
+    return util::fail_message(fmt::format("missing relay chunk {}", feed.next()));
+  }
+  draw(TransferPhase::Complete, std::nullopt);
+
+  TRY_ASSIGN(util::FileDigest digest, partial.finish());
+  // Checked before the move, so a mismatch leaves no blob behind.
+  if (known_size && digest.size != *known_size) return util::fail_message(size_mismatch(item));
+  if (!checksum_matches(item.sha256, digest.sha256)) {
+    return util::fail_message(
+        fmt::format("Direct transfer checksum mismatch for item {}", item.id));
+  }
+  return store_downloaded(store, item, partial, std::move(digest));
+}
+
 }  // namespace
 
 std::string staged_file_stem(const RelayItemPayload& item) {
@@ -286,120 +509,21 @@ size_t download_worker_count(int64_t size_basis, bool video) {
   return 2;
 }
 
-Result<storage::ItemView> download_relay_item(const RelayItemPayload& item,
-                                              const CliContext& context,
-                                              const storage::PairingRecord& pairing,
-                                              const RetryClock& clock) {
-  const storage::Storage& store = *context.storage;
-  const std::string display = display_text(item);
-  if (auto made = platform::create_dir_all(store.staging_dir); !made) {
-    return util::fail_errno(made.error());
-  }
-  PartialFile partial(store.staging_dir / (staged_file_stem(item) + ".part"));
-  ::unlink(partial.path().c_str());
+std::optional<ItemFetchFailure> item_failure(const StorageError& error) {
+  if (error.kind() != StorageError::Kind::Message) return std::nullopt;
+  return ItemFetchFailure{.text = error.text()};
+}
 
-  // Chunk 0 also tells the chunk count.
-  const HttpRequest first =
-      get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
-  TRY_ASSIGN(RelayBlobChunkResponse answer,
-             send_json_request(context.client, first, read_blob_chunk_response));
-  auto decoded = util::base64_decode(answer.bytes_b64);
-  if (!decoded) return util::fail_message("invalid relay chunk encoding");
-  std::string chunk0 = std::move(*decoded);
-  answer.bytes_b64 = std::string();
-  const uint64_t total_chunks = std::max<uint64_t>(1, answer.total_chunks);
-
-  // A stated size bounds both the bytes and the chunks (each must bring at least one byte).
-  const std::optional<uint64_t> known_size =
-      item.size_bytes && *item.size_bytes >= 0
-          ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
-          : std::nullopt;
-  if (known_size && chunk0.size() > *known_size) return util::fail_message(size_mismatch(item));
-  const uint64_t most_chunks = known_size ? std::max<uint64_t>(1, *known_size) : MAX_UNSIZED_CHUNKS;
-  if (total_chunks > most_chunks) {
-    return util::fail_message(fmt::format("Relay item {} announces an impossible chunk count ({})",
-                                          item.id, total_chunks));
-  }
-
-  const int64_t size_basis =
-      item.size_bytes ? *item.size_bytes : static_cast<int64_t>(chunk0.size());
-  const bool video = item.mime_type && item.mime_type->starts_with("video/");
-  const size_t workers = download_worker_count(size_basis, video);
-
-  const TransferProgress progress = start_transfer_progress(
-      display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
-  TransferCounters counters{.chunks_done = 1, .bytes_done = chunk0.size()};
-  const auto draw = [&](TransferPhase phase, RetryMarker retry) {
-    if (progress_enabled(context.json)) {
-      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
-    }
-  };
-  draw(TransferPhase::Downloading, std::nullopt);
-
-  TRY_STATUS(partial.create());
-  InOrderWriter writer(partial);
-  TRY_STATUS(writer.accept(0, std::move(chunk0)));
-
-  const std::string failure_context = fmt::format("Relay chunk download failed for {}.", display);
-  std::vector<uint64_t> indexes;
-  for (uint64_t start = 1; start < total_chunks; start += INDEX_BATCH) {
-    const uint64_t end = total_chunks - start > INDEX_BATCH ? start + INDEX_BATCH : total_chunks;
-    indexes.clear();
-    for (uint64_t index = start; index < end; ++index) indexes.push_back(index);
-
-    ChunkRequests job{
-        .indexes = indexes,
-        .window = workers,
-        .build_request = [&](uint64_t index) -> Result<HttpRequest> {
-          HttpRequest request = get_request(
-              chunk_url(context, pairing, "/v1/relay/blob/chunk-binary", item.id, index));
-          // A chunk larger than what the stated size leaves is refused as it arrives.
-          if (known_size) {
-            request.max_answer_bytes =
-                std::min<uint64_t>(request.max_answer_bytes, *known_size - counters.bytes_done);
-          }
-          return request;
-        },
-        .context = failure_context,
-        .on_success = [&](uint64_t index, HttpResponse&& response) -> Status {
-          if (!response.body_complete) {
-            // Refused at the cap after every stated byte was in: surplus bytes, not a cut.
-            if (known_size && counters.bytes_done >= *known_size) {
-              return util::fail_message(size_mismatch(item));
-            }
-            return util::fail_message("invalid binary relay response");
-          }
-          counters.bytes_done += response.body.size();
-          ++counters.chunks_done;
-          if (known_size && counters.bytes_done > *known_size) {
-            return util::fail_message(size_mismatch(item));
-          }
-          TRY_STATUS(writer.accept(index, std::move(response.body)));
-          draw(TransferPhase::Downloading, std::nullopt);
-          return {};
-        },
-        .on_retry =
-            [&](uint64_t, uint32_t next_attempt) {
-              draw(TransferPhase::Retrying,
-                   std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
-            },
-        .max_ahead = 2 * workers,
-    };
-    TRY_STATUS(run_chunk_requests(context.client, job, clock));
-  }
-  if (writer.next() != total_chunks) {
-    return util::fail_message(fmt::format("missing relay chunk {}", writer.next()));
-  }
-  draw(TransferPhase::Complete, std::nullopt);
-
-  TRY_ASSIGN(util::FileDigest digest, partial.finish());
-  // Checked before the move, so a mismatch leaves no blob behind.
-  if (known_size && digest.size != *known_size) return util::fail_message(size_mismatch(item));
-  if (!checksum_matches(item.sha256, digest.sha256)) {
-    return util::fail_message(
-        fmt::format("Direct transfer checksum mismatch for item {}", item.id));
-  }
-  return store_downloaded(store, item, partial, std::move(digest));
+Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliContext& context,
+                                      const storage::PairingRecord& pairing,
+                                      const RetryClock& clock) {
+  bool blob_missing = false;
+  auto view = fetch_item(item, context, pairing, clock, blob_missing);
+  if (view) return ItemFetch(std::move(*view));
+  auto failure = item_failure(view.error());
+  if (!failure) return util::fail(std::move(view).error());
+  failure->blob_missing = blob_missing;
+  return ItemFetch(std::unexpect, std::move(*failure));
 }
 
 }  // namespace ferrylo::relay

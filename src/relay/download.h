@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "model/payloads.h"
@@ -19,23 +21,47 @@ inline constexpr size_t MAX_STAGED_STEM_BYTES = 120;
 // Without a stated size, a relay may announce at most this many chunks for one item.
 inline constexpr uint64_t MAX_UNSIZED_CHUNKS = uint64_t{1} << 24;
 
-// The stem of the partial file "{stem}.part" in "staging": the item's name, else its id, with
-// each of " * / : < > ? \ | and every control character (NUL included) replaced by '_', trimmed
-// of white space and cut to MAX_STAGED_STEM_BYTES on a character boundary. So it always names
-// a file directly inside the staging folder.
+// The stem of the partial file "{stem}.{uuid}.part" in "staging": the item's name, else its id,
+// with each of " * / : < > ? \ | and every control character (NUL included) replaced by '_',
+// trimmed of white space and cut to MAX_STAGED_STEM_BYTES on a character boundary. So it always
+// names a file directly inside the staging folder.
 std::string staged_file_stem(const model::RelayItemPayload& item);
 
 // Chunk requests in flight: 4 for a video or from 32 MiB, 3 from 8 MiB, else 2.
 size_t download_worker_count(int64_t size_basis, bool video);
 
+// Bytes that the download holds in memory besides the chunk being written: chunks that
+// arrived ahead of their turn, and those waiting for the writer. Fewer chunk requests run at
+// once when the relay's chunks are large, so the bound holds whatever their size.
+inline constexpr uint64_t DOWNLOAD_AHEAD_BYTES = 16u << 20;
+inline constexpr uint64_t DOWNLOAD_QUEUE_BYTES = 8u << 20;
+
+// What keeps one item from being fetched while the store itself is fine: the relay lacks its
+// bytes, they do not match its size or digest, an answer is malformed or none came. A pull
+// warns about it and goes on with the next item.
+struct ItemFetchFailure {
+  std::string text;
+  bool blob_missing = false;  // the relay answered the first chunk with 404 Not Found
+
+  bool operator==(const ItemFetchFailure&) const = default;
+};
+
+// The view of the stored item, or the item's own failure.
+using ItemFetch = std::expected<storage::ItemView, ItemFetchFailure>;
+
+// The failure of an item whose error is its own (a message about it, from the relay or the
+// checks), as opposed to the store's I/O, database and JSON errors, which end a pull.
+std::optional<ItemFetchFailure> item_failure(const StorageError& error);
+
 // Fetches chunk 0 from the JSON chunk route and the rest as raw bytes (2 to 4 in flight, each
-// under the retry rule), writing them in index order into the partial file while hashing them.
-// Only a few chunks are ever held in memory. The size and digest are checked before the file is
-// moved into the blob store; then the row (paired_device / direct) and its sync-log entry are
-// written under the store's write lock. Every failure removes the partial file.
-Result<storage::ItemView> download_relay_item(const model::RelayItemPayload& item,
-                                              const CliContext& context,
-                                              const storage::PairingRecord& pairing,
-                                              const RetryClock& clock = RetryClock::system());
+// under the retry rule), streaming them in index order into a partial file of its own in
+// "staging" while another thread hashes them; a stated size of 0 needs no request at all.
+// The size and digest (an empty one matches nothing) are checked before the file, flushed to
+// disk, is moved into the blob store; then the row (paired_device / direct) and its sync-log
+// entry are written under the store's write lock. Every failure removes the partial file.
+Result<ItemFetch> download_relay_item(const model::RelayItemPayload& item,
+                                      const CliContext& context,
+                                      const storage::PairingRecord& pairing,
+                                      const RetryClock& clock = RetryClock::system());
 
 }  // namespace ferrylo::relay

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,17 @@ std::string http_error_message(uint16_t status, std::string_view body);
 // could not be read whole.
 std::string failure_body_text(const HttpResponse& response);
 
+// The failure text of a non-2xx answer on a JSON route: `http_error_message` of its body. A
+// body cut short (at the read cap, or by a broken connection) still gives the "error" string
+// that its part read holds, else "HTTP {}".
+std::string answer_failure_message(const HttpResponse& response);
+
 // The failure text of a raw chunk route: "{context} (HTTP {})" for a blank or unreadable
-// body, else `http_error_message` (without the context).
+// body, else `http_error_message` (without the context); a body cut short as above.
 std::string response_failure_message(HttpResponse&& response, std::string_view context);
+
+// The complete "error" string among the members that a JSON object text cut short holds
+// before the cut; none when the text is no object or the string was cut.
+std::optional<std::string> error_in_cut_body(std::string_view body);
 
 }  // namespace ferrylo::relay

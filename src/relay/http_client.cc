@@ -101,6 +101,7 @@ struct HttpBatch::Transfer {
   HttpResponse response;
   bool headers_done = false;
   size_t cap = 0;
+  size_t received = 0;  // body bytes so far, kept or handed to the sink
   bool done = false;
   CURLcode code = CURLE_OK;
   std::optional<StorageError> setup_error;
@@ -151,7 +152,9 @@ struct HttpBatch::Transfer {
       cap = response.success() ? request->max_answer_bytes : MAX_ERROR_BODY_BYTES;
       curl_off_t length = -1;
       curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0) response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
+      if (length > 0 && !(request->body_sink && response.success())) {
+        response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
+      }
       return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
@@ -178,8 +181,12 @@ struct HttpBatch::Transfer {
   static size_t write_cb(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * count;
-    if (t->response.body.size() + len > t->cap) return 0;  // over the cap: unreadable
+    if (t->received + len > t->cap) return 0;  // over the cap: unreadable
+    t->received += len;
     try {
+      if (t->request->body_sink && t->response.success()) {
+        return t->request->body_sink(std::string_view(data, len)) ? len : 0;
+      }
       t->response.body.append(data, len);
       return len;
     } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct HttpRequest {
   std::string body;
   // Cap of a 2xx answer's body; a longer body counts as one that could not be read.
   size_t max_answer_bytes = MAX_ANSWER_BYTES;
+  // When set, a 2xx answer's body is handed over piece by piece as it arrives, in order,
+  // instead of being kept in the response, so a large body never sits in memory whole. It may
+  // block (holding up this client's transfers) to slow the sender down; false ends the
+  // transfer, whose body then counts as unreadable.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 HttpRequest get_request(std::string url);

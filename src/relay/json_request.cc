@@ -6,7 +6,7 @@ Result<util::json::Node> send_json_request(const HttpClient& client, const HttpR
   auto response = client.send(request);
   if (!response) return util::fail_message(std::string(REQUEST_FAILED));
   if (!response->success()) {
-    return util::fail_message(http_error_message(response->status, failure_body_text(*response)));
+    return util::fail_message(answer_failure_message(*response));
   }
   if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
   auto document = util::json::parse(response->body);

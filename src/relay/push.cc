@@ -66,14 +66,17 @@ bool inline_eligible(const model::StoredItem& item) {
          *item.size_bytes >= 1 && *item.size_bytes <= INLINE_IMAGE_LIMIT;
 }
 
-// A note's whole text; the push fails when it cannot be read or is not UTF-8.
-Result<std::string> read_note_text(const storage::Storage& store, std::string_view content_ref) {
+// A note's whole text; the push fails when it cannot be read or is not UTF-8, naming the file.
+Result<std::string> read_note_text(const storage::Storage& store, std::string_view item_id,
+                                   std::string_view content_ref) {
   TRY_ASSIGN(const auto path, storage::resolve_content_path(store, content_ref));
+  const auto failed = [&](std::string_view cause) {
+    return util::fail(StorageError::io(fmt::format("failed to read note file {} of item {}: {}",
+                                                   platform::path_display(path), item_id, cause)));
+  };
   auto text = platform::read_file(path);
-  if (!text) return util::fail_errno(text.error());
-  if (!util::is_valid_utf8(*text)) {
-    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
-  }
+  if (!text) return failed(StorageError::io_errno(text.error()).text());
+  if (!util::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
@@ -114,7 +117,7 @@ PushCandidate live_candidate(const storage::Storage& store, model::StoredItem it
   if (item.item_type == model::ItemType::Text) {
     c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
                                                          uint64_t) -> Status {
-      TRY_ASSIGN(payload.text_content, read_note_text(store, ref));
+      TRY_ASSIGN(payload.text_content, read_note_text(store, payload.id, ref));
       return {};
     };
   } else if (inline_eligible(item)) {
@@ -143,6 +146,22 @@ PushCandidate tombstone(const storage::SyncLogEntry& entry) {
 util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome) {
   return util::JsonValue{{"remote_paired", outcome.remote_paired},
                          {"snapshot_pushed", outcome.snapshot_pushed}};
+}
+
+Status left_out_failure(const RelayPushOutcome& outcome) {
+  if (outcome.left_out.empty()) return {};
+  if (outcome.left_out.size() == 1) {
+    const auto& item = outcome.left_out.front();
+    const std::string name = item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
+    return util::fail_message(fmt::format(
+        "Item {} was left out of the relay push: its record does not fit the {} KB push body. "
+        "It stays stored on this device only.",
+        name, PUSH_BODY_CAP / 1024));
+  }
+  return util::fail_message(fmt::format(
+      "{} of {} items were left out of the relay push: their records do not fit the {} KB push "
+      "body. They stay stored on this device only.",
+      outcome.left_out.size(), outcome.passed, PUSH_BODY_CAP / 1024));
 }
 
 std::string relay_push_body(std::string_view token, std::string_view device_id,
@@ -235,7 +254,17 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
       context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(body))));
 
   if (!context.json) console::print_line(console::tag_ok() + " relay session updated.");
-  return RelayPushOutcome{.remote_paired = true, .snapshot_pushed = true};
+  RelayPushOutcome outcome;
+  outcome.remote_paired = true;
+  outcome.snapshot_pushed = true;
+  outcome.passed = items.size();
+  for (const auto& view : items) {
+    const bool sent = std::ranges::any_of(selection.items, [&](const RelayItemPayload& p) {
+      return p.deleted != true && p.id == view.id;
+    });
+    if (!sent) outcome.left_out.push_back({view.id, view.name});
+  }
+  return outcome;
 }
 
 }  // namespace ferrylo::relay

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,25 @@ inline constexpr uint64_t PUSH_BODY_CAP = 491'520;
 struct RelayPushOutcome {
   bool remote_paired = false;
   bool snapshot_pushed = false;
+  // The items the push was started for whose records the size cap left out of the body, in
+  // the order passed: the other devices do not get them, though they stay stored here.
+  struct LeftOut {
+    std::string id;
+    std::optional<std::string> name;
+    bool operator==(const LeftOut&) const = default;
+  };
+  std::vector<LeftOut> left_out;
+  size_t passed = 0;  // how many items the push was started for
 
   bool operator==(const RelayPushOutcome&) const = default;
 };
 
 // {"remote_paired": .., "snapshot_pushed": ..}
 util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome);
+
+// Success when every item the push was started for went out; else the error that the command
+// ends with, naming the item that did not fit, or how many of how many did not.
+Status left_out_failure(const RelayPushOutcome& outcome);
 
 // Registers this device; when another one is registered, uploads the blob of each image and
 // file among `items` (in order, stopping at the first error) and posts the snapshot. Prints

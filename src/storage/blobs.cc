@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/fs.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -102,8 +103,12 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
     if (exists) {
       // An existing blob is trusted; the staged copy is redundant.
       ::unlink(source.c_str());
-    } else if (::rename(source.c_str(), target.c_str()) != 0) {
-      return util::fail_errno(errno);
+    } else {
+      // On disk before its name says it is whole, so a crash cannot leave a short blob that
+      // every later store would trust.
+      if (auto synced = platform::sync_file(source); !synced)
+        return util::fail_errno(synced.error());
+      if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);
     }
   }
   return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size};

@@ -30,8 +30,8 @@ Result<StoredBlob> store_blob(const std::filesystem::path& blobs_dir,
 
 // The second half of store_blob, for a caller that hashed the bytes while writing the staged
 // file: moves it into `blobs_dir` under the name made from `digest` and `extension` (an
-// extension holding a separator or control character counts as none), or removes it when
-// that blob is already there.
+// extension holding a separator or control character counts as none), flushed to disk first,
+// or removes it when that blob is already there.
 Result<StoredBlob> place_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source, util::FileDigest digest,
                               const std::optional<std::string>& extension);

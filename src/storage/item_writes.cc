@@ -30,7 +30,7 @@ Result<std::string> write_note(const Storage& storage, std::string_view text) {
     return util::fail_errno(made.error());
   }
   TRY_ASSIGN(const auto path, resolve_content_path(storage, content_ref));
-  if (auto written = platform::write_file(path, text); !written) {
+  if (auto written = platform::write_file_atomic(path, text); !written) {
     return util::fail_errno(written.error());
   }
   return content_ref;
@@ -64,8 +64,9 @@ Result<std::string> store_relay_bytes(const Storage& storage,
     return util::fail_message(fmt::format("Relay payload size mismatch for item {}", payload.id));
   }
   const std::string digest = util::sha256_hex(*bytes);
-  // The row keeps the relay's digest text, so it must describe these bytes.
-  if (payload.sha256 && !payload.sha256->empty() && !util::ascii_iequals(*payload.sha256, digest)) {
+  // The row keeps the relay's digest text, so it must describe these bytes; an empty text is
+  // a digest that matches nothing.
+  if (payload.sha256 && !util::ascii_iequals(*payload.sha256, digest)) {
     return util::fail_message(fmt::format("Relay payload digest mismatch for item {}", payload.id));
   }
 

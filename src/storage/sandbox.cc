@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "storage/file_copy.h"
+#include "storage/storage.h"
 #include "util/file_name.h"
 #include "util/random.h"
 #include "util/utf8.h"
@@ -142,29 +143,37 @@ StagingWorkspace::~StagingWorkspace() {
 }
 
 StagingWorkspace::StagingWorkspace(StagingWorkspace&& o) noexcept
-    : path_(std::exchange(o.path_, {})), staging_root_(std::exchange(o.staging_root_, {})) {}
+    : path_(std::exchange(o.path_, {})),
+      staging_root_(std::exchange(o.staging_root_, {})),
+      lock_(std::move(o.lock_)) {}
 
 StagingWorkspace& StagingWorkspace::operator=(StagingWorkspace&& o) noexcept {
   if (this != &o) {
     remove();
     path_ = std::exchange(o.path_, {});
     staging_root_ = std::exchange(o.staging_root_, {});
+    lock_ = std::move(o.lock_);
   }
   return *this;
 }
 
 void StagingWorkspace::remove() {
+  // Removed while still locked, so a sweep never races the removal.
   if (!path_.empty()) platform::remove_tree(path_);
   path_.clear();
+  lock_.reset();
 }
 
 Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
-  fs::path path = staging_dir / fmt::format("job-{}", util::new_uuid_v4());
-  if (!platform::create_dir_all(path)) {
+  fs::path path = staging_dir / fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
+  const auto failed = [&] {
     return util::fail_message(
         fmt::format("Unable to create staging workspace at {}", path_display(path)));
-  }
-  return StagingWorkspace(std::move(path), staging_dir);
+  };
+  if (!platform::create_dir_all(staging_dir)) return failed();
+  auto owned = platform::create_owned_dir(path);
+  if (!owned) return failed();
+  return StagingWorkspace(std::move(path), staging_dir, std::move(owned->lock));
 }
 
 void remove_staging_workspace(StagingWorkspace workspace) {

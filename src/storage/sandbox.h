@@ -25,13 +25,15 @@ inline constexpr uint64_t BUNDLE_SANDBOX_LIMIT = 33'554'432;
 // Staged copies get this mode whatever the source's was, never its execute or set-id bits.
 inline constexpr mode_t STAGED_FILE_MODE = 0644;
 
-// One directory "job-<uuid>" under the staging directory, owned by the command that created it.
-// Its whole tree is removed when the value is released (errors ignored; the staging sweep of a
-// later open takes what is left).
+// One directory "job-<uuid>" under the staging directory, owned by the command that created it
+// and held under its lock while the value lives. Its whole tree is removed when the value is
+// released (errors ignored); when the process is killed instead, the staging sweep of a later
+// open finds it unlocked and takes it.
 class StagingWorkspace {
  public:
-  StagingWorkspace(std::filesystem::path path, std::filesystem::path staging_root)
-      : path_(std::move(path)), staging_root_(std::move(staging_root)) {}
+  StagingWorkspace(std::filesystem::path path, std::filesystem::path staging_root,
+                   util::UniqueFd lock = {})
+      : path_(std::move(path)), staging_root_(std::move(staging_root)), lock_(std::move(lock)) {}
   ~StagingWorkspace();
   StagingWorkspace(StagingWorkspace&& o) noexcept;
   StagingWorkspace& operator=(StagingWorkspace&& o) noexcept;
@@ -47,6 +49,7 @@ class StagingWorkspace {
 
   std::filesystem::path path_;
   std::filesystem::path staging_root_;
+  util::UniqueFd lock_;
 };
 
 // Creates "job-<new uuid>" under `staging_dir` (and any missing parents). Failure: "Unable to

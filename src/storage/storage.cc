@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -90,7 +91,45 @@ util::UtcTime modified_time(const struct stat& st) {
   return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+Result<util::UniqueFd> open_write_lock(const fs::path& root) {
+  const fs::path path = root / WRITE_LOCK_FILE_NAME;
+  util::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, platform::PRIVATE_FILE_MODE));
+  if (!fd) {
+    return util::fail_message(fmt::format("failed to open Ferrylo write lock at {}: {}",
+                                          path_display(path), platform::os_error_text(errno)));
+  }
+  return fd;
+}
+
+int flock_retrying(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
+
+void StoreWriteLock::lock() {
+  mutex_.lock();
+  // A file system without advisory locks leaves only the in-process order.
+  if (file_) flock_retrying(file_.get(), LOCK_EX);
+}
+
+bool StoreWriteLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  if (file_ && flock_retrying(file_.get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+    mutex_.unlock();
+    return false;
+  }
+  return true;
+}
+
+void StoreWriteLock::unlock() {
+  if (file_) flock_retrying(file_.get(), LOCK_UN);
+  mutex_.unlock();
+}
 
 fs::path profile_relative_path(std::string_view profile) {
   const std::string lower = util::unicode_lower(profile);
@@ -149,8 +188,11 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
         fmt::format("Unable to create Ferrylo staging directory at {}", path_display(staging_dir)));
   }
   sweep_staging(staging_dir, util::utc_now());
+  for (const fs::path& dir : {root, blobs_dir, root / "notes"}) sweep_temporary_files(dir);
 
+  TRY_ASSIGN(auto lock_file, open_write_lock(root));
   auto storage = std::make_shared<Storage>();
+  storage->write_lock.attach(std::move(lock_file));
   storage->root = root;
   storage->blobs_dir = std::move(blobs_dir);
   storage->staging_dir = std::move(staging_dir);
@@ -164,10 +206,23 @@ void sweep_staging(const fs::path& staging_dir, util::UtcTime now) {
   auto entries = platform::list_dir(staging_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    // A link to a directory is never followed, whatever its age; files stay too.
-    if (S_ISDIR(e.st.st_mode) && modified_time(e.st) <= cutoff) {
-      platform::remove_tree(staging_dir / e.name);
+    // A link is never followed, whatever its age. Whatever a running process holds stays.
+    const fs::path path = staging_dir / e.name;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (e.name.starts_with(WORKSPACE_PREFIX) || modified_time(e.st) <= cutoff) {
+        platform::remove_if_unowned(path);
+      }
+    } else if (S_ISREG(e.st.st_mode) && e.name.ends_with(PARTIAL_SUFFIX)) {
+      platform::remove_if_unowned(path);
     }
+  }
+}
+
+void sweep_temporary_files(const fs::path& dir) {
+  auto names = platform::list_dir_names(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (platform::is_temporary_name(name)) platform::remove_if_unowned(dir / name);
   }
 }
 

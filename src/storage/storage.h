@@ -8,11 +8,32 @@
 
 #include "storage/connection.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/time.h"
 
 namespace ferrylo::storage {
 
 inline constexpr std::string_view DATABASE_FILE_NAME = "ferrylo.sqlite3";
+inline constexpr std::string_view WRITE_LOCK_FILE_NAME = "ferrylo.lock";
+
+// The store's write lock, held by every writer of items and their files for its whole
+// operation: a mutex orders the threads of this process, and an advisory lock on
+// "ferrylo.lock" in the root orders every process that opened the same store (two commands, a
+// command and the dashboard), so a reference count and an unlink, or a blob's reuse and its
+// row, never interleave. Lockable, for std::unique_lock.
+class StoreWriteLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  // The open lock file; without one the lock orders this process only.
+  void attach(util::UniqueFd file) { file_ = std::move(file); }
+
+ private:
+  std::mutex mutex_;
+  util::UniqueFd file_;
+};
 
 // The open store, shared by every command and the dashboard; never changed after opening.
 struct Storage {
@@ -23,9 +44,8 @@ struct Storage {
   // statement `db`.
   std::shared_ptr<Connection> db;
   std::shared_ptr<Connection> log_db;
-  // Held by every writer of items and their files for its whole operation, so that a row, its
-  // sync-log entry and its file change together as far as this process is concerned.
-  mutable std::mutex write_lock;
+  // So that a row, its sync-log entry and its file change together.
+  mutable StoreWriteLock write_lock;
 };
 
 // Opens (creating what is missing) the store of `profile` under the user's data folder:
@@ -41,9 +61,18 @@ Result<std::shared_ptr<Storage>> open_storage_under(
 // so "ferrylo\cli" is two levels.
 std::filesystem::path profile_relative_path(std::string_view profile);
 
-// Removes, with all they hold, the directories directly inside `staging_dir` last written at
-// least 24 hours before `now`. Files and symbolic links stay; every failure is ignored.
+// Names in "staging": import workspaces "job-<uuid>" and partial downloads "<stem>.<uuid>.part".
+inline constexpr std::string_view WORKSPACE_PREFIX = "job-";
+inline constexpr std::string_view PARTIAL_SUFFIX = ".part";
+
+// Removes what killed runs left directly inside `staging_dir`: workspaces and partial downloads
+// that no running process holds, and any other directory last written at least 24 hours
+// before `now`, with all they hold. What a running process holds stays whatever its age; other
+// files and symbolic links stay too; every failure is ignored.
 void sweep_staging(const std::filesystem::path& staging_dir, util::UtcTime now);
+
+// Removes the temporary files of atomic writes in `dir` that no running process holds.
+void sweep_temporary_files(const std::filesystem::path& dir);
 
 // The file of a stored content reference, or none when the reference would leave the root
 // (absolute, or with a ".." component).

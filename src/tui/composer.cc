@@ -62,6 +62,7 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {std::move(view)}));
   app.overlay.reset();
   TRY_STATUS(refresh(app, ctx));
+  if (report_left_out(app, outcome)) return {};
   const size_t chars = cli::count_characters(draft);
   const size_t lines = cli::count_lines(draft);
   set_status(
@@ -86,6 +87,7 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   const std::string name = console::item_display_name(*view);
   TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {std::move(*view)}));
   TRY_STATUS(refresh(app, ctx));
+  if (report_left_out(app, outcome)) return {};
   const std::string_view label = intent_label(intent);
   set_status(
       app,

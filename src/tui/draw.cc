@@ -40,6 +40,8 @@ Color tone_color(StatusTone tone) {
       return SUCCESS;
     case StatusTone::Warning:
       return WARNING;
+    case StatusTone::Error:
+      return Color{255, 107, 107};
     case StatusTone::Info:
       break;
   }

@@ -11,13 +11,23 @@ namespace ferrylo::tui {
 Result<PullCounts> pull_from_relay(const relay::CliContext& ctx) {
   platform::QuietStdout quiet;
   TRY_ASSIGN(const auto outcome, cli::pull_relay_items(ctx));
-  return PullCounts{.imported_count = outcome.imported.size(),
-                    .deleted_count = outcome.deleted_ids.size()};
+  PullCounts counts;
+  counts.imported_count = outcome.imported.size();
+  counts.deleted_count = outcome.deleted_ids.size();
+  if (auto failed = cli::pull_failures(outcome); !failed) {
+    counts.failure =
+        failed.error().text() + ": " + cli::failed_item_warning(outcome.failed.front());
+  }
+  return counts;
 }
 
 Status pull_action(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(const PullCounts counts, pull_from_relay(ctx));
   TRY_STATUS(refresh(app, ctx));
+  if (counts.failure) {
+    set_status(app, *counts.failure, StatusTone::Error);
+    return {};
+  }
   set_status(app,
              fmt::format("Pulled {} new item(s) and removed {} deleted item(s).",
                          counts.imported_count, counts.deleted_count),

@@ -20,7 +20,7 @@ namespace ferrylo::tui {
 enum class TuiPage { Dashboard, Stream, Devices, Help };
 inline constexpr size_t PAGE_COUNT = 4;
 
-enum class StatusTone { Info, Success, Warning };
+enum class StatusTone { Info, Success, Warning, Error };
 
 struct DetailOverlay {
   std::string title;

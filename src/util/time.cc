@@ -182,8 +182,17 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   const int64_t days =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return UtcTime{days * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second - offset_seconds,
-                 nanos};
+  const UtcTime t{days * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second - offset_seconds,
+                  nanos};
+  // Refused here, so no reader passes on an instant that the four-digit writer cannot show.
+  if (!in_rfc3339_range(t)) return fail_message("input is out of range");
+  return t;
+}
+
+bool in_rfc3339_range(UtcTime t) {
+  static const int64_t first = days_from_civil(0, 1, 1) * SECONDS_PER_DAY;
+  static const int64_t last = days_from_civil(9999, 12, 31) * SECONDS_PER_DAY + SECONDS_PER_DAY - 1;
+  return t.seconds >= first && t.seconds <= last;
 }
 
 namespace {

@@ -31,8 +31,13 @@ std::string format_rfc3339_offset(UtcTime t);
 // Reads an RFC 3339 date-time with any offset. The date and time may be separated by 'T', 't'
 // or a space, and the offset may also be "UTC" in any letter case. Failures carry the texts
 // "input is out of range", "no possible date and time matching input", "input contains
-// invalid characters", "premature end of input" or "trailing input".
+// invalid characters", "premature end of input" or "trailing input". An instant outside
+// 0000-01-01 to 9999-12-31 in UTC is out of range, whatever its offset: written in UTC it
+// would need a fifth year digit or a sign.
 Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// Whether `t` lies within 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z.
+bool in_rfc3339_range(UtcTime t);
 
 // strftime in the local time zone, e.g. "%Y-%m-%d %H:%M".
 std::string format_local(UtcTime t, const char* pattern);

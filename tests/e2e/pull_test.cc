@@ -137,22 +137,30 @@ TEST_F(PullTest, StoresNewItemsSkipsKnownOnesAndAppliesDeletions) {
   EXPECT_FALSE(fs::exists(sb_.data_dir() / "blobs" / (util::sha256_hex(file_bytes) + ".bin")));
 }
 
-TEST_F(PullTest, TheFirstFailingItemEndsThePullAndKeepsTheEarlierOnes) {
+TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   relay_.put_item(token_, text_item("a", "first"));
   Json broken = chunked_file("b", "b.bin", "0123456789");
   broken["size_bytes"] = 11;
   relay_.put_item(token_, broken);
-  relay_.put_item(token_, text_item("c", "never reached"));
+  relay_.put_item(token_, text_item("c", "after the broken one"));
 
-  const auto ran = sb_.run({"pull"});
+  const auto ran = sb_.run({"pull", "--json"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Ferrylo CLI error: Direct transfer size mismatch for item b\n");
+  EXPECT_EQ(ran.err,
+            "[warn] Could not fetch b.bin (b): Direct transfer size mismatch for item b\n"
+            "Ferrylo CLI error: 1 of 3 new items could not be fetched\n");
   const json listed = json::parse(sb_.run({"list", "--json"}).out);
-  ASSERT_EQ(listed["items"].size(), 1u);
-  EXPECT_EQ(listed["items"][0]["id"], "a");
+  ASSERT_EQ(listed["items"].size(), 2u);
   EXPECT_EQ(files_in(sb_.data_dir() / "staging"), 0u);
   EXPECT_EQ(files_in(sb_.data_dir() / "blobs"), 0u);
+
+  // Not stored, so the next pull tries it again.
+  broken["size_bytes"] = 10;
+  relay_.put_item(token_, broken);
+  const json again = pull_json();
+  EXPECT_EQ(again["imported_count"], 1);
+  EXPECT_EQ(again["imported_items"][0]["id"], "b");
 }
 
 TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {

@@ -65,8 +65,11 @@ class DownloadTest : public storage::testing::StoreTest {
     return item;
   }
 
+  // The item's own failure as a message, like the store's errors.
   Result<storage::ItemView> download(const RelayItemPayload& item) {
-    return download_relay_item(item, context_, pairing_);
+    TRY_ASSIGN(ItemFetch fetched, download_relay_item(item, context_, pairing_));
+    if (!fetched) return util::fail_message(fetched.error().text);
+    return std::move(*fetched);
   }
 
   std::vector<std::string> staging() const { return names_in(store_->staging_dir); }
@@ -208,6 +211,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileNoBlobAndNoRow) {
        "Direct transfer checksum mismatch for item item-1"},
       {"digest cut short", [](RelayItemPayload& item) { item.sha256 = item.sha256->substr(0, 63); },
        "Direct transfer checksum mismatch for item item-1"},
+      {"empty digest", [](RelayItemPayload& item) { item.sha256 = ""; },
+       "Direct transfer checksum mismatch for item item-1"},
       {"absurd chunk count for the size",
        [&](RelayItemPayload&) {
          relay_.add_fault(FaultRule::respond(
@@ -255,25 +260,25 @@ TEST_F(DownloadTest, MoreBytesThanTheStatedSizeEndTheTransferEarly) {
   expect_nothing_left("oversized");
 }
 
-TEST_F(DownloadTest, AStalePartialFileIsReplacedAndALinkThereIsNotFollowed) {
+TEST_F(DownloadTest, PartialFilesHaveNamesOfTheirOwnAndLeftoversGoAtTheNextOpen) {
   const std::string bytes = pattern(4 * 3);
   const RelayItemPayload item = put("item-1", bytes);
   ASSERT_TRUE(platform::create_dir_all(store_->staging_dir));
   const fs::path outside = tmp_ / "outside.txt";
   storage::testing::write_text(outside, "keep me");
   fs::create_symlink(outside, store_->staging_dir / "report.pdf.part");
+  storage::testing::write_text(store_->staging_dir / "report.pdf.1234.part", "killed run");
 
   auto view = download(item);
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(storage::testing::read_text(view->content_ref), bytes);
   EXPECT_EQ(storage::testing::read_text(outside), "keep me");
-  EXPECT_EQ(staging(), std::vector<std::string>{});
+  EXPECT_EQ(staging(), (std::vector<std::string>{"report.pdf.1234.part", "report.pdf.part"}));
 
-  // A plain leftover file of an earlier failed run goes the same way.
-  storage::testing::write_text(store_->staging_dir / "report.pdf.part", "stale bytes");
-  RelayItemPayload again = put("item-2", bytes);
-  ASSERT_TRUE(download(again));
-  EXPECT_EQ(staging(), std::vector<std::string>{});
+  // The leftover of a killed run is nobody's; a link is never followed or removed.
+  ASSERT_TRUE(open());
+  EXPECT_EQ(staging(), std::vector<std::string>{"report.pdf.part"});
+  EXPECT_EQ(storage::testing::read_text(outside), "keep me");
 }
 
 TEST_F(DownloadTest, KnownContentReusesTheBlobAndAnAbsentSizeOrDigestComesFromTheBytes) {
@@ -282,7 +287,7 @@ TEST_F(DownloadTest, KnownContentReusesTheBlobAndAnAbsentSizeOrDigestComesFromTh
 
   RelayItemPayload item = put("item-2", bytes);
   item.size_bytes.reset();
-  item.sha256 = "";
+  item.sha256.reset();
   auto view = download(item);
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(blobs().size(), 1u);

@@ -137,7 +137,9 @@ TEST(SelectPushPayloads, AFailingLoadFailsTheSelection) {
 }
 
 TEST(RelayOutcomeJson, HasBothFlags) {
-  EXPECT_EQ(util::dump_compact(relay_outcome_json({true, true})),
+  RelayPushOutcome pushed;
+  pushed.remote_paired = pushed.snapshot_pushed = true;
+  EXPECT_EQ(util::dump_compact(relay_outcome_json(pushed)),
             R"({"remote_paired":true,"snapshot_pushed":true})");
   EXPECT_EQ(util::dump_compact(relay_outcome_json({})),
             R"({"remote_paired":false,"snapshot_pushed":false})");
@@ -264,7 +266,7 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   std::string shown;
   auto outcome = push({file, *note}, shown);
   ASSERT_TRUE(outcome) << outcome.error().text();
-  EXPECT_EQ(*outcome, (RelayPushOutcome{.remote_paired = true, .snapshot_pushed = true}));
+  EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
   EXPECT_EQ(shown, "[ok] relay session updated.\n");
   EXPECT_EQ(route_log(),
             (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/status",
@@ -360,19 +362,31 @@ TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
   }
 }
 
-TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploads) {
+TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploadsNamingTheFile) {
   pair_phone();
-  auto note = storage::save_text_note(*store, "soon gone");
-  ASSERT_TRUE(note);
-  ::unlink((root() / note->content_ref).c_str());
+  auto missing = storage::save_text_note(*store, "soon gone");
+  ASSERT_TRUE(missing);
+  ::unlink((root() / missing->content_ref).c_str());
   const auto file = add_blob_item("f.bin", "bytes", model::ItemType::File, 5, std::nullopt);
 
   auto outcome = push({file});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(outcome.error().text(), "No such file or directory");
+  EXPECT_EQ(outcome.error().text(), "failed to read note file " +
+                                        (root() / missing->content_ref).string() + " of item " +
+                                        missing->id + ": No such file or directory (os error 2)");
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "bytes");
   EXPECT_TRUE(relay.requests("POST", PUSH).empty());
+
+  ASSERT_TRUE(storage::delete_item(*store, missing->id));
+  auto latin1 = storage::save_text_note(*store, "caf\xC3\xA9");
+  ASSERT_TRUE(latin1);
+  storage::testing::write_text(root() / latin1->content_ref, "caf\xE9");
+  auto bad = push({});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "failed to read note file " +
+                                    (root() / latin1->content_ref).string() + " of item " +
+                                    latin1->id + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {

@@ -87,7 +87,7 @@ TEST_F(ExportTest, ReadingTextGivesTheNoteOfTextItemsOnly) {
   fs::remove(s_->root / note->content_ref);
   auto gone = read_item_text(*s_, note->id);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), StorageError::io("No such file or directory"));
+  EXPECT_EQ(gone.error(), StorageError::io("No such file or directory (os error 2)"));
 }
 
 TEST(ExportFileName, IsTheCleanedNameElseAFallbackByKind) {
@@ -167,13 +167,13 @@ TEST_F(ExportTest, NothingIsWrittenForAnUnknownIdOrAFailedCopy) {
   put_item("gone", ItemType::File, "gone.bin", "blobs/gone.bin", std::nullopt);
   auto missing = export_item(*s_, "gone", env());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory"));
+  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory (os error 2)"));
 
   // A content that opens but cannot be read fails part-way: the target goes again.
   put_item("dir", ItemType::File, "folder.bin", "blobs", std::nullopt);
   auto unreadable = export_item(*s_, "dir", env());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), StorageError::io("Is a directory"));
+  EXPECT_EQ(unreadable.error(), StorageError::io("Is a directory (os error 21)"));
   EXPECT_TRUE(names_in(downloads()).empty());
 
   vars_.clear();
@@ -224,7 +224,7 @@ TEST_F(OpenItemTest, AnOpenerThatIsMissingOrFailsIsReported) {
   put_item("f", ItemType::File, "f.pdf", "blobs/f.pdf", "pdf");
   auto missing = open_item(*s_, "f");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory"));
+  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory (os error 2)"));
 
   stub_opener(4);
   auto failed = open_item(*s_, "f");

@@ -105,7 +105,8 @@ TEST_F(SandboxTest, RefusalsCarryTheirMessages) {
       {"missing and required, shown as passed", outside() / "." / "missing.txt", true,
        "Import source '" + outside().string() + "/./missing.txt' does not exist."},
       {"through a file", file / "below", false,
-       "Unable to access import source '" + (file / "below").string() + "': Not a directory"},
+       "Unable to access import source '" + (file / "below").string() +
+           "': Not a directory (os error 20)"},
       {"a directory, shown resolved", outside() / "folder-link", false,
        "Import source '" + (outside() / "folder").string() + "' is not a file."},
       {"a FIFO", outside() / "fifo", false,

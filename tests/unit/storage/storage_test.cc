@@ -9,6 +9,7 @@
 
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/sandbox.h"
 #include "store_fixture.h"
 
 namespace ferrylo::storage {
@@ -246,7 +247,7 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
             (std::vector<std::vector<std::string>>{{"captured"}}));
 }
 
-TEST_F(OpenStoreTest, TheSweepRemovesOnlyStaleWorkspaceDirectories) {
+TEST_F(OpenStoreTest, TheSweepRemovesWhatKilledRunsLeftAndNothingARunningOneHolds) {
   ASSERT_TRUE(open());
   const fs::path staging = root() / "staging";
   const util::UtcTime now = util::utc_now();
@@ -257,28 +258,42 @@ TEST_F(OpenStoreTest, TheSweepRemovesOnlyStaleWorkspaceDirectories) {
   write_text(outside / "target.txt", "kept");
   write_text(outside / "linked-dir" / "inner.txt", "kept");
 
+  // Left by killed runs: workspaces and partial downloads nobody holds, whatever their age.
   fs::create_directories(staging / "job-old" / "imports" / "deep");
   write_text(staging / "job-old" / "imports" / "a.bin", "a");
   fs::create_symlink(outside / "target.txt", staging / "job-old" / "imports" / "link");
   fs::create_symlink(outside / "linked-dir", staging / "job-old" / "dirlink");
   set_mtime(staging / "job-old", now, -DAY - 1);
+  fs::create_directories(staging / "job-young");
+  write_text(staging / "0123.part", "partial");
+  // Other directories age out after a day; files and links stay.
   fs::create_directories(staging / "other-old");
   set_mtime(staging / "other-old", now, -3 * DAY);
-  fs::create_directories(staging / "job-young");
-  set_mtime(staging / "job-young", now, -(DAY - 60));
-  fs::create_directories(staging / "job-future");
-  set_mtime(staging / "job-future", now, 3600);
-  write_text(staging / "0123.part", "partial");
-  set_mtime(staging / "0123.part", now, -10 * DAY);
+  fs::create_directories(staging / "other-young");
+  set_mtime(staging / "other-young", now, -(DAY - 60));
   write_text(staging / "old-file", "f");
   set_mtime(staging / "old-file", now, -10 * DAY);
-  set_mtime(outside / "linked-dir", now, -10 * DAY);
   fs::create_directory_symlink(outside / "linked-dir", staging / "old-link");
-  set_mtime(staging / "old-link", now, -10 * DAY);
+  // Held by a running process: stays, however old.
+  auto workspace = create_staging_workspace(staging);
+  ASSERT_TRUE(workspace);
+  set_mtime(workspace->path(), now, -3 * DAY);
+  auto partial = platform::create_owned_file(staging, [] { return std::string("held.part"); });
+  ASSERT_TRUE(partial);
+  // Temporary files of atomic writes beside the files they were to replace.
+  const std::string dead_tmp = ".x.png." + std::string(36, 'a') + ".tmp";
+  write_text(root() / "blobs" / dead_tmp, "cut short");
+  write_text(root() / "blobs" / ".hidden.tmp", "not ours");
+  auto live_tmp = platform::create_owned_file(
+      root(), [] { return platform::unique_name(".ferrylo-cli.toml.", ".tmp"); });
+  ASSERT_TRUE(live_tmp);
 
   ASSERT_TRUE(open());
-  EXPECT_EQ(names_in(staging), (std::vector<std::string>{"0123.part", "job-future", "job-young",
-                                                         "old-file", "old-link"}));
+  EXPECT_EQ(names_in(staging),
+            (std::vector<std::string>{"held.part", workspace->path().filename().string(),
+                                      "old-file", "old-link", "other-young"}));
+  EXPECT_EQ(names_in(root() / "blobs"), std::vector<std::string>{".hidden.tmp"});
+  EXPECT_TRUE(fs::exists(live_tmp->path));
   EXPECT_TRUE(fs::exists(outside / "target.txt"));
   EXPECT_TRUE(fs::exists(outside / "linked-dir" / "inner.txt"));
 }

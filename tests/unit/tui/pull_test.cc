@@ -56,31 +56,30 @@ TEST_F(DashboardPullTest, CountsImportsAndKnownDeletions) {
   EXPECT_EQ(ids, (std::vector<std::string>{"phone-note-1", "phone-note-2"}));
 
   // A second pull finds everything known.
-  EXPECT_EQ(pull_from_relay(context), (PullCounts{0, 0}));
+  EXPECT_EQ(pull_from_relay(context), PullCounts{});
 }
 
-TEST_F(DashboardPullTest, TheFirstFailingItemEndsThePullAndEarlierOnesStay) {
+TEST_F(DashboardPullTest, AnItemThatCannotBeFetchedIsAnErrorInTheStatusLineAndTheRestArrive) {
   put_text("n1", "one");
-  put_text("n2", "two");
   relay.put_item(pairing.pairing_token, Json{{"id", "broken"},
                                              {"type", "file"},
                                              {"name", "x.bin"},
                                              {"device_id", "phone-1"},
                                              {"updated_at", "2025-01-02T03:04:05Z"},
                                              {"bytes_b64", "not base64!"}});
-  put_text("n4", "four");
+  put_text("n3", "three");
   TuiApp app = refreshed_app();
-  set_status(app, "before", StatusTone::Info);
 
   const Status pulled = pull_action(app, context);
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().text(), "Invalid relay payload encoding for item broken");
+  ASSERT_TRUE(pulled) << pulled.error().text();
   EXPECT_TRUE(stored("n1"));
-  EXPECT_TRUE(stored("n2"));
-  EXPECT_FALSE(stored("n4"));
-  // No refresh ran: the dashboard still shows what it showed.
-  EXPECT_TRUE(app.snapshot->status.items.empty());
-  EXPECT_EQ(app.status_message, "before");
+  EXPECT_FALSE(stored("broken"));
+  EXPECT_TRUE(stored("n3"));
+  EXPECT_EQ(app.snapshot->status.items.size(), 2u);
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  EXPECT_EQ(app.status_message,
+            "1 of 3 new items could not be fetched: Could not fetch x.bin (broken): Invalid "
+            "relay payload encoding for item broken");
 }
 
 TEST_F(DashboardPullTest, AnUnreachableRelayIsAnError) {

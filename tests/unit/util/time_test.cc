@@ -39,13 +39,31 @@ TEST(Time, ReadsOffsetsSeparatorsAndTheUtcWord) {
   EXPECT_EQ(fine->nanos, 123'456'789u);
 }
 
-TEST(Time, KeepsYear9999WhichNanosecondsCannotHold) {
-  auto t = parse_rfc3339("9999-12-31T23:59:59.999999999Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(format_rfc3339_z(*t), "9999-12-31T23:59:59.999999999Z");
-  auto early = parse_rfc3339("0000-01-01T00:00:00+01:00");
-  ASSERT_TRUE(early);
-  EXPECT_EQ(format_rfc3339_z(*early), "-0001-12-31T23:00:00Z");
+TEST(Time, ReadsOnlyInstantsWhoseUtcYearHasFourDigits) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: refused as out of range
+  } cases[] = {
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:59:00+00:59", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59+00:01", "9999-12-31T23:58:59Z"},
+      {"0000-01-01T00:00:00+01:00", nullptr},  // year -1 in UTC
+      {"0000-01-01T00:58:59+00:59", nullptr},
+      {"9999-12-31T23:59:59-00:01", nullptr},  // year 10000 in UTC
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    if (c.utc == nullptr) {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().text(), "input is out of range") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(format_rfc3339_z(*t), c.utc) << c.text;
+    // What is read can be written and read back.
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_offset(*t)), t) << c.text;
+  }
 }
 
 TEST(Time, RejectsWithTheCalendarTexts) {
