@@ -11,12 +11,31 @@
 
 namespace ferrylo::storage {
 
+namespace {
+
+// Control characters (C0, DEL, C1) become '_': no archive name may hold them.
+std::string without_controls(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (size_t pos = 0; pos < piece.size();) {
+    const char32_t c = util::next_scalar(piece, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += '_';
+    } else {
+      util::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string clean_bundle_path_piece(std::string_view piece) {
   // One pass can expose what another removes (". a" loses its dot, then shows a leading
   // space), so a piece is cleaned until it is stable; only then does the reader's own pass
   // leave the writer's names unchanged. Each pass that changes anything after the first only
   // shortens the text, so this ends.
-  std::string current(piece);
+  std::string current = without_controls(piece);
   while (true) {
     const std::string_view trimmed = util::trim_unicode_whitespace(current);
     if (trimmed.empty() || trimmed == "." || trimmed == "..") return {};

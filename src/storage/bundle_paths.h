@@ -9,7 +9,8 @@
 // insists on, the writer's collision rule and its MIME table.
 namespace ferrylo::storage {
 
-// A safe relative path: '\' and '/' separate pieces; each piece is trimmed of white space and
+// A safe relative path: '\' and '/' separate pieces; in each, control characters become '_',
+// then it is trimmed of white space and
 // cleaned by sanitize_file_name, again and again until it stays the same, and dropped when that
 // leaves nothing, "." or ".."; the rest is joined with '/'. Never empty ("item" when nothing is
 // left), never absolute, never with an empty, "." or ".." piece, and a fixed point of itself.

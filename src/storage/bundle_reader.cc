@@ -176,6 +176,10 @@ Result<OpenedConversationBundle> open_conversation_bundle(const std::filesystem:
           fmt::format("Conversation bundle entry '{}' failed sandbox hash verification.", e.path));
     }
   }
+  // Last, so that each refusal above keeps its own text.
+  if (!archive.check_local_headers()) {
+    return util::fail_message("Conversation bundle local headers do not match its directory.");
+  }
   return OpenedConversationBundle{std::move(archive), std::move(manifest)};
 }
 

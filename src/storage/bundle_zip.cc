@@ -1,5 +1,6 @@
 #include "storage/bundle_zip.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -217,6 +218,22 @@ ZipArchive::~ZipArchive() {
 }
 
 Result<ZipArchive> ZipArchive::open_for_reading(util::UniqueFd fd, uint64_t length) {
+  return open_with_flags(std::move(fd), length, ZIP_RDONLY);
+}
+
+Status ZipArchive::check_local_headers() const {
+  util::UniqueFd copy(::fcntl(source_->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return util::fail_errno(errno);
+  // The consistency check compares each member's local header with its central directory
+  // entry (name, method, sizes, CRC), so a member cannot be listed under one name and stored
+  // under another.
+  TRY_ASSIGN(ZipArchive checked,
+             open_with_flags(std::move(copy), source_->length, ZIP_RDONLY | ZIP_CHECKCONS));
+  (void)checked;
+  return {};
+}
+
+Result<ZipArchive> ZipArchive::open_with_flags(util::UniqueFd fd, uint64_t length, int flags) {
   TRY_STATUS(check_tail(fd.get(), length));
   ZipArchive a;
   a.source_->fd = std::move(fd);
@@ -229,7 +246,7 @@ Result<ZipArchive> ZipArchive::open_for_reading(util::UniqueFd fd, uint64_t leng
     zip_error_fini(&error);
     return util::fail_message(std::move(text));
   }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  zip_t* z = zip_open_from_source(src, flags, &error);
   if (z == nullptr) {
     zip_source_free(src);
     std::string text = error_text(&error);

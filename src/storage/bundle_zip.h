@@ -39,6 +39,10 @@ class ZipArchive {
   // carry libzip's text or the reason of that refusal.
   static Result<ZipArchive> open_for_reading(util::UniqueFd fd, uint64_t length);
 
+  // Whether every member's local header agrees with its central directory entry (name,
+  // method, sizes, CRC): libzip's text when one does not.
+  Status check_local_headers() const;
+
   // A new, empty archive that `finish` writes into `fd` (truncated first).
   static Result<ZipArchive> create(util::UniqueFd fd);
 
@@ -63,6 +67,7 @@ class ZipArchive {
   Status finish();
 
  private:
+  static Result<ZipArchive> open_with_flags(util::UniqueFd fd, uint64_t length, int flags);
   ZipArchive();
   std::unique_ptr<FdZipSource> source_;  // outlives `zip_`, whose callbacks use it
   struct Discard {

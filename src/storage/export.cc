@@ -28,26 +28,52 @@ constexpr std::string_view FALLBACK_STEM = "ferrylo-download";
 constexpr mode_t EXPORT_DIR_MODE = 0755;
 constexpr mode_t EXPORT_FILE_MODE = 0644;
 
-// "{stem} ({n}).{extension}", split where a file name's extension starts (a leading dot does
-// not start one).
-std::string numbered_name(std::string_view name, uint64_t n) {
+// Longest file name when the folder does not tell.
+constexpr size_t DEFAULT_NAME_MAX = 255;
+
+size_t name_limit(const fs::path& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : DEFAULT_NAME_MAX;
+}
+
+// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
+std::string_view cut_on_boundary(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// The n-th name of the sequence: the name itself, then "{stem} ({n}).{extension}" (split where
+// a file name's extension starts; a leading dot does not start one). A name longer than the
+// folder allows loses the end of its stem, keeping the number and the extension.
+std::string export_candidate(std::string_view name, uint64_t n, size_t limit) {
+  if (n == 1 && name.size() <= limit) return std::string(name);
   std::string_view stem = name;
   std::string_view extension;
   if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
     stem = name.substr(0, dot);
     extension = name.substr(dot + 1);
   }
-  if (stem.empty()) stem = FALLBACK_STEM;
-  if (extension.empty()) return fmt::format("{} ({})", stem, n);
-  return fmt::format("{} ({}).{}", stem, n, extension);
+  const std::string number = n == 1 ? std::string() : fmt::format(" ({})", n);
+  std::string tail = extension.empty() ? number : fmt::format("{}.{}", number, extension);
+  // An extension that leaves no room for a stem is cut as a part of it.
+  if (tail.size() + FALLBACK_STEM.size() > limit) {
+    stem = name;
+    tail = number;
+  }
+  std::string out(cut_on_boundary(stem, limit > tail.size() ? limit - tail.size() : 0));
+  if (out.empty()) out = FALLBACK_STEM;
+  return out + tail;
 }
 
 // The first name of the sequence that can be created as a new file; an entry already there,
 // whatever it is, moves on to the next.
 Result<std::pair<fs::path, util::UniqueFd>> create_export_target(const fs::path& dir,
                                                                  std::string_view name) {
+  const size_t limit = name_limit(dir);
   for (uint64_t n = 1;; ++n) {
-    fs::path target = dir / (n == 1 ? std::string(name) : numbered_name(name, n));
+    fs::path target = dir / export_candidate(name, n, limit);
     util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              EXPORT_FILE_MODE));
     if (fd) return std::pair{std::move(target), std::move(fd)};

@@ -27,6 +27,10 @@ TEST(SanitizeBundlePath, CleansEveryPieceUntilStable) {
       {"\u00A0.\u3000b.", "b"},  // Unicode white space around dots
       {"...", "item"},
       {"-2", "-2"},
+      {"files/bad\x01name\x7F.txt", "files/bad_name_.txt"},  // no archive name holds controls
+      {"a\xC2\x9B"
+       "b",
+       "a_b"},  // C1 too
   };
   for (const auto& c : cases) {
     const std::string cleaned = sanitize_bundle_path(c.in);

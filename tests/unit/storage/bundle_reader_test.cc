@@ -195,6 +195,9 @@ TEST(BundleReader, RefusesHostileArchives) {
          return build_zip(p.members, comment);
        }(),
        "Unable to read conversation bundle archive"},
+      {"a local header naming another member",
+       on_members([](Parts& p) { p.member("files/a.txt").local_name = "files/evil.txt"; }),
+       "Conversation bundle local headers do not match its directory."},
       {"manifest missing", on_members([](Parts& p) { p.members.pop_back(); }),
        "Conversation bundle is missing manifest.json"},
       {"manifest encrypted", on_members([](Parts& p) { p.member("manifest.json").flags = 1; }),

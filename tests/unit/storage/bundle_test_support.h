@@ -102,6 +102,7 @@ struct RawMember {
   uint16_t flags = 0;
   std::optional<uint32_t> crc = std::nullopt;            // in place of the true CRC-32
   std::optional<uint32_t> recorded_size = std::nullopt;  // in place of the true uncompressed size
+  std::optional<std::string> local_name = std::nullopt;  // the local header's, when it differs
 };
 
 // A ZIP archive of `members` in order, with local headers, central directory and end record.
@@ -125,7 +126,8 @@ inline std::string build_zip(const std::vector<RawMember>& members,
       put32(h, crc);
       put32(h, static_cast<uint32_t>(payload.size()));
       put32(h, size);
-      put16(h, static_cast<uint32_t>(m.name.size()));
+      const std::string& name = central ? m.name : m.local_name.value_or(m.name);
+      put16(h, static_cast<uint32_t>(name.size()));
       put16(h, 0);
       if (central) {
         put16(h, 0);
@@ -134,7 +136,7 @@ inline std::string build_zip(const std::vector<RawMember>& members,
         put32(h, 0100644u << 16);
         put32(h, offset);
       }
-      h += m.name;
+      h += name;
     };
     header(out, false);
     out += payload;

@@ -141,6 +141,21 @@ TEST_F(ExportTest, RepeatedExportsTakeTheNextFreeName) {
   EXPECT_EQ(exported("img"), (downloads() / "ferrylo-image (2)").string());
 }
 
+TEST_F(ExportTest, ANameLongerThanTheFolderAllowsIsShortenedKeepingNumberAndExtension) {
+  // 100 three-byte characters: 300 bytes of stem, past the usual 255-byte limit.
+  std::string stem;
+  for (int i = 0; i < 100; ++i) stem += "\xE2\x82\xAC";
+  put_item("long", ItemType::File, stem + ".pdf", "blobs/long", "pdf bytes");
+  const std::string first = fs::path(exported("long")).filename().string();
+  EXPECT_EQ(first, stem.substr(0, 3 * 83) + ".pdf");  // 249 + 4 bytes
+  EXPECT_EQ(read_text(downloads() / first), "pdf bytes");
+  const std::string second = fs::path(exported("long")).filename().string();
+  EXPECT_EQ(second, stem.substr(0, 3 * 82) + " (2).pdf");
+  // An extension as long as a name is cut with the rest.
+  put_item("ext", ItemType::File, "a." + std::string(300, 'x'), "blobs/ext", "x");
+  EXPECT_EQ(fs::path(exported("ext")).filename().string(), "a." + std::string(253, 'x'));
+}
+
 TEST_F(ExportTest, ALinkStandingAtTheNameIsNeverWrittenThrough) {
   const fs::path victim = tmp_ / "victim.txt";
   write_text(victim, "untouched");
