@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the readers of outside input (the conversation bundle reader,
 # the relay's answers) and their seed corpora.
-# Not part of the test build: it needs a clang whose C++ library has std::expected (clang and
-# libc++ 16 or newer; on Debian 12 `scripts/install-deps --fuzz` installs them).
+# It needs a clang whose C++ library has std::expected (clang and libc++ 16 or newer; on
+# Debian 12 `scripts/install-deps --fuzz` installs them). scripts/test builds the targets and
+# runs each over its seeds, so they cannot rot unseen; fuzzing itself is run by hand:
 #
 #   tests/fuzz/build.sh [OUT_DIR]          (default: build/fuzz)
 #   OUT_DIR/bundle_reader_fuzz -max_len=65536 -max_total_time=300 \
@@ -40,15 +41,23 @@ sources=("$root"/src/util/*.cc "$root"/src/platform/fs.cc "$root"/src/platform/o
   "$root"/src/relay/answer_records.cc)
 targets=(bundle_reader_fuzz relay_answer_fuzz)
 
+# At most as many compilers at once as there are cores; the first failure ends the build.
+jobs=$(nproc)
+running=0
 objects=()
-pids=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(basename "${src%.cc}").o"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$src" -o "$obj" &
-  pids+=($!)
   objects+=("$obj")
+  if ((++running >= jobs)); then
+    wait -n
+    ((running--))
+  fi
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
+while ((running > 0)); do
+  wait -n
+  ((running--))
+done
 lib_objects=("${objects[@]}")
 pids=()
 # Debian's libFuzzer runtime is built on libstdc++, which lives beside libc++ in the binary.
