@@ -58,6 +58,8 @@ TEST(ResponseFailureMessage, NamesTheContextOnlyForABlankOrUnreadableBody) {
       {"unreadable", 500, "{\"error\":\"cut", false,
        "Relay chunk download failed for a.txt. (HTTP 500)"},
       {"relay text", 404, R"({"error":"no blob"})", true, "no blob"},
+      {"relay text before the cut", 413, R"({"detail":{"a":[1,"}"]},"error":"too big","pad":"xx)",
+       false, "too big"},
       {"plain text", 413, "too large\n", true, "HTTP 413: too large"},
       {"not utf-8", 500, "\xC3(", true, "HTTP 500: \xEF\xBF\xBD("},
   };
@@ -66,6 +68,33 @@ TEST(ResponseFailureMessage, NamesTheContextOnlyForABlankOrUnreadableBody) {
         .status = c.status, .headers = {}, .body = c.body, .body_complete = c.complete};
     EXPECT_EQ(response_failure_message(std::move(response), context), c.expected) << c.name;
   }
+}
+
+TEST(ErrorInCutBody, TakesOnlyAWholeErrorStringOfTheTopLevelObject) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> error;
+  } cases[] = {
+      {R"({"error":"payload too large","pad":"xxxx)", "payload too large"},
+      {R"(  {"a":"\"error\":\"no\"", "b":[{"error":"inner"}], "error":"outer\u00e9"  ,)",
+       "outer\u00e9"},
+      {R"({"error":"cut in the mid)", std::nullopt},
+      {R"({"error":42,"x")", std::nullopt},
+      {R"({"pad":"xx)", std::nullopt},
+      {R"(["error","x")", std::nullopt},
+      {"plain text cut", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_in_cut_body(c.body), c.error) << c.body;
+}
+
+TEST(AnswerFailureMessage, ABodyCutAtTheReadCapStillGivesTheRelaysText) {
+  HttpResponse cut{.status = 413,
+                   .headers = {},
+                   .body = R"({"error":"body over 480 KB","echo":")" + std::string(1000, 'x'),
+                   .body_complete = false};
+  EXPECT_EQ(answer_failure_message(cut), "body over 480 KB");
+  cut.body = std::string(1000, 'x');
+  EXPECT_EQ(answer_failure_message(cut), "HTTP 413");
 }
 
 }  // namespace

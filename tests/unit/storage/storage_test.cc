@@ -310,6 +310,20 @@ TEST_F(OpenStoreTest, TheSweepCountsExactlyTwentyFourHoursAsStale) {
   sweep_staging(tmp_ / "missing", now);  // an unlistable staging folder is no error
 }
 
+TEST_F(OpenStoreTest, TheWriteLockHoldsAcrossOpensAsAcrossProcesses) {
+  // Each open has a lock file description of its own, as another process would.
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  first->write_lock.lock();
+  EXPECT_FALSE(second->write_lock.try_lock());
+  first->write_lock.unlock();
+  ASSERT_TRUE(second->write_lock.try_lock());
+  EXPECT_FALSE(first->write_lock.try_lock());
+  second->write_lock.unlock();
+  EXPECT_TRUE(fs::exists(root() / "ferrylo.lock"));
+}
+
 TEST_F(OpenStoreTest, ContentReferencesNeverLeaveTheRoot) {
   auto s = open();
   ASSERT_TRUE(s);

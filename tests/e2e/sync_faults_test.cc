@@ -1,0 +1,227 @@
+// Hand-offs that used to get stuck or go silently wrong: empty files, blobs the relay lacks,
+// the push cap, several processes on one data folder, killed runs and dates at the calendar's
+// ends. Real binaries against the loopback relay.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "relay/loopback_relay.h"
+#include "util/sha256.h"
+
+namespace ferrylo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_relay::FaultRule;
+using test_relay::Json;
+
+constexpr const char* BINARY_ROUTE = "/v1/relay/blob/chunk-binary";
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every blob holds the bytes its name says.
+void expect_blobs_match_their_names(const fs::path& blobs) {
+  for (const auto& name : names_in(blobs)) {
+    EXPECT_EQ(util::sha256_hex(read_file(blobs / name)), name.substr(0, 64)) << name;
+  }
+}
+
+class SyncFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.set_download_chunk_size(64 * 1024);
+    sender_.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+    receiver_.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+    const auto paired = sender_.run({"pair", "--json"});
+    ASSERT_EQ(paired.status, 0) << paired.err;
+    token_ = json::parse(paired.out)["pair_token"];
+  }
+
+  void join_receiver() {
+    const auto joined = receiver_.run({"pair", token_, "--json"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+  }
+
+  json listed(const Sandbox& device) {
+    const auto ran = device.run({"list", "--json"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran.status == 0 ? json::parse(ran.out)["items"] : json::array();
+  }
+
+  test_relay::LoopbackRelay relay_;
+  Sandbox sender_, receiver_;
+  std::string token_;
+};
+
+TEST_F(SyncFaultsTest, AnEmptyFileIsHandedOverWithoutAChunkRequest) {
+  join_receiver();
+  write_file(sender_.home() / "empty.txt", "");
+  ASSERT_EQ(sender_.run({"send", "empty.txt"}).status, 0);
+  ASSERT_EQ(sender_.run({"send-text", "after the empty file"}).status, 0);
+
+  const auto pulled = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(json::parse(pulled.out)["imported_count"], 2);
+  EXPECT_TRUE(relay_.requests("GET", "/v1/relay/blob/chunk").empty());
+  const std::string empty_blob = util::sha256_hex("") + ".txt";
+  EXPECT_EQ(names_in(receiver_.data_dir() / "blobs"), std::vector<std::string>{empty_blob});
+  EXPECT_EQ(fs::file_size(receiver_.data_dir() / "blobs" / empty_blob), 0u);
+}
+
+TEST_F(SyncFaultsTest, AFileSentBeforePairingIsWarnedAboutUntilItIsSentAgain) {
+  write_file(sender_.home() / "early.bin", "sent while alone");
+  const auto alone = sender_.run({"send", "early.bin"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  join_receiver();
+  ASSERT_EQ(sender_.run({"send-text", "a later note"}).status, 0);
+
+  const auto first = receiver_.run({"pull"});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, "");
+  const json sent = listed(sender_);
+  std::string file_id;
+  for (const auto& item : sent) {
+    if (item["type"] == "file") file_id = item["id"];
+  }
+  EXPECT_EQ(first.err, fmt::format("[warn] Could not fetch early.bin ({0}): no blob for item {0}. "
+                                   "The relay holds no bytes for it; send it again from the device "
+                                   "that has it.\n"
+                                   "Ferrylo CLI error: 1 of 2 new items could not be fetched\n",
+                                   file_id));
+  const json got = listed(receiver_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text_content"], "a later note");
+
+  ASSERT_EQ(sender_.run({"send", "early.bin"}).status, 0);
+  const auto second = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(json::parse(second.out)["imported_items"][0]["id"], file_id);
+  EXPECT_EQ(
+      read_file(receiver_.data_dir() / "blobs" / (util::sha256_hex("sent while alone") + ".bin")),
+      "sent while alone");
+}
+
+TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
+  join_receiver();
+  // One note larger than the whole body.
+  const auto note = sender_.run({"send-text", "--json"}, std::string(491'000, 'x'));
+  EXPECT_EQ(note.status, 1);
+  EXPECT_EQ(note.out, "");
+  const json stored = listed(sender_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(note.err, fmt::format("Ferrylo CLI error: Item Pasted text ({}) was left out of the "
+                                  "relay push: its record does not fit the 480 KB push body. It "
+                                  "stays stored on this device only.\n",
+                                  stored[0]["id"].get<std::string>()));
+
+  // A batch whose records together pass the cap: the oldest go without.
+  std::vector<std::string> args{"send"};
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    write_file(sender_.home() / name, fmt::format("file {}", i));
+    args.push_back(name);
+  }
+  const auto batch = sender_.run(args);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_NE(batch.err.find(" of 500 items were left out of the relay push: their records do not "
+                           "fit the 480 KB push body. They stay stored on this device only.\n"),
+            std::string::npos)
+      << batch.err;
+  EXPECT_EQ(listed(sender_).size(), 500u);  // the newest 500 of 501
+}
+
+TEST_F(SyncFaultsTest, TwoPullsAtOnceLeaveOnlyBlobsWhoseBytesMatchTheirNames) {
+  join_receiver();
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+  write_file(sender_.home() / "big.bin", big);
+  write_file(sender_.home() / "other.bin", pattern(700 * 1024));
+  ASSERT_EQ(sender_.run({"send", "big.bin", "other.bin"}).status, 0);
+
+  // Every raw chunk answer is held back, so both downloads are under way together.
+  relay_.set_route_delay("GET", BINARY_ROUTE, 15ms);
+  int out_a = -1, out_b = -1;
+  const int a = receiver_.spawn({"pull", "--json"}, out_a);
+  const int b = receiver_.spawn({"pull", "--json"}, out_b);
+  const RunResult ran_a = wait_child(a, out_a, 60s);
+  const RunResult ran_b = wait_child(b, out_b, 60s);
+  EXPECT_EQ(ran_a.status, 0) << ran_a.out;
+  EXPECT_EQ(ran_b.status, 0) << ran_b.out;
+
+  expect_blobs_match_their_names(receiver_.data_dir() / "blobs");
+  EXPECT_EQ(names_in(receiver_.data_dir() / "blobs").size(), 2u);
+  EXPECT_EQ(listed(receiver_).size(), 2u);
+  EXPECT_EQ(names_in(receiver_.data_dir() / "staging"), std::vector<std::string>{});
+}
+
+TEST_F(SyncFaultsTest, AKilledPullLeavesNothingTheNextStartKeeps) {
+  join_receiver();
+  const std::string big = pattern(2 * 1024 * 1024);
+  write_file(sender_.home() / "big.bin", big);
+  ASSERT_EQ(sender_.run({"send", "big.bin"}).status, 0);
+
+  relay_.set_route_delay("GET", BINARY_ROUTE, 50ms);
+  int out = -1;
+  const int pid = receiver_.spawn({"pull"}, out);
+  const fs::path staging = receiver_.data_dir() / "staging";
+  bool partial_seen = false;
+  for (int i = 0; i < 400 && !partial_seen; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& name : names_in(staging)) partial_seen |= name.ends_with(".part");
+  }
+  ASSERT_TRUE(partial_seen);
+  ::kill(pid, SIGKILL);
+  wait_child(pid, out, 5s);
+  relay_.set_route_delay("GET", BINARY_ROUTE, 0ms);
+
+  ASSERT_EQ(receiver_.run({"status", "--json"}).status, 0);
+  EXPECT_EQ(names_in(staging), std::vector<std::string>{});
+  const auto pulled = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(read_file(receiver_.data_dir() / "blobs" / (util::sha256_hex(big) + ".bin")), big);
+}
+
+TEST_F(SyncFaultsTest, APeerDateOutsideFourDigitYearsNeverReachesTheStore) {
+  join_receiver();
+  ASSERT_EQ(sender_.run({"send-text", "kept"}).status, 0);
+  ASSERT_EQ(receiver_.run({"pull"}).status, 0);
+  for (const char* date : {"0000-01-01T00:00:00+01:00", "9999-12-31T23:59:59-00:01"}) {
+    relay_.put_item(token_, Json{{"id", "odd-date"},
+                                 {"type", "text"},
+                                 {"device_id", "phone-1"},
+                                 {"updated_at", date},
+                                 {"text_content", "from year -1 or 10000"}});
+    const auto pulled = receiver_.run({"pull"});
+    EXPECT_EQ(pulled.status, 1) << date;
+    EXPECT_EQ(pulled.err, "Ferrylo CLI error: invalid response payload\n") << date;
+    const json items = listed(receiver_);
+    ASSERT_FALSE(items.empty()) << date;
+    for (const auto& item : items) EXPECT_NE(item["id"], "odd-date") << date;
+    EXPECT_EQ(receiver_.run({"status"}).status, 0) << date;
+    EXPECT_EQ(receiver_.run({"send-text", "still works"}).status, 0) << date;
+  }
+}
+
+}  // namespace
+}  // namespace ferrylo::e2e
