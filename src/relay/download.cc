@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "relay/answer_records.h"
 #include "relay/failure_text.h"
+#include "relay/first_chunk.h"
 #include "relay/json_request.h"
 #include "relay/progress.h"
 #include "relay/query.h"
@@ -220,13 +221,12 @@ class PartialFile {
 // the bytes arrive.
 class InOrderFeed {
  public:
-  // `chunk_size_hint`: the first chunk's length, which the others are expected to share.
-  InOrderFeed(PartialFile& file, std::optional<uint64_t> size_limit, std::string size_error,
-              size_t chunk_size_hint)
-      : file_(file),
-        size_limit_(size_limit),
-        size_error_(std::move(size_error)),
-        chunk_size_hint_(chunk_size_hint) {}
+  InOrderFeed(PartialFile& file, std::optional<uint64_t> size_limit, std::string size_error)
+      : file_(file), size_limit_(size_limit), size_error_(std::move(size_error)) {}
+
+  // The first chunk's length, which the others are expected to share: room for a chunk that
+  // runs ahead is made for that many bytes at once.
+  void expect_chunk_size(uint64_t bytes) { chunk_size_hint_ = bytes; }
 
   // For the body sink; false ends the transfer, and `error()` tells why.
   bool piece(uint64_t index, std::string_view bytes) {
@@ -236,7 +236,7 @@ class InOrderFeed {
     arrived_[index] += bytes.size();
     if (index != next_) {
       std::string& held = held_[index];
-      if (held.empty()) held.reserve(chunk_size_hint_);
+      if (held.empty()) held.reserve(static_cast<size_t>(std::min(chunk_size_hint_, limit_left())));
       held.append(bytes);
       return true;
     }
@@ -271,6 +271,10 @@ class InOrderFeed {
  private:
   static constexpr size_t GATHER_BYTES = 1u << 20;
 
+  uint64_t limit_left() const {
+    return size_limit_ ? *size_limit_ - std::min(*size_limit_, received_) : chunk_size_hint_;
+  }
+
   bool failed(std::unexpected<StorageError> e) {
     error_ = std::move(e).error();
     return false;
@@ -285,7 +289,7 @@ class InOrderFeed {
   PartialFile& file_;
   std::optional<uint64_t> size_limit_;
   std::string size_error_;
-  size_t chunk_size_hint_;
+  uint64_t chunk_size_hint_ = 0;
   uint64_t next_ = 0;
   uint64_t received_ = 0;
   std::string gathered_;
@@ -356,25 +360,27 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
   return storage::to_item_view(store, std::move(row));
 }
 
-// Chunk 0 from the JSON chunk route, decoded; tells whether the relay knew the item at all.
-Result<RelayBlobChunkResponse> fetch_first_chunk(const CliContext& context,
-                                                 const storage::PairingRecord& pairing,
-                                                 const RelayItemPayload& item, bool& blob_missing) {
-  const HttpRequest request =
+// Chunk 0 from the JSON chunk route, its bytes streamed into the feed as they are decoded;
+// gives the chunk count and tells whether the relay knew the item at all.
+Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::PairingRecord& pairing,
+                                   const RelayItemPayload& item, InOrderFeed& feed,
+                                   bool& blob_missing) {
+  FirstChunkStream stream([&feed](std::string_view bytes) { return feed.piece(0, bytes); });
+  HttpRequest request =
       get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
+  request.body_sink = [&stream](std::string_view piece) { return stream.feed(piece); };
   auto response = context.client.send(request);
   if (!response) return util::fail_message(std::string(REQUEST_FAILED));
   if (!response->success()) {
     blob_missing = response->status == 404;
     return util::fail_message(answer_failure_message(*response));
   }
-  const auto invalid = [] { return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD)); };
-  if (!response->body_complete) return invalid();
-  auto document = util::json::parse(response->body);
-  if (!document) return invalid();
-  auto answer = read_blob_chunk_response(*document);
-  if (!answer) return invalid();
-  return std::move(*answer);
+  if (feed.error()) return util::fail(*feed.error());
+  if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  auto answer = stream.finish();
+  if (feed.error()) return util::fail(*feed.error());
+  if (!answer) return util::fail(std::move(answer).error());
+  return std::max<uint64_t>(1, answer->total_chunks);
 }
 
 // Chunk requests in flight: W, fewer when the chunks are so large that those running ahead of
@@ -397,20 +403,18 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
       item.size_bytes && *item.size_bytes >= 0
           ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
           : std::nullopt;
-  // Nothing to fetch: the relay holds no chunk for empty content.
-  std::string chunk0;
+  PartialFile partial;
+  TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
+  InOrderFeed feed(partial, known_size, size_mismatch(item));
+  // Nothing to fetch for empty content: the relay holds no chunk of it.
   uint64_t total_chunks = 1;
   if (known_size != 0) {
-    TRY_ASSIGN(RelayBlobChunkResponse answer,
-               fetch_first_chunk(context, pairing, item, blob_missing));
-    auto decoded = util::base64_decode(answer.bytes_b64);
-    if (!decoded) return util::fail_message("invalid relay chunk encoding");
-    chunk0 = std::move(*decoded);
-    total_chunks = std::max<uint64_t>(1, answer.total_chunks);
+    TRY_ASSIGN(total_chunks, fetch_first_chunk(context, pairing, item, feed, blob_missing));
   }
+  TRY_ASSIGN(const uint64_t first_length, feed.complete(0));
+  feed.expect_chunk_size(first_length);
 
-  // A stated size bounds both the bytes and the chunks (each must bring at least one byte).
-  if (known_size && chunk0.size() > *known_size) return util::fail_message(size_mismatch(item));
+  // A stated size bounds the chunks too: each must bring at least one byte.
   const uint64_t most_chunks = known_size ? std::max<uint64_t>(1, *known_size) : MAX_UNSIZED_CHUNKS;
   if (total_chunks > most_chunks) {
     return util::fail_message(fmt::format("Relay item {} announces an impossible chunk count ({})",
@@ -418,27 +422,20 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
   }
 
   const int64_t size_basis =
-      item.size_bytes ? *item.size_bytes : static_cast<int64_t>(chunk0.size());
+      item.size_bytes ? *item.size_bytes : static_cast<int64_t>(first_length);
   const bool video = item.mime_type && item.mime_type->starts_with("video/");
   const size_t workers = download_worker_count(size_basis, video);
-  const size_t window = chunk_window(workers, chunk0.size());
+  const size_t window = chunk_window(workers, first_length);
 
   const TransferProgress progress = start_transfer_progress(
       display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
-  TransferCounters counters{.chunks_done = 1, .bytes_done = chunk0.size()};
+  TransferCounters counters{.chunks_done = 1, .bytes_done = first_length};
   const auto draw = [&](TransferPhase phase, RetryMarker retry) {
     if (progress_enabled(context.json)) {
       render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
     }
   };
   draw(TransferPhase::Downloading, std::nullopt);
-
-  PartialFile partial;
-  TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
-  InOrderFeed feed(partial, known_size, size_mismatch(item), chunk0.size());
-  if (!feed.piece(0, chunk0)) return util::fail(*feed.error());
-  chunk0 = std::string();
-  TRY_STATUS(feed.complete(0));
 
   const std::string failure_context = fmt::format("Relay chunk download failed for {}.", display);
   std::vector<uint64_t> indexes;
