@@ -352,6 +352,9 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
     set(CURLOPT_HTTPGET, 1L);
   }
   if (rc != CURLE_OK) return tr.fail_with(curl_easy_strerror(rc));
+  // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
+  // finishes on its own. Older curl lacks the option and waits.
+  (void)curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
   tr.connect_limit_text = limit_text(CONNECT_PREFIX, client_.impl_->limits.connect);
   tr.last_moved = Clock::now();
