@@ -95,10 +95,11 @@ using WaitHook = std::function<bool()>;
 //   `platform::interrupt_requested()` stays true, so every later request fails the same way at
 //   its first wait, and the entry point ends the process as Ctrl+C would once the command has
 //   unwound. Between waits SIGINT keeps its usual effect.
-// - The wait hook, when set, is consulted at the start of each wait and then about every 50 ms,
-//   never more than WAIT_HOOK_INTERVAL apart, on the thread that waits. When it answers true,
-//   every request in flight fails with REQUEST_CANCELLED, and so does every later request at its
-//   first wait, without consulting the hook again, until a hook is set again.
+// - The wait hook, when set, is consulted on the thread that waits, as soon as a wait begins
+//   after a quiet spell and then about every 50 ms, never more than WAIT_HOOK_INTERVAL apart. When
+//   it answers true, every request in flight fails with REQUEST_CANCELLED, and so does every later
+//   request at its first wait, without consulting the hook again, until a hook is set again. The
+//   hook may read keys or draw, but must not use the client.
 class HttpClient {
  public:
   // Fails with "failed to initialize HTTP client".
