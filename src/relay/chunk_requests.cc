@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/signals.h"
 #include "relay/failure_text.h"
 #include "relay/retry.h"
 
@@ -29,6 +30,9 @@ RetryClock RetryClock::system() {
 
 Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
                           const RetryClock& clock) {
+  // Held across the whole run, so a Ctrl+C while a chunk is handled between two waits also
+  // ends the run through the next wait, and the caller can remove what it wrote.
+  platform::InterruptScope interrupt;
   HttpBatch batch(client);
   std::vector<Slot> slots(std::max<size_t>(1, job.window));
   size_t next = 0;
