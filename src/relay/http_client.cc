@@ -200,17 +200,25 @@ struct HttpBatch::Transfer {
   }
 
   // True when nothing moved for `limit`. Headers count: a relay that answers slowly but steadily
-  // is alive.
+  // is alive. Until a connection exists the connect limit alone applies.
   bool stalled(Clock::time_point now, milliseconds limit) {
     curl_off_t up = 0;
     curl_off_t down = 0;
+    curl_off_t connected_after = 0;
+    long sent_head = 0;
     long head = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
     curl_easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
-    const curl_off_t total = up + down + head;
+    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+    const curl_off_t total = up + down + sent_head + head;
     if (total != moved) {
       moved = total;
+      last_moved = now;
+      return false;
+    }
+    if (total == 0 && connected_after == 0) {
       last_moved = now;
       return false;
     }
