@@ -157,7 +157,14 @@ TEST_F(SyncFaultsTest, TwoPullsAtOnceLeaveOnlyBlobsWhoseBytesMatchTheirNames) {
   const std::string big = pattern(3 * 1024 * 1024 + 17);
   write_file(sender_.home() / "big.bin", big);
   write_file(sender_.home() / "other.bin", pattern(700 * 1024));
-  ASSERT_EQ(sender_.run({"send", "big.bin", "other.bin"}).status, 0);
+  // Two sends of the same files at once on one data folder.
+  int send_a = -1, send_b = -1;
+  const int sa = sender_.spawn({"send", "big.bin", "other.bin"}, send_a);
+  const int sb = sender_.spawn({"send", "other.bin", "big.bin"}, send_b);
+  EXPECT_EQ(wait_child(sa, send_a, 60s).status, 0);
+  EXPECT_EQ(wait_child(sb, send_b, 60s).status, 0);
+  expect_blobs_match_their_names(sender_.data_dir() / "blobs");
+  EXPECT_EQ(names_in(sender_.data_dir() / "blobs").size(), 2u);
 
   // Every raw chunk answer is held back, so both downloads are under way together.
   relay_.set_route_delay("GET", BINARY_ROUTE, 15ms);
