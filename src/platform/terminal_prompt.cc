@@ -161,7 +161,10 @@ Result<std::optional<std::string>> TerminalPrompt::read_line() {
     // Lines typed before the prompt opened went through the terminal's own line editing, which
     // echoed them and keeps an end of input as a mark that only it can read: take those first.
     pollfd ready{input_fd_, POLLIN, 0};
-    if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) return read_canonical_line();
+    if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+      TRY_ASSIGN(auto line, read_canonical_line());
+      if (line) return std::move(*line);
+    }
     if (tcsetattr(input_fd_, TCSANOW, &mode_) != 0) return util::fail_errno(errno);
     editing_ = true;
   }
@@ -191,20 +194,25 @@ Result<std::optional<std::string>> TerminalPrompt::read_line() {
   }
 }
 
-Result<std::optional<std::string>> TerminalPrompt::read_canonical_line() {
+Result<std::optional<std::optional<std::string>>> TerminalPrompt::read_canonical_line() {
   char buf[4096];
   ssize_t n;
   do {
     n = ::read(input_fd_, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return util::fail_errno(errno);
-  if (n == 0) return std::nullopt;
-  // The terminal echoed these already; a paste among them still counts as one.
-  for (ssize_t i = 0; i < n; ++i) {
-    if (editor_.feed(buf[i]) != LineEditor::Step::More) break;
-  }
+  if (n == 0) return std::optional<std::string>();
+  LineEditor::Step step = LineEditor::Step::More;
+  for (ssize_t i = 0; i < n && step == LineEditor::Step::More; ++i) step = editor_.feed(buf[i]);
+  // The terminal echoed these already.
   editor_.take_echo();
-  return editor_.take_line();
+  if (step == LineEditor::Step::End) return std::optional<std::string>();
+  // A line ended by an end of input comes without its line break.
+  if (step == LineEditor::Step::Line || buf[n - 1] != '\n') {
+    return std::optional<std::string>(editor_.take_line());
+  }
+  // A paste that began here goes on in the prompt's own mode.
+  return std::nullopt;
 }
 
 Result<std::optional<std::string>> TerminalPrompt::read_plain_line() {

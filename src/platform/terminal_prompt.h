@@ -38,7 +38,9 @@ class TerminalPrompt {
  private:
   TerminalPrompt() = default;
   Result<std::optional<std::string>> read_plain_line();
-  Result<std::optional<std::string>> read_canonical_line();
+  // One line waiting in the terminal's own line editing, as read_line gives it; none when it
+  // opened a paste that has to be read on in the prompt's mode.
+  Result<std::optional<std::optional<std::string>>> read_canonical_line();
   void release();
 
   int input_fd_ = -1;
