@@ -180,8 +180,9 @@ _ferrylo_cli() {
 complete -F _ferrylo_cli ferrylo-cli
 )SCRIPT";
 
-// Loaded from fpath the file is the body of its autoloaded function, which defines the real one
-// and calls it; sourced it registers that function. `commands` is a special parameter of zsh, so
+// Loaded from fpath the file is the body of its autoloaded function, which (re)defines the real
+// one and calls it, at its first call and every later one; sourced or evaluated it registers
+// that function. `commands` is a special parameter of zsh, so
 // the list has a name of its own.
 constexpr std::string_view ZSH_SCRIPT = R"SCRIPT(
 #compdef ferrylo-cli
@@ -242,7 +243,7 @@ _ferrylo_cli() {
   esac
 }
 
-if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
+if [[ $zsh_eval_context[-1] == (loadautofunc|shfunc) ]]; then
   _ferrylo_cli "$@"
 else
   compdef _ferrylo_cli ferrylo-cli

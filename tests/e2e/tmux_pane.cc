@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -14,6 +15,15 @@ extern char** environ;
 namespace ferrylo::e2e {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+int next_pane_number() {
+  static std::atomic<int> count{0};
+  return ++count;
+}
+
+}  // namespace
 
 ProgramOutput run_program(const std::vector<std::string>& args, bool quiet) {
   int pipe_fds[2];
@@ -60,7 +70,8 @@ std::string shell_quoted(const std::string& text) {
 
 TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_t width,
                    uint16_t height, const std::string& script)
-    : socket_((sandbox.home() / "tmux.sock").string()),
+    // A socket per pane: a server just told to stop may still hold the previous one.
+    : socket_((sandbox.home() / ("tmux-" + std::to_string(next_pane_number()) + ".sock")).string()),
       buffer_file_((sandbox.home() / "tmux-paste").string()) {
   const auto home = sandbox.home();
   std::string env = "env -i";
