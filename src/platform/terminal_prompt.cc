@@ -2,34 +2,30 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/restore_on_signal.h"
 
 namespace ferrylo::platform {
 namespace {
 
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
-constexpr char PASTE_OFF[] = "\x1b[?2004l";
-
-constexpr std::array<int, 4> WATCHED_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 
 // Read by the signal handler, so plain data set before the handlers are installed.
 volatile sig_atomic_t g_active = 0;
 int g_input_fd = -1;
 int g_echo_fd = -1;
 termios g_saved{};
-std::array<struct sigaction, WATCHED_SIGNALS.size()> g_previous{};
-std::array<bool, WATCHED_SIGNALS.size()> g_installed{};
 
-// Only async-signal-safe calls: it also runs inside the signal handler.
+// Only async-signal-safe calls: it also runs inside a signal handler.
 void restore_now() {
   if (!g_active) return;
   g_active = 0;
@@ -38,48 +34,9 @@ void restore_now() {
   // left there, the shell would read it as commands.
   tcflush(g_input_fd, TCIFLUSH);
   tcsetattr(g_input_fd, TCSANOW, &g_saved);
-  size_t done = 0;
-  while (done < sizeof PASTE_OFF - 1) {
-    const ssize_t n = ::write(g_echo_fd, PASTE_OFF + done, sizeof PASTE_OFF - 1 - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
+  // write_all makes no call but write().
+  (void)write_all(g_echo_fd, PASTE_OFF);
   errno = saved_errno;
-}
-
-void on_signal(int sig) {
-  restore_now();
-  // A signal at a prompt ends the process as it would without one: by its default action.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(sig, &fallback, nullptr);
-  raise(sig);
-}
-
-void install_handlers() {
-  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
-    struct sigaction current {};
-    g_installed[i] = false;
-    if (sigaction(WATCHED_SIGNALS[i], nullptr, &current) != 0) continue;
-    // An ignored signal stays ignored (as under nohup).
-    if (current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO)) continue;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int other : WATCHED_SIGNALS) sigaddset(&action.sa_mask, other);
-    g_installed[i] = sigaction(WATCHED_SIGNALS[i], &action, &g_previous[i]) == 0;
-  }
-}
-
-void remove_handlers() {
-  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
-    if (g_installed[i]) sigaction(WATCHED_SIGNALS[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
-  }
 }
 
 }  // namespace
@@ -119,7 +76,7 @@ Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd) {
   g_echo_fd = echo_fd;
   g_saved = saved;
   g_active = 1;
-  install_handlers();
+  install_restore_on_signal(restore_now);
   prompt.active_ = true;
   prompt.editor_ = LineEditor(EditKeys{.erase = static_cast<char>(saved.c_cc[VERASE]),
                                        .kill = static_cast<char>(saved.c_cc[VKILL]),
@@ -151,7 +108,7 @@ void TerminalPrompt::release() {
   active_ = false;
   // Restored before the handlers go, so a signal in between finds nothing left to do.
   restore_now();
-  remove_handlers();
+  remove_restore_on_signal();
 }
 
 Result<std::optional<std::string>> TerminalPrompt::read_line() {

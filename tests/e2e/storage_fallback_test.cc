@@ -14,12 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(StorageFallback, EveryCommandWarnsWithThePrimaryFolderAndItsError) {
   Sandbox sb;
   sb.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:9");
@@ -34,7 +28,7 @@ TEST(StorageFallback, EveryCommandWarnsWithThePrimaryFolderAndItsError) {
            {"--json", "list"}, {"list"}, {"--json", "status"}, {"send-text", "note"}}) {
     const RunResult r = sb.run(args);
     const std::string name = args.back();
-    EXPECT_EQ(count_of(r.err, "[warn]"), 1u) << name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("[warn]"), r.err.rfind("[warn]")) << name << ": one line\n" << r.err;
     EXPECT_TRUE(r.err.starts_with(warning)) << name << "\n" << r.err;
     EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << name << "\n" << r.err;
     EXPECT_NE(r.err.find(" Using the fallback profile at " +
