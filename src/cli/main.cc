@@ -2,18 +2,27 @@
 
 #include "cli/command.h"
 #include "cli/runner.h"
+#include "console/print.h"
 #include "console/text.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "tui/run.h"
 
 int main(int argc, char** argv) {
   using namespace ferrylo;
   platform::init_process_console();
   auto result = cli::run(cli::collect_args(argc, argv), &tui::run_tui);
-  if (result) return 0;
   std::fflush(stdout);
+  // Ctrl+C cancelled a request and the command has unwound (its partial files are gone): end
+  // as Ctrl+C ends a program, without an error line.
+  if (platform::interrupt_requested()) platform::end_as_interrupted();
+  const Status output = console::stdout_status();
+  if (result && output) return 0;
+  // A command that printed everything it had but could not deliver it has failed too.
+  const StorageError& error = result ? output.error() : result.error();
+  if (!output && error == output.error() && console::stdout_reader_gone()) return 1;
   // Errors may carry a relay's text or a peer's name: harmless on a terminal, unchanged in a file.
-  const std::string text = console::console_text(result.error().text(), platform::StdStream::Error);
+  const std::string text = console::console_text(error.text(), platform::StdStream::Error);
   std::fprintf(stderr, "Ferrylo CLI error: %s\n", text.c_str());
   std::fflush(stderr);
   cli::pause_if_launched_from_explorer();

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/status.h"
@@ -8,6 +9,7 @@
 #include "model/transport_mode.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "relay/http_client.h"
 #include "relay/pair_url.h"
 #include "relay/registration.h"
 #include "storage/items.h"
@@ -21,17 +23,37 @@ uint64_t other_devices(const relay::PairStatus& status) {
   return status.paired_device_count > 0 ? status.paired_device_count - 1 : 0;
 }
 
+// Ctrl+C ends the watch with success whenever it comes: in the wait, or while a snapshot's
+// request runs, which it cancels. A reader that went away ends it with the write error.
 Status watch_status(const CliContext& ctx) {
-  platform::InterruptWatch interrupt;
+  platform::InterruptScope interrupt;
+  const auto interrupted = [] {
+    platform::clear_interrupt();
+    return Status{};
+  };
+  int watched_output = STDOUT_FILENO;
   for (;;) {
-    TRY_ASSIGN(StatusSnapshot snapshot, load_status_snapshot(ctx));
+    auto snapshot = load_status_snapshot(ctx);
+    if (platform::interrupt_requested()) return interrupted();
+    if (!snapshot) return util::fail(std::move(snapshot).error());
     console::clear_screen();
-    print_status(snapshot);
+    print_status(*snapshot);
     console::print_line("");
     console::print_line(console::paint("90", "live") +
                         " watching session updates. Press Ctrl+C to exit.");
-    console::flush_stdout();
-    if (interrupt.wait_for(std::chrono::seconds(2))) return {};
+    TRY_STATUS(console::stdout_status());
+    switch (platform::wait_for_interrupt(interrupt, std::chrono::seconds(2), watched_output)) {
+      case platform::WaitEnd::Interrupted:
+        return interrupted();
+      case platform::WaitEnd::OutputGone:
+        // A line nobody reads confirms it: the write fails once the reader is gone.
+        console::print("\n");
+        TRY_STATUS(console::stdout_status());
+        watched_output = -1;
+        break;
+      case platform::WaitEnd::TimedOut:
+        break;
+    }
   }
 }
 
@@ -42,8 +64,12 @@ Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx) {
   TRY_ASSIGN(snapshot.pairing, storage::load_or_create_pairing(*ctx.storage->db));
   TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
   snapshot.items = storage::to_item_views(*ctx.storage, std::move(rows));
-  if (auto remote = relay::register_pair_device(ctx, snapshot.pairing))
+  // A failed registration only leaves the remote part out; a cancelled one ends the snapshot.
+  if (auto remote = relay::register_pair_device(ctx, snapshot.pairing)) {
     snapshot.remote = std::move(*remote);
+  } else if (relay::is_cancelled(remote.error())) {
+    return util::fail(std::move(remote).error());
+  }
   snapshot.api_base = ctx.api_base;
   snapshot.data_dir = platform::path_display(ctx.storage->root);
   snapshot.storage_fallback = ctx.storage_fallback;

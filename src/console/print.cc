@@ -1,6 +1,13 @@
 #include "console/print.h"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "console/color.h"
 #include "console/text.h"
@@ -13,11 +20,50 @@ constexpr size_t LINE_WIDTH = 72;
 constexpr size_t LABEL_WIDTH = 18;
 constexpr size_t USAGE_WIDTH = 42;
 
+// The errno of the first write to standard output that failed, else 0.
+std::atomic<int> g_stdout_error{0};
+
 void write_out(std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)write_stdout(text);
 }
 
 }  // namespace
+
+Status write_stdout(std::string_view bytes) {
+  if (g_stdout_error.load() != 0) return stdout_status();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output shared in non-blocking mode: wait as a blocking write would.
+      pollfd fd{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&fd, 1, -1);
+      continue;
+    }
+    g_stdout_error.store(n < 0 ? errno : EIO);
+    return stdout_status();
+  }
+  return {};
+}
+
+Status stdout_status() {
+  const int err = g_stdout_error.load();
+  if (err == 0) return {};
+  return fail(StorageError::io(
+      fmt::format("failed to write to standard output: {}", std::generic_category().message(err))));
+}
+
+bool stdout_reader_gone() {
+  return g_stdout_error.load() == EPIPE;
+}
+
+void reset_stdout_status() {
+  g_stdout_error.store(0);
+}
 
 void print(std::string_view text) {
   write_out(text);
@@ -102,8 +148,7 @@ Status print_json_line(const util::JsonValue& value) {
     return fail(StorageError::json(e.what()));
   }
   line += '\n';
-  write_out(line);
-  return {};
+  return write_stdout(line);
 }
 
 }  // namespace ferrylo::console

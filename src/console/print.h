@@ -7,12 +7,25 @@
 #include "util/error.h"
 #include "util/json_writer.h"
 
-// Everything here writes to standard output. A write that fails (a reader that went away)
-// is not reported: the command's result does not depend on its output being read.
+// Everything here writes to standard output, through `write_stdout`.
 namespace ferrylo::console {
 
+// The one path to standard output: all of the program's output there goes through it, whole or
+// not at all. The first write that fails (the reader went away: EPIPE; a full disk: ENOSPC) is
+// kept and every later write is dropped; the entry point then ends the command with status 1,
+// quietly for a reader that went away. Loops that print stop at the failure.
+Status write_stdout(std::string_view bytes);
+// Success while every write succeeded, else "failed to write to standard output: {cause}".
+Status stdout_status();
+// Whether the failure kept is that of a reader that went away (a closed pipe).
+bool stdout_reader_gone();
+// Forgets a kept failure; for tests that provoke one.
+void reset_stdout_status();
+
+// The failures of these show in `stdout_status`.
 void print(std::string_view text);
 void print_line(std::string_view text);
+// For writes that bypass `write_stdout` through the C stream; it holds nothing of ours.
 void flush_stdout();
 
 // A rule of 72 '=', "Ferrylo CLI" and the subtitle, and the rule again.
@@ -39,7 +52,8 @@ void print_warn_line(std::string_view message);
 // Clears a terminal screen and moves the cursor home; does nothing on a pipe or file.
 void clear_screen();
 
-// The value as one compact line, keys in ascending order at every level.
+// The value as one compact line, keys in ascending order at every level; fails with the
+// value's or the write's error.
 Status print_json_line(const util::JsonValue& value);
 
 }  // namespace ferrylo::console

@@ -2,23 +2,44 @@
 
 #include <chrono>
 
+// Ctrl+C (SIGINT) as a request to stop the work under way rather than the end of the process,
+// for work that can end cleanly: a waiting request of the HTTP client, the `status --watch` loop.
 namespace ferrylo::platform {
 
-// While alive, Ctrl+C (SIGINT) no longer ends the process but is recorded, so a loop can end
-// cleanly. The previous disposition comes back on destruction. One at a time per process.
-class InterruptWatch {
+// While at least one scope lives, SIGINT sets a flag that stays set until cleared and makes
+// `interrupt_wake_fd` readable, so a poll that includes it wakes at once. Outside every scope
+// SIGINT does what it did before (by default it ends the process at once). A SIGINT that is
+// ignored (a background job, nohup) stays ignored. Scopes nest; they belong to one thread.
+class InterruptScope {
  public:
-  InterruptWatch();
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
 
-  // Waits up to `timeout`; true as soon as Ctrl+C has arrived (also before the call).
-  bool wait_for(std::chrono::milliseconds timeout);
-  bool interrupted() const;
+  // False when SIGINT is ignored or its handler could not be set: no Ctrl+C will be seen.
+  bool catching() const { return catching_; }
 
  private:
-  bool installed_ = false;
+  bool catching_ = false;
 };
+
+// True once Ctrl+C has come inside a scope, until `clear_interrupt`.
+bool interrupt_requested();
+// Readable from the first Ctrl+C on until `clear_interrupt`; -1 before any scope existed.
+int interrupt_wake_fd();
+// For a loop that ends cleanly on Ctrl+C: the request has been answered.
+void clear_interrupt();
+// Ends the process the way Ctrl+C ends it by default, so a calling shell sees the interrupt.
+[[noreturn]] void end_as_interrupted();
+
+enum class WaitEnd { TimedOut, Interrupted, OutputGone };
+
+// Waits up to `timeout` for Ctrl+C (the caller holds a scope) or, with `output_fd`, for the
+// reader of that pipe to go away (any error or hang-up the descriptor reports: a write tells). A
+// scope that cannot catch SIGINT because its handler could not be set ends the wait at once, as if
+// Ctrl+C had come; an ignored SIGINT only lets time pass.
+WaitEnd wait_for_interrupt(const InterruptScope& scope, std::chrono::milliseconds timeout,
+                           int output_fd = -1);
 
 }  // namespace ferrylo::platform

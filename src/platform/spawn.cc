@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -60,7 +63,7 @@ int set_up_streams(FileActions& actions, const SpawnOptions& options) {
 }
 
 // Ignored signals survive exec; the CLI ignores SIGPIPE, which a child must not inherit.
-int set_up_signals(SpawnAttr& attr) {
+int set_up_signals(SpawnAttr& attr, bool own_process_group) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -68,10 +71,32 @@ int set_up_signals(SpawnAttr& attr) {
   sigemptyset(&none);
   int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
   }
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
   return rc;
+}
+
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Children handed to the reaper when no thread could be had; reaped at the next detach.
+std::mutex g_unreaped_mutex;
+std::vector<pid_t> g_unreaped;
+
+void reap_finished_leftovers() {
+  const std::lock_guard lock(g_unreaped_mutex);
+  std::erase_if(g_unreaped, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno != EINTR);
+  });
 }
 
 ExitStatus exit_status_of(int status) {
@@ -95,6 +120,20 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
   }
   return *this;
+}
+
+void ChildProcess::detach() {
+  if (pid_ <= 0) return;
+  const pid_t pid = std::exchange(pid_, -1);
+  reap_finished_leftovers();
+  // One small thread per child, blocked in waitpid until the child ends: the caller goes on at
+  // once and no zombie is left, whenever the child ends.
+  try {
+    std::thread([pid] { reap_blocking(pid); }).detach();
+  } catch (const std::system_error&) {
+    const std::lock_guard lock(g_unreaped_mutex);
+    g_unreaped.push_back(pid);
+  }
 }
 
 OsResult<ExitStatus> ChildProcess::wait() {
@@ -128,12 +167,24 @@ OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return std::unexpected(ENOMEM);
   if (const int rc = set_up_streams(actions, options); rc != 0) return std::unexpected(rc);
-  if (const int rc = set_up_signals(attr); rc != 0) return std::unexpected(rc);
+  if (const int rc = set_up_signals(attr, options.own_process_group); rc != 0) {
+    return std::unexpected(rc);
+  }
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
   if (rc != 0) return std::unexpected(rc);
   return ChildProcess(pid);
+}
+
+OsResult<pid_t> start_detached(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.own_process_group = true;
+  auto child = start_program(argv, options);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid();
+  child->detach();
+  return pid;
 }
 
 OsResult<ExitStatus> run_program(const std::vector<std::string>& argv,

@@ -23,10 +23,13 @@ struct ExitStatus {
 struct SpawnOptions {
   // A descriptor to become the child's standard input; /dev/null when none.
   std::optional<int> stdin_fd;
+  // The child leads a process group of its own, so Ctrl+C and a hang-up of this terminal, which
+  // reach its foreground group, do not reach the child.
+  bool own_process_group = false;
 };
 
-// One started child process, reaped exactly once: by wait(), else by the destructor (which
-// then blocks until the child ends, so no zombie is ever left behind).
+// One started child process, reaped exactly once: by wait(), in the background after detach(),
+// else by the destructor (which then blocks until the child ends, so no zombie is ever left).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -40,6 +43,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Waits for the child to end; the errno of waitpid on failure.
   OsResult<ExitStatus> wait();
+  // Reaps the child in the background once it ends, without waiting here; how it ended is not
+  // kept. Leaves this value empty.
+  void detach();
 
  private:
   pid_t pid_ = -1;
@@ -51,6 +57,11 @@ class ChildProcess {
 // the errno of the start (ENOENT for a program that is not found); EINVAL for an empty `argv`.
 OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,
                                      const SpawnOptions& options = {});
+
+// Starts a program that lives on by itself (an opener, a browser) and does not wait for it:
+// start_program in a process group of its own, then detach. Only a failed start is an error;
+// how the program ends later is not reported. Gives the child's pid.
+OsResult<pid_t> start_detached(const std::vector<std::string>& argv);
 
 // start_program, then waits for the child to end.
 OsResult<ExitStatus> run_program(const std::vector<std::string>& argv,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "platform/signals.h"
 #include "relay/failure_text.h"
 #include "relay/retry.h"
 
@@ -25,12 +25,14 @@ struct Slot {
 }  // namespace
 
 RetryClock RetryClock::system() {
-  return {.now = [] { return std::chrono::steady_clock::now(); },
-          .sleep = [](milliseconds pause) { std::this_thread::sleep_for(pause); }};
+  return {.now = [] { return std::chrono::steady_clock::now(); }, .sleep = {}};
 }
 
 Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
                           const RetryClock& clock) {
+  // Held across the whole run, so a Ctrl+C while a chunk is handled between two waits also
+  // ends the run through the next wait, and the caller can remove what it wrote.
+  platform::InterruptScope interrupt;
   HttpBatch batch(client);
   std::vector<Slot> slots(std::max<size_t>(1, job.window));
   size_t next = 0;
@@ -75,14 +77,20 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     const milliseconds until =
         earliest ? std::chrono::ceil<milliseconds>(*earliest - now) : milliseconds(60'000);
     if (batch.pending() == 0) {
-      clock.sleep(until);
+      if (clock.sleep) {
+        clock.sleep(until);
+      } else {
+        TRY_STATUS(client.pause(until));
+      }
       continue;
     }
 
     for (HttpCompletion& done : batch.wait(until)) {
       Slot& slot = slots[done.tag];
       if (!done.result) {
-        if (slot.attempt >= CHUNK_ATTEMPTS) return util::fail(std::move(done.result).error());
+        if (slot.attempt >= CHUNK_ATTEMPTS || is_cancelled(done.result.error())) {
+          return util::fail(std::move(done.result).error());
+        }
         pause(slot, retry_backoff_ms(slot.attempt));
         continue;
       }

@@ -14,7 +14,8 @@ namespace ferrylo::relay {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The clock and the pause of the retry rule; tests pass their own to check the schedule
-// without sleeping. `sleep` is called only while no request is in flight; while others are,
+// without sleeping. A pause while no request is in flight is `sleep` when set, else the
+// client's own `pause`, which Ctrl+C and the wait hook cut short; while others are in flight,
 // a pause runs inside the wait for their answers.
 struct RetryClock {
   std::function<SteadyTime()> now;
@@ -47,7 +48,8 @@ struct ChunkRequests {
 
 // Runs every chunk request. The first chunk that fails for good ends the run with its error
 // and cancels the requests still in flight: the client's own text when the fifth attempt got
-// no answer, else `response_failure_message` of the last answer with the context.
+// no answer, else `response_failure_message` of the last answer with the context. A cancelled
+// request or pause is never retried: the run ends at once with REQUEST_CANCELLED.
 Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
                           const RetryClock& clock = RetryClock::system());
 

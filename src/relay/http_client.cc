@@ -1,12 +1,15 @@
 #include "relay/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
 #include <new>
 
+#include "platform/signals.h"
 #include "util/utf8.h"
 
 namespace ferrylo::relay {
@@ -30,6 +33,26 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a wait looks at the hook and the stall limit, and at most how often it consults
+// the hook.
+constexpr milliseconds TICK{50};
+
+constexpr std::string_view CONNECT_PREFIX = "could not connect within ";
+constexpr std::string_view STALL_PREFIX = "the connection stalled: no data moved for ";
+
+std::string limit_text(std::string_view prefix, milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? fmt::format("{}{} s", prefix, ms / 1000)
+                        : fmt::format("{}{} ms", prefix, ms);
+}
+
+int poll_ms(milliseconds left) {
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, TICK.count()));
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -63,8 +86,38 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+bool is_cancelled(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message && error.text() == REQUEST_CANCELLED;
+}
+
+bool is_time_limit(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message &&
+         (error.text().starts_with(CONNECT_PREFIX) || error.text().starts_with(STALL_PREFIX));
+}
+
 struct HttpClient::Impl {
   std::unique_ptr<CURLM, MultiDeleter> multi;
+  HttpLimits limits;
+  WaitHook hook;
+  bool hook_cancelled = false;
+  Clock::time_point last_hook_call{};
+
+  // Whether the waits must end now: Ctrl+C came, or the hook asks for it (now or before).
+  bool cancel_requested() {
+    if (platform::interrupt_requested() || hook_cancelled) return true;
+    if (!hook) return false;
+    const auto now = Clock::now();
+    if (last_hook_call != Clock::time_point{} && now - last_hook_call < TICK) return false;
+    last_hook_call = now;
+    hook_cancelled = hook();
+    return hook_cancelled;
+  }
+
+  // Sleeps until the wake pipe or `timeout`, for waits with nothing in flight.
+  static void idle(milliseconds timeout) {
+    pollfd fd{platform::interrupt_wake_fd(), POLLIN, 0};
+    ::poll(&fd, fd.fd >= 0 ? 1 : 0, poll_ms(timeout));
+  }
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -72,11 +125,12 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> HttpClient::create() {
+Result<HttpClient> HttpClient::create(HttpLimits limits) {
   if (!global_init()) return util::fail_message("failed to initialize HTTP client");
   auto impl = std::make_unique<Impl>();
   impl->multi.reset(curl_multi_init());
   if (!impl->multi) return util::fail_message("failed to initialize HTTP client");
+  impl->limits = limits;
   return HttpClient(std::move(impl));
 }
 
@@ -86,6 +140,23 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   while (true) {
     auto done = batch.wait(std::chrono::hours(1));
     if (!done.empty()) return std::move(done.front().result);
+  }
+}
+
+WaitHook HttpClient::set_wait_hook(WaitHook hook) const {
+  impl_->hook_cancelled = false;
+  impl_->last_hook_call = {};
+  return std::exchange(impl_->hook, std::move(hook));
+}
+
+Status HttpClient::pause(milliseconds duration) const {
+  platform::InterruptScope interrupt;
+  const auto deadline = Clock::now() + duration;
+  while (true) {
+    if (impl_->cancel_requested()) return util::fail_message(std::string(REQUEST_CANCELLED));
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {};
+    Impl::idle(left);
   }
 }
 
@@ -103,7 +174,11 @@ struct HttpBatch::Transfer {
   size_t cap = 0;
   bool done = false;
   CURLcode code = CURLE_OK;
-  std::optional<StorageError> setup_error;
+  std::optional<StorageError> own_error;
+  std::string connect_limit_text;
+  // The bytes moved either way when they last changed, for the stall limit.
+  curl_off_t moved = 0;
+  Clock::time_point last_moved = Clock::now();
 
   ~Transfer() { detach(); }
 
@@ -118,13 +193,41 @@ struct HttpBatch::Transfer {
     done = true;
   }
 
-  void fail_setup(std::string text) {
-    setup_error = StorageError::message(std::move(text));
+  void fail_with(std::string text) {
+    detach();
+    own_error = StorageError::message(std::move(text));
     done = true;
   }
 
+  // True when nothing moved for `limit`. Headers count: a relay that answers slowly but steadily
+  // is alive. Until a connection exists the connect limit alone applies.
+  bool stalled(Clock::time_point now, milliseconds limit) {
+    curl_off_t up = 0;
+    curl_off_t down = 0;
+    curl_off_t connected_after = 0;
+    long sent_head = 0;
+    long head = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
+    curl_easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
+    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+    const curl_off_t total = up + down + sent_head + head;
+    if (total != moved) {
+      moved = total;
+      last_moved = now;
+      return false;
+    }
+    if (total == 0 && connected_after == 0) {
+      last_moved = now;
+      return false;
+    }
+    return now - last_moved >= limit;
+  }
+
   HttpResult result() {
-    if (setup_error) return util::fail(std::move(*setup_error));
+    if (own_error) return util::fail(std::move(*own_error));
+    if (code == CURLE_OPERATION_TIMEDOUT) return util::fail_message(connect_limit_text);
     if (!headers_done) {
       // Curl reports a clean end without a status line only for nonsense answers.
       const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
@@ -211,13 +314,13 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
 
   // Parsed strictly: no guessed scheme, no spaces, so a base URL that is not a URL fails here.
   tr.url.reset(curl_url());
-  if (!tr.url) return tr.fail_setup(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!tr.url) return tr.fail_with(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (CURLUcode rc = curl_url_set(tr.url.get(), CURLUPART_URL, request.url.c_str(), 0);
       rc != CURLUE_OK) {
-    return tr.fail_setup(curl_url_strerror(rc));
+    return tr.fail_with(curl_url_strerror(rc));
   }
   tr.easy.reset(curl_easy_init());
-  if (!tr.easy) return tr.fail_setup(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!tr.easy) return tr.fail_with(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
   // "Expect:" drops curl's 100-continue handshake, which only delays large bodies.
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
@@ -241,6 +344,8 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The only time-out curl applies; a stall is watched in `wait`, whole transfers are unbounded.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.impl_->limits.connect.count()));
   set(CURLOPT_HTTPHEADER, tr.headers.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
   set(CURLOPT_HEADERDATA, &tr);
@@ -254,19 +359,25 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  if (rc != CURLE_OK) return tr.fail_setup(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return tr.fail_with(curl_easy_strerror(rc));
+  // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
+  // finishes on its own. Older curl lacks the option and waits.
+  (void)curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
+  tr.connect_limit_text = limit_text(CONNECT_PREFIX, client_.impl_->limits.connect);
+  tr.last_moved = Clock::now();
   CURLM* multi = client_.impl_->multi.get();
   if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
-    return tr.fail_setup(curl_multi_strerror(mc));
+    return tr.fail_with(curl_multi_strerror(mc));
   }
   tr.multi = multi;
 }
 
-std::vector<HttpCompletion> HttpBatch::wait(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
+std::vector<HttpCompletion> HttpBatch::wait(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  CURLM* multi = client_.impl_->multi.get();
+  HttpClient::Impl& client = *client_.impl_;
+  CURLM* multi = client.multi.get();
+  platform::InterruptScope interrupt;
 
   const auto collect = [&] {
     std::vector<HttpCompletion> out;
@@ -277,19 +388,23 @@ std::vector<HttpCompletion> HttpBatch::wait(std::chrono::milliseconds timeout) {
     });
     return out;
   };
+  const auto fail_pending = [&](const std::string& text) {
+    for (auto& t : transfers_) {
+      if (!t->done) t->fail_with(text);
+    }
+  };
 
   while (true) {
     if (auto out = collect(); !out.empty() || transfers_.empty()) return out;
+    if (client.cancel_requested()) {
+      fail_pending(std::string(REQUEST_CANCELLED));
+      continue;
+    }
 
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       // The multi handle itself is broken: every transfer of this batch ends with it.
-      for (auto& t : transfers_) {
-        if (!t->done) {
-          t->detach();
-          t->fail_setup(curl_multi_strerror(mc));
-        }
-      }
+      fail_pending(curl_multi_strerror(mc));
       continue;
     }
     int queued = 0;
@@ -300,12 +415,18 @@ std::vector<HttpCompletion> HttpBatch::wait(std::chrono::milliseconds timeout) {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       if (t != nullptr) t->finish(msg->data.result);
     }
+    const auto now = Clock::now();
+    for (auto& t : transfers_) {
+      if (!t->done && t->stalled(now, client.limits.stall)) {
+        t->fail_with(limit_text(STALL_PREFIX, client.limits.stall));
+      }
+    }
     if (auto out = collect(); !out.empty()) return out;
 
-    const auto now = Clock::now();
     if (now >= deadline) return {};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left, INT_MAX)), nullptr);
+    curl_waitfd wake{platform::interrupt_wake_fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0,
+                    poll_ms(std::chrono::ceil<milliseconds>(deadline - now)), nullptr);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,17 +52,58 @@ struct HttpResponse {
 };
 
 // A request that got no answer fails with the client's own description of why (a connection,
-// TLS or URL failure); it never holds the URL, a token or a body.
+// TLS or URL failure, one of the limits below, a cancellation); it never holds the URL, a token
+// or a body.
 using HttpResult = Result<HttpResponse>;
 
-// The one HTTP client of the process: a fixed User-Agent, no time-outs, certificate and host
-// verification always on, no redirects followed, and only http and https URLs. Connections
-// are kept and reused across requests. Not thread-safe: it is driven by the thread that uses
-// it, and requests that run together do so inside an `HttpBatch` of that thread.
+// A connection attempt (name lookup, TCP and TLS) that has not succeeded after this long fails
+// with "could not connect within 15 s".
+inline constexpr std::chrono::milliseconds CONNECT_TIME_LIMIT{15'000};
+// A request whose connection moves no byte either way for this long fails with "the connection
+// stalled: no data moved for 60 s". A whole transfer has no limit: a slow link that keeps
+// moving finishes.
+inline constexpr std::chrono::milliseconds STALL_TIME_LIMIT{60'000};
+
+struct HttpLimits {
+  std::chrono::milliseconds connect = CONNECT_TIME_LIMIT;
+  std::chrono::milliseconds stall = STALL_TIME_LIMIT;
+};
+
+// The failure of a request that was cancelled, by Ctrl+C or by the client's wait hook.
+inline constexpr std::string_view REQUEST_CANCELLED = "request cancelled";
+// The longest a waiting request goes without consulting the wait hook.
+inline constexpr std::chrono::milliseconds WAIT_HOOK_INTERVAL{100};
+
+// True for the failure of a cancelled request, however the caller passed it on.
+bool is_cancelled(const StorageError& error);
+// True for a failure of the connect or the stall limit.
+bool is_time_limit(const StorageError& error);
+
+// Consulted while a request waits; answering true cancels every request in flight.
+using WaitHook = std::function<bool()>;
+
+// The one HTTP client of the process: a fixed User-Agent, certificate and host verification
+// always on, no redirects followed, and only http and https URLs; connect and stall limits but no
+// limit on a whole transfer. Connections are kept and reused across requests. Not thread-safe:
+// it is driven by the thread that uses it, and requests that run together do so inside an
+// `HttpBatch` of that thread.
+//
+// Every wait of a request (connect, TLS, sending, waiting for the answer, reading it) and every
+// `pause` can be ended:
+// - Ctrl+C (SIGINT) wakes the wait at once and cancels what is in flight. While a request waits,
+//   SIGINT is caught (see platform::InterruptScope); the request fails with REQUEST_CANCELLED and
+//   `platform::interrupt_requested()` stays true, so every later request fails the same way at
+//   its first wait, and the entry point ends the process as Ctrl+C would once the command has
+//   unwound. Between waits SIGINT keeps its usual effect.
+// - The wait hook, when set, is consulted on the thread that waits, as soon as a wait begins
+//   after a quiet spell and then about every 50 ms, never more than WAIT_HOOK_INTERVAL apart. When
+//   it answers true, every request in flight fails with REQUEST_CANCELLED, and so does every later
+//   request at its first wait, without consulting the hook again, until a hook is set again. The
+//   hook may read keys or draw, but must not use the client.
 class HttpClient {
  public:
   // Fails with "failed to initialize HTTP client".
-  static Result<HttpClient> create();
+  static Result<HttpClient> create(HttpLimits limits = {});
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -69,6 +111,15 @@ class HttpClient {
 
   // Sends one request and waits for its whole answer.
   HttpResult send(const HttpRequest& request) const;
+
+  // Replaces the wait hook (none: nothing but Ctrl+C cancels) and returns the one before, so a
+  // caller can put it back. Const because the client is lent out inside a const context; the
+  // hook is the owner's, not a part of any request.
+  WaitHook set_wait_hook(WaitHook hook) const;
+
+  // Lets `duration` pass the way a request waits: woken by Ctrl+C, consulting the hook. Fails
+  // with REQUEST_CANCELLED.
+  Status pause(std::chrono::milliseconds duration) const;
 
  private:
   friend class HttpBatch;
@@ -97,7 +148,8 @@ class HttpBatch {
   // Started requests whose completion has not been returned yet.
   size_t pending() const;
   // Runs the transfers until at least one request ends or `timeout` passes, and returns the
-  // requests that ended (none after a time-out, or when nothing is pending).
+  // requests that ended (none after a time-out, or when nothing is pending). A cancellation ends
+  // every pending request of the batch at once, each with REQUEST_CANCELLED.
   std::vector<HttpCompletion> wait(std::chrono::milliseconds timeout);
   void cancel_all();
 

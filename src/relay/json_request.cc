@@ -4,7 +4,13 @@ namespace ferrylo::relay {
 
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
   auto response = client.send(request);
-  if (!response) return util::fail_message(std::string(REQUEST_FAILED));
+  if (!response) {
+    // A cancellation and a time limit say what happened; other transport failures keep the
+    // relay client's one text.
+    const StorageError& error = response.error();
+    if (is_cancelled(error) || is_time_limit(error)) return util::fail(error);
+    return util::fail_message(std::string(REQUEST_FAILED));
+  }
   if (!response->success()) {
     return util::fail_message(http_error_message(response->status, failure_body_text(*response)));
   }

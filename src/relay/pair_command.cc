@@ -25,11 +25,13 @@
 namespace ferrylo::relay {
 namespace {
 
-std::optional<PairStatus> try_register(const CliContext& context,
-                                       const storage::PairingRecord& record) {
+// A failed registration only leaves the relay's status out; a cancelled one ends the command.
+Result<std::optional<PairStatus>> try_register(const CliContext& context,
+                                               const storage::PairingRecord& record) {
   auto status = register_pair_device(context, record);
-  if (!status) return std::nullopt;
-  return std::move(*status);
+  if (status) return std::move(*status);
+  if (is_cancelled(status.error())) return util::fail(std::move(status).error());
+  return std::nullopt;
 }
 
 Result<storage::PairingRecord> load_record(const CliContext& context) {
@@ -54,7 +56,7 @@ std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
 // After a token change: the record again, registration, the block and the screen.
 Status show_changed(const CliContext& context, std::string_view title, bool with_device_id) {
   TRY_ASSIGN(const auto record, load_record(context));
-  const auto status = try_register(context, record);
+  TRY_ASSIGN(const auto status, try_register(context, record));
   console::print_ok_block(title, token_rows(record, with_device_id));
   return print_pair_screen(record, context.config, status);
 }
@@ -172,10 +174,9 @@ std::vector<std::string> browser_programs() {
 
 Status open_pair_page(std::string_view token) {
   const std::string url = pair_url(token);
+  // The first program that starts has the page; a browser is not waited for.
   for (const std::string& program : browser_programs()) {
-    // An opener that ran but could not hand the page on exits non-zero: try the next one.
-    auto ran = platform::run_program({program, url});
-    if (ran && ran->success()) return {};
+    if (platform::start_detached({program, url})) return {};
   }
   return util::fail_message("failed to open the browser pair page");
 }
@@ -185,7 +186,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
   if (reset) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
     TRY_ASSIGN(const auto record, load_record(context));
-    const auto status = try_register(context, record);
+    TRY_ASSIGN(const auto status, try_register(context, record));
     if (context.json) {
       return console::print_json_line(pair_result_json(record, context.config, status, true));
     }
@@ -197,7 +198,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
     if (!util::is_valid_utf8(*token)) return util::fail_message("Pair token is not valid UTF-8.");
     TRY_STATUS(save_token(context, util::trim_unicode_whitespace(*token)));
     TRY_ASSIGN(const auto record, load_record(context));
-    const auto status = try_register(context, record);
+    TRY_ASSIGN(const auto status, try_register(context, record));
     if (context.json) {
       return console::print_json_line(pair_result_json(record, context.config, status, false));
     }
@@ -206,7 +207,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
   }
 
   TRY_ASSIGN(const auto record, load_record(context));
-  const auto status = try_register(context, record);
+  TRY_ASSIGN(const auto status, try_register(context, record));
   if (context.json) {
     return console::print_json_line(pair_result_json(record, context.config, status, false));
   }

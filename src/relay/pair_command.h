@@ -26,9 +26,9 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
 Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& config,
                          const std::optional<PairStatus>& status);
 
-// Opens the pair URL with $BROWSER (each ':'-separated entry in turn) or else xdg-open, the URL
-// as the one argument, and waits for that program, which hands the page to the browser and
-// ends. Fails with "failed to open the browser pair page".
+// Opens the pair URL with the first program of $BROWSER (':'-separated entries, tried in turn)
+// or else xdg-open that can be started, the URL as the one argument, and does not wait for it.
+// Fails with "failed to open the browser pair page" when none can be started.
 Status open_pair_page(std::string_view token);
 
 // The programs open_pair_page tries, in order.

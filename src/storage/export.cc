@@ -55,11 +55,6 @@ Result<std::pair<fs::path, util::UniqueFd>> create_export_target(const fs::path&
   }
 }
 
-std::string exit_description(const platform::ExitStatus& status) {
-  if (status.code) return fmt::format("exit status {}", *status.code);
-  return fmt::format("signal {}", status.signal);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> read_item_text(const Storage& storage, std::string_view id) {
@@ -133,12 +128,9 @@ Status open_item(const Storage& storage, std::string_view id) {
   std::error_code ec;
   if (fs::path absolute = fs::absolute(file, ec); !ec) file = std::move(absolute);
 
-  auto status = platform::run_program({std::string(OPENER), file.native()});
-  if (!status) return util::fail_errno(status.error());
-  if (!status->success()) {
-    return util::fail_message(fmt::format("{} could not open {} ({})", OPENER,
-                                          platform::path_display(file), exit_description(*status)));
-  }
+  // The opener may take its time or end badly (no desktop over SSH): neither is waited for.
+  auto started = platform::start_detached({std::string(OPENER), file.native()});
+  if (!started) return util::fail_errno(started.error());
   return {};
 }
 

@@ -31,10 +31,9 @@ std::string export_file_name(const model::StoredItem& item);
 Result<std::string> export_item(const Storage& storage, std::string_view id,
                                 const platform::FolderEnv& env = platform::system_folder_env());
 
-// Opens the item's content file with the desktop's default application: "xdg-open" with the
-// absolute path as its one argument, waited for. An id that is not stored does nothing. A
-// program that cannot be started is an I/O error; xdg-open reporting that it could not open the
-// file is a message naming the path.
+// Opens the item's content file with the desktop's default application: starts "xdg-open" with
+// the absolute path as its one argument and does not wait for it. An id that is not stored does
+// nothing. A program that cannot be started is an I/O error; how xdg-open ends is not reported.
 Status open_item(const Storage& storage, std::string_view id);
 
 }  // namespace ferrylo::storage

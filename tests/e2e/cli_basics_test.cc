@@ -162,24 +162,32 @@ TEST(CliBasics, ListEmptyAndFilled) {
   EXPECT_TRUE(item["content_ref"].get<std::string>().starts_with("notes/"));
 }
 
-TEST(CliBasics, AReaderThatWentAwayEndsTheProgramCleanly) {
+TEST(CliBasics, AReaderThatWentAwayEndsTheProgramQuietlyWithStatusOne) {
   // As in `ferrylo-cli help | head -1`: every write meets a pipe without a reader.
-  int p[2];
+  int p[2], err[2];
   ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(pipe(err), 0);
   close(p[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::string bin = FERRYLO_CLI_BINARY, help = "help";
   char* argv[] = {bin.data(), help.data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(p[1]);
+  close(err[1]);
+  std::string errors;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, n);
+  close(err[0]);
   int raw = 0;
   waitpid(pid, &raw, 0);
   ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(WEXITSTATUS(raw), 1) << "output that went nowhere is no success";
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ class Sandbox {
 
   // Starts a run whose standard output is a pipe, returns its pid; for signal tests.
   int spawn(const std::vector<std::string>& args, int& out_fd) const;
+  // Starts the binary with the given standard streams (-1 for input: /dev/null), returns its pid.
+  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) const;
 
  private:
   std::vector<std::string> environment() const;
-  // Starts the binary with the given standard streams (-1 for input: /dev/null).
-  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) const;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> env_;
 };

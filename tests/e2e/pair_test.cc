@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "relay/loopback_relay.h"
@@ -36,12 +38,18 @@ class PairTest : public ::testing::Test {
   // The stub opener records its arguments, one a line.
   void set_opener_exit(int code) {
     const fs::path opener = bin_ / "xdg-open";
-    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened\"\nexit " +
-                           std::to_string(code) + "\n");
+    write_file(opener,
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.tmp\"\n"
+               "mv \"$HOME/opened.tmp\" \"$HOME/opened\"\nexit " +
+                   std::to_string(code) + "\n");
     ::chmod(opener.c_str(), 0755);
   }
-  std::string opened() const {
+  // The opener runs on its own: when `expected`, its record is awaited for a while.
+  std::string opened(bool expected = false) const {
     std::error_code ec;
+    for (int i = 0; expected && i < 100 && !fs::exists(sb_.home() / "opened", ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return fs::exists(sb_.home() / "opened", ec) ? read_file(sb_.home() / "opened") : "";
   }
 
@@ -98,7 +106,7 @@ TEST_F(PairTest, ThePromptActsOnceOnItsOneLine) {
                 after.find("Device ID:", after.find(" Session ")))
           << c.name;
     }
-    EXPECT_EQ(opened().empty(), !c.opens) << c.name;
+    EXPECT_EQ(opened(c.opens).empty(), !c.opens) << c.name;
     if (c.opens) {
       EXPECT_EQ(opened(), pair_json()["pair_url"].get<std::string>() + "\n");
     }
@@ -113,11 +121,11 @@ TEST_F(PairTest, OpenShowsTheScreenWithoutAPrompt) {
       ran.out.starts_with("\x1b[1;32m[ok]\x1b[0m opened your pair page in the browser.\r\n"))
       << ran.out;
   EXPECT_EQ(ran.out.find("pair> "), std::string::npos);
-  EXPECT_EQ(opened(), pair_json()["pair_url"].get<std::string>() + "\n");
+  EXPECT_EQ(opened(true), pair_json()["pair_url"].get<std::string>() + "\n");
 }
 
-TEST_F(PairTest, AnOpenerThatFailsEndsTheCommandBeforeAnyOutput) {
-  set_opener_exit(3);
+TEST_F(PairTest, AnOpenerThatCannotStartEndsTheCommandBeforeAnyOutput) {
+  sb_.set_env("BROWSER", "/nonexistent/browser");
   const auto ran = sb_.run({"pair", "--open"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");

@@ -82,9 +82,9 @@ TEST_F(TuiTest, CtrlCQuitsWithTheComposerOpen) {
 }
 
 TEST_F(TuiTest, AFailingActionEndsTheDashboardWithItsErrorAndTheTerminalRestored) {
-  // A browser that cannot open the page: `o` in menu focus fails.
+  // A browser that cannot be started: `o` in menu focus fails.
   TmuxPane pane(sb_, relay_.base_url(), 100, 30,
-                "stty -g > stty.before; BROWSER=false " FERRYLO_CLI_BINARY
+                "stty -g > stty.before; BROWSER=/nonexistent/browser " FERRYLO_CLI_BINARY
                 " tui; echo \"tui-exit=$?\"; stty -g > stty.after");
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");

@@ -1,6 +1,11 @@
 #include "console/print.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
 
 #include "console/color.h"
 #include "unit/console/capture_stdout.h"
@@ -131,6 +136,59 @@ TEST(PrintJsonLine, CompactSortedRawUtf8) {
   ASSERT_TRUE(print_json_line(value));
   EXPECT_EQ(capture.finish(),
             "{\"b\":{\"a\":null,\"z\":1},\"name\":\"caf\xC3\xA9 \\\"q\\\"\\n\",\"ok\":true}\n");
+}
+
+// Standard output on `fd` for one scope, with SIGPIPE held off as the program holds it.
+class StdoutOn {
+ public:
+  explicit StdoutOn(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutOn() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::signal(SIGPIPE, SIG_DFL);
+    reset_stdout_status();
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(WriteStdout, TheFirstFailedWriteIsKept) {
+  struct Case {
+    const char* name;
+    int errno_value;
+    bool reader_gone;
+  } cases[] = {{"a reader that went away", EPIPE, true}, {"a full disk", ENOSPC, false}};
+  for (const Case& c : cases) {
+    int fds[2] = {-1, -1};
+    int target = -1;
+    if (c.errno_value == EPIPE) {
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      target = fds[1];
+    } else {
+      target = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(target, 0);
+    }
+    const std::string text = std::string("failed to write to standard output: ") +
+                             std::generic_category().message(c.errno_value);
+    {
+      StdoutOn out(target);
+      EXPECT_TRUE(stdout_status()) << c.name;
+      print_line("first");
+      ASSERT_FALSE(stdout_status()) << c.name;
+      EXPECT_EQ(stdout_status().error(), StorageError::io(text)) << c.name;
+      EXPECT_EQ(stdout_reader_gone(), c.reader_gone) << c.name;
+      const Status json = print_json_line(util::JsonValue{{"ok", true}});
+      ASSERT_FALSE(json) << c.name;
+      EXPECT_EQ(json.error().text(), text) << c.name;
+    }
+    ::close(target);
+  }
+  EXPECT_TRUE(stdout_status());
 }
 
 }  // namespace

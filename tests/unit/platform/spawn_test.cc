@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ferrylo::platform {
 namespace {
@@ -128,6 +130,23 @@ TEST_F(SpawnTest, ALetGoChildIsReapedNotLeftAZombie) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(SpawnTest, ADetachedProgramIsNotWaitedForYetReapedWhenItEnds) {
+  EXPECT_EQ(start_detached({"ferrylo-no-such-program"}), std::unexpected(ENOENT));
+
+  stub("ferrylo-stub", "sleep 1; exit 3");
+  const auto started = std::chrono::steady_clock::now();
+  auto pid = start_detached({"ferrylo-stub"});
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(::getpgid(*pid), *pid) << "a group of its own, out of reach of this terminal's Ctrl+C";
+  // A zombie keeps its /proc entry until reaped.
+  const fs::path entry = "/proc/" + std::to_string(*pid);
+  for (int i = 0; i < 250 && fs::exists(entry); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(entry)) << "the ended child was reaped";
 }
 
 }  // namespace

@@ -250,6 +250,35 @@ TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {
   EXPECT_EQ(requests_for("3"), 0u) << "no request is started after the failure";
 }
 
+TEST_F(ChunkRequestsTest, ACancellationIsNeverRetried) {
+  constexpr const char* ROUTE = "/v1/relay/blob/chunk-binary";
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    size_t retries;
+  } cases[] = {
+      {"waiting for the answer", FaultRule::delayed("GET", ROUTE, 5s), 0},
+      {"pausing before the next attempt",
+       FaultRule::respond("GET", ROUTE, 503, "", {{"Retry-After", "8"}}), 1},
+  };
+  const std::vector<uint64_t> one{2};
+  for (const Case& c : cases) {
+    relay.clear_requests();
+    retries.clear();
+    relay.add_fault(c.rule);
+    const auto started = std::chrono::steady_clock::now();
+    client.set_wait_hook([&] { return std::chrono::steady_clock::now() - started > 300ms; });
+    const Status result = run_chunk_requests(client, download(one, 2));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(is_cancelled(result.error())) << c.name << ": " << result.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    EXPECT_EQ(requests_for("2"), 1u) << c.name;
+    EXPECT_EQ(retries.size(), c.retries) << c.name;
+    relay.clear_faults();
+  }
+  client.set_wait_hook(nullptr);
+}
+
 TEST_F(ChunkRequestsTest, AnErrorOfTheCallerEndsTheRun) {
   const std::vector<uint64_t> indexes{0, 1, 2, 3};
   ChunkRequests job = download(indexes, 2);

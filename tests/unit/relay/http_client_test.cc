@@ -1,17 +1,40 @@
 #include "relay/http_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "platform/signals.h"
 #include "relay/failure_text.h"
+#include "relay/json_request.h"
 #include "relay/loopback_relay.h"
+#include "relay/slow_server.h"
 #include "relay_test_support.h"
 
 namespace ferrylo::relay {
 namespace {
 
+using namespace std::chrono_literals;
 using test_relay::FaultRule;
 using test_relay::LoopbackRelay;
+using test_relay::SlowMode;
+using test_relay::SlowServer;
 using namespace relay::testing;
+using Clock = std::chrono::steady_clock;
+
+HttpClient limited_client(HttpLimits limits) {
+  test_client();  // proxies off
+  auto client = HttpClient::create(limits);
+  if (!client) ADD_FAILURE() << client.error().text();
+  return std::move(*client);
+}
+
+// A body larger than the socket buffers of a loopback connection, so sending it gets stuck.
+std::string big_body() {
+  return std::string(64u << 20, 'b');
+}
 
 TEST(HttpClient, SendsItsIdentityAndReadsTheAnswer) {
   LoopbackRelay relay;
@@ -74,6 +97,122 @@ TEST(HttpClient, AcceptsOnlyHttpAndHttpsUrls) {
     EXPECT_EQ(answer.error().text().find(url.empty() ? "\x01" : url), std::string::npos)
         << "the URL stays out of the text: " << answer.error().text();
   }
+}
+
+TEST(HttpClientLimits, AConnectionThatStopsMovingFails) {
+  const HttpClient client = limited_client({.connect = 400ms, .stall = 400ms});
+  struct Case {
+    const char* name;
+    SlowMode mode;
+    bool big_post;
+    const char* text;
+  } cases[] = {
+      {"at connect", SlowMode::NoConnect, false, "could not connect within 400 ms"},
+      {"waiting for the answer", SlowMode::NoAnswer, false,
+       "the connection stalled: no data moved for 400 ms"},
+      {"while sending", SlowMode::NoAnswer, true,
+       "the connection stalled: no data moved for 400 ms"},
+      {"reading the body", SlowMode::HeadersThenStall, false,
+       "the connection stalled: no data moved for 400 ms"},
+  };
+  const std::string body = big_body();
+  for (const Case& c : cases) {
+    SlowServer server(c.mode);
+    const std::string url = server.base_url() + "/v1/relay/blob/push-binary?token=HX-SECRET";
+    const auto started = Clock::now();
+    auto answer = client.send(c.big_post ? post_request(url, "application/octet-stream", body)
+                                         : get_request(url));
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().text(), c.text) << c.name;
+    EXPECT_TRUE(is_time_limit(answer.error())) << c.name;
+    EXPECT_FALSE(is_cancelled(answer.error())) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+TEST(HttpClientLimits, ASlowTransferThatKeepsMovingIsNeverCut) {
+  // 20 bytes 100 ms apart take two seconds, far beyond the stall limit between any two of them.
+  const HttpClient client = limited_client({.connect = 400ms, .stall = 400ms});
+  SlowServer server(SlowMode::Trickle);
+  auto answer = client.send(get_request(server.base_url() + "/slow"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "abcdefghijklmnopqrst");
+  EXPECT_TRUE(answer->body_complete);
+}
+
+TEST(HttpClientLimits, RelayRequestsKeepTheTextsThatSayWhatHappened) {
+  // Other failures to send keep the one text of every relay request.
+  const HttpClient client = limited_client({.connect = 300ms, .stall = 300ms});
+  SlowServer silent(SlowMode::NoAnswer);
+  EXPECT_EQ(send_json_request(client, get_request(silent.base_url() + "/x")).error().text(),
+            "the connection stalled: no data moved for 300 ms");
+  EXPECT_EQ(send_json_request(client, get_request(closed_port_url() + "/x")).error().text(),
+            "request failed");
+  client.set_wait_hook([] { return true; });
+  EXPECT_EQ(send_json_request(client, get_request(silent.base_url() + "/x")).error().text(),
+            REQUEST_CANCELLED);
+}
+
+TEST(HttpClientCancel, TheWaitHookIsConsultedOftenAndCancelsForGood) {
+  const HttpClient client = test_client();
+  SlowServer server(SlowMode::NoAnswer);
+  std::vector<Clock::time_point> calls;
+  client.set_wait_hook([&] {
+    calls.push_back(Clock::now());
+    return calls.size() == 8;
+  });
+  auto answer = client.send(get_request(server.base_url() + "/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), REQUEST_CANCELLED);
+  EXPECT_TRUE(is_cancelled(answer.error()));
+  ASSERT_EQ(calls.size(), 8u);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    // The bound of the contract, with room for a loaded machine.
+    EXPECT_LT(calls[i] - calls[i - 1], WAIT_HOOK_INTERVAL + 100ms) << i;
+  }
+
+  // Cancelled stays cancelled, without asking again: a caller that drops a failed request
+  // still stops at the next one.
+  const auto started = Clock::now();
+  EXPECT_EQ(client.send(get_request(server.base_url() + "/y")).error().text(), REQUEST_CANCELLED);
+  EXPECT_EQ(client.pause(10s).error().text(), REQUEST_CANCELLED);
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_EQ(calls.size(), 8u);
+  EXPECT_EQ(server.accepted(), 1) << "the later request never reached the server";
+
+  // A new hook starts afresh.
+  int asked = 0;
+  client.set_wait_hook([&] { return ++asked > 3; });
+  EXPECT_EQ(client.pause(2s).error().text(), REQUEST_CANCELLED);
+  EXPECT_EQ(asked, 4);
+  client.set_wait_hook(nullptr);
+  EXPECT_TRUE(client.pause(20ms));
+}
+
+TEST(HttpClientCancel, CtrlCWakesAWaitingRequestAtOnce) {
+  const HttpClient client = test_client();
+  SlowServer server(SlowMode::NoAnswer);
+  // Held around the whole test, so the signal below never meets the default action.
+  platform::InterruptScope scope;
+  ASSERT_TRUE(scope.catching());
+  Clock::time_point sent{};
+  std::thread ctrl_c([&] {
+    while (server.accepted() == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    sent = Clock::now();
+    ::kill(::getpid(), SIGINT);
+  });
+  auto answer = client.send(get_request(server.base_url() + "/x"));
+  const auto woke = Clock::now();
+  ctrl_c.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(is_cancelled(answer.error()));
+  EXPECT_LT(woke - sent, 200ms);
+  EXPECT_TRUE(platform::interrupt_requested());
+  EXPECT_TRUE(is_cancelled(client.pause(5s).error())) << "stays requested";
+  platform::clear_interrupt();
+  EXPECT_TRUE(client.pause(20ms));
 }
 
 TEST(HttpBatch, ReturnsNothingWhenNothingIsPending) {

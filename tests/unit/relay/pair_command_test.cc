@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "relay/loopback_relay.h"
 #include "relay/pair_url.h"
@@ -216,13 +218,20 @@ class OpenPairPageTest : public ::testing::Test {
   // A program that writes its arguments, one a line, to `name`.args and exits with `code`.
   std::string stub(const std::string& name, int code) {
     const fs::path path = dir_ / name;
-    storage::testing::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit " +
-                                           std::to_string(code) + "\n");
+    storage::testing::write_text(
+        path,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\n"
+        "exit " +
+            std::to_string(code) + "\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
+  // What the program was given, once it has run; it is not waited for.
   std::string args_of(const std::string& program) {
     std::error_code ec;
+    for (int i = 0; i < 100 && !fs::exists(program + ".args", ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!fs::exists(program + ".args", ec)) return "(not run)";
     return storage::testing::read_text(program + ".args");
   }
@@ -230,29 +239,34 @@ class OpenPairPageTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheBrowser) {
+TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
   const std::string good = stub("good", 0);
   const std::string refusing = stub("refusing", 3);
   const std::string token = "tok en&x=\"1\";$(touch pwned)";
   struct Case {
     std::string browser;
-    bool ok;
+    std::string receiver;  // empty: none can start
   } cases[] = {
-      {good, true},
-      {"/nonexistent/browser:" + refusing + ":" + good, true},
-      {refusing, false},
-      {"/nonexistent/browser", false},
+      {good, good},
+      {"/nonexistent/browser:" + refusing + ":" + good, refusing},
+      // How a started browser ends is not waited for, so not an error.
+      {refusing, refusing},
+      {"/nonexistent/browser", ""},
   };
   for (const Case& c : cases) {
     fs::remove(good + ".args");
     fs::remove(refusing + ".args");
     storage::testing::ScopedEnv browser("BROWSER", c.browser);
     const Status opened = open_pair_page(token);
-    EXPECT_EQ(opened.has_value(), c.ok) << c.browser;
+    EXPECT_EQ(opened.has_value(), !c.receiver.empty()) << c.browser;
     if (!opened) {
       EXPECT_EQ(opened.error().text(), "failed to open the browser pair page");
     } else {
-      EXPECT_EQ(args_of(good), pair_url(token) + "\n") << c.browser;
+      EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
+    }
+    if (c.receiver == refusing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(fs::exists(good + ".args")) << "only one browser is started: " << c.browser;
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));

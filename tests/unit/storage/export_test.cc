@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "storage/item_writes.h"
 #include "storage/items.h"
@@ -191,12 +193,20 @@ class OpenItemTest : public ExportTest {
     fs::create_directories(bin_);
     path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
   }
-  // An xdg-open that records its arguments, one per line, and exits with `code`.
-  void stub_opener(int code) {
-    std::ofstream(bin_ / "xdg-open")
-        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
-        << "done > '" << (tmp_ / "opened").string() << "'\nexit " << code << "\n";
+  // An xdg-open that records its arguments, one per line, then sleeps and exits with `code`.
+  void stub_opener(int code, int sleep_s = 0) {
+    const std::string out = (tmp_ / "opened").string();
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                                     << "done > '" << out << ".tmp'\nmv '" << out << ".tmp' '"
+                                     << out << "'\nsleep " << sleep_s << "\nexit " << code << "\n";
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+  // What the opener recorded, once it has: it runs on its own.
+  std::string opened() {
+    for (int i = 0; i < 250 && !fs::exists(tmp_ / "opened"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_text(tmp_ / "opened");
   }
 
   fs::path bin_;
@@ -208,30 +218,31 @@ TEST_F(OpenItemTest, TheOpenerGetsTheAbsolutePathAsItsOneArgument) {
   auto note = save_text_note(*s_, "open me");
   ASSERT_TRUE(note);
   ASSERT_TRUE(open_item(*s_, note->id));
-  EXPECT_EQ(read_text(tmp_ / "opened"), (s_->root / note->content_ref).string() + "\n");
+  EXPECT_EQ(opened(), (s_->root / note->content_ref).string() + "\n");
 
+  fs::remove(tmp_ / "opened");
   put_item("spaced", ItemType::File, "x", "blobs/my file; $(rm -rf ~).pdf", "pdf");
   ASSERT_TRUE(open_item(*s_, "spaced"));
-  EXPECT_EQ(read_text(tmp_ / "opened"),
-            (s_->root / "blobs" / "my file; $(rm -rf ~).pdf").string() + "\n");
+  EXPECT_EQ(opened(), (s_->root / "blobs" / "my file; $(rm -rf ~).pdf").string() + "\n");
 
   fs::remove(tmp_ / "opened");
   ASSERT_TRUE(open_item(*s_, "no-such-id"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(tmp_ / "opened")) << "nothing is started for an unknown id";
 }
 
-TEST_F(OpenItemTest, AnOpenerThatIsMissingOrFailsIsReported) {
+TEST_F(OpenItemTest, OnlyAnOpenerThatCannotStartIsAnError) {
   put_item("f", ItemType::File, "f.pdf", "blobs/f.pdf", "pdf");
   auto missing = open_item(*s_, "f");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StorageError::io("No such file or directory"));
 
-  stub_opener(4);
-  auto failed = open_item(*s_, "f");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(
-      failed.error().text(),
-      "xdg-open could not open " + (s_->root / "blobs" / "f.pdf").string() + " (exit status 4)");
+  // As over SSH: the opener takes its time, then finds no way to open the file.
+  stub_opener(3, 5);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(open_item(*s_, "f"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(opened(), (s_->root / "blobs" / "f.pdf").string() + "\n");
 }
 
 }  // namespace

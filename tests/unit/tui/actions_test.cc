@@ -213,7 +213,7 @@ TEST_F(ActionsTest, PairPageOpensTheTokensUrl) {
 }
 
 TEST_F(ActionsTest, APairPageThatCannotOpenEndsTheDashboard) {
-  recording_stub("xdg-open", 3);
+  // No opener on the test PATH: nothing can be started.
   TuiApp app = refreshed_app();
   const Status opened = open_pair_page_action(app, context);
   ASSERT_FALSE(opened);

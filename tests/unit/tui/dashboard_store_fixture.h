@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/context.h"
@@ -69,12 +71,18 @@ class DashboardTest : public storage::testing::StoreTest {
   }
   // A stub that records its arguments, one a line, in `{name}.args`.
   void recording_stub(const std::string& name, int exit_code = 0) {
-    stub(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (tmp_ / name).string() +
-                   ".args'\nexit " + std::to_string(exit_code));
+    const std::string out = (tmp_ / name).string();
+    stub(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + ".tmp'\n/bin/mv '" +
+                   out + ".tmp' '" + out + ".args'\nexit " + std::to_string(exit_code));
   }
+  // Openers are not waited for: their record is awaited here, for a second at most.
   std::optional<std::string> recorded_args(const std::string& name) {
-    if (!fs::exists(tmp_ / (name + ".args"))) return std::nullopt;
-    return storage::testing::read_text(tmp_ / (name + ".args"));
+    const fs::path file = tmp_ / (name + ".args");
+    for (int i = 0; i < 50 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(file)) return std::nullopt;
+    return storage::testing::read_text(file);
   }
 
   storage::ItemView add_note(const std::string& text) {

@@ -1,0 +1,64 @@
+// Ctrl+C caught as a request to stop, and waits that end on it or on a reader that went away.
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace ferrylo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+sighandler_t current_sigint() {
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  return now.sa_handler;
+}
+
+TEST(InterruptScope, CatchesCtrlCOnlyWhileItLivesAndKeepsTheRequest) {
+  const sighandler_t before = current_sigint();
+  {
+    InterruptScope outer;
+    ASSERT_TRUE(outer.catching());
+    {
+      InterruptScope inner;
+      EXPECT_TRUE(inner.catching());
+      EXPECT_EQ(wait_for_interrupt(inner, 30ms), WaitEnd::TimedOut);
+      ::raise(SIGINT);
+    }
+    EXPECT_NE(current_sigint(), before) << "the outer scope still catches";
+    EXPECT_TRUE(interrupt_requested());
+    EXPECT_EQ(wait_for_interrupt(outer, 5s), WaitEnd::Interrupted) << "the request is kept";
+    clear_interrupt();
+    EXPECT_FALSE(interrupt_requested());
+    EXPECT_EQ(wait_for_interrupt(outer, 30ms), WaitEnd::TimedOut) << "and the wake pipe drained";
+  }
+  EXPECT_EQ(current_sigint(), before);
+}
+
+TEST(InterruptScope, AnIgnoredCtrlCStaysIgnored) {
+  const sighandler_t before = ::signal(SIGINT, SIG_IGN);
+  {
+    InterruptScope scope;
+    EXPECT_FALSE(scope.catching());
+    ::raise(SIGINT);
+    EXPECT_FALSE(interrupt_requested());
+    EXPECT_EQ(wait_for_interrupt(scope, 30ms), WaitEnd::TimedOut) << "time passes, no end";
+  }
+  EXPECT_EQ(current_sigint(), SIG_IGN);
+  ::signal(SIGINT, before);
+}
+
+TEST(WaitForInterrupt, EndsWhenThePipesReaderIsGone) {
+  InterruptScope scope;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(wait_for_interrupt(scope, 30ms, fds[1]), WaitEnd::TimedOut) << "a reader is there";
+  ::close(fds[0]);
+  EXPECT_EQ(wait_for_interrupt(scope, 5s, fds[1]), WaitEnd::OutputGone);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace ferrylo::platform
