@@ -21,7 +21,7 @@ Result<std::string> read_from_console() {
   TRY_ASSIGN(platform::TerminalPrompt prompt, platform::TerminalPrompt::open());
   std::string buffer;
   for (;;) {
-    // A paste is one line here, so the blank lines inside it are kept.
+    // A paste arrives within one line, so its blank lines do not end the text.
     TRY_ASSIGN(auto line, prompt.read_line());
     if (!line) break;
     if (util::is_blank(*line) && !util::is_blank(buffer)) break;
