@@ -68,7 +68,10 @@ TEST_F(SpawnTest, TheChildGetsNullStreamsDefaultSigpipeAndNoBlockedSignals) {
   stub("ferrylo-stub",
        "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
        "printf '%s\\n%s\\n%s\\n' \"$i\" \"$o\" \"$e\" > \"$STUB_OUT\"\n"
-       "grep -E '^Sig(Ign|Blk):' /proc/$$/status >> \"$STUB_OUT\"\necho noise; echo noise >&2");
+       // Read by the shell itself: a forked reader can catch the shell while it blocks every
+       // signal around a fork.
+       "while IFS= read -r l; do case $l in SigIgn:*|SigBlk:*) printf '%s\\n' \"$l\";; esac;"
+       " done < /proc/$$/status >> \"$STUB_OUT\"\necho noise; echo noise >&2");
   struct sigaction ignore {
   }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
