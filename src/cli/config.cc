@@ -1,7 +1,10 @@
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +12,8 @@
 #include "build_config.h"
 #include "model/transport_mode.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
+#include "util/fd.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 
@@ -52,15 +57,47 @@ Result<CliConfig> parse_cli_config(std::string_view text) {
   return config;
 }
 
+namespace {
+
+// Two short lines are all the file needs; anything near this size is not a configuration.
+constexpr size_t MAX_CONFIG_BYTES = 64 * 1024;
+
+// The file's text, or none when it does not exist. Only a regular file (or a link to one) is
+// read, opened without blocking so that a FIFO in its place cannot hang every command.
+Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path) {
+  const auto failure = [&](std::string_view why) {
+    return util::fail(StorageError::io(
+        fmt::format("failed to read CLI config at {}: {}", platform::path_display(path), why)));
+  };
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return failure(platform::os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(platform::os_error_text(errno));
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > MAX_CONFIG_BYTES) {
+      return failure(fmt::format("larger than {} KiB", MAX_CONFIG_BYTES / 1024));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!util::is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
 Result<CliConfig> load_cli_config(const std::filesystem::path& root) {
-  auto text = platform::read_file(root / CONFIG_FILE_NAME);
-  if (!text) {
-    if (text.error() == ENOENT) return CliConfig{};
-    return util::fail_errno(text.error());
-  }
-  if (!util::is_valid_utf8(*text)) {
-    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
-  }
+  TRY_ASSIGN(const auto text, read_config_text(root / CONFIG_FILE_NAME));
+  if (!text) return CliConfig{};
   return parse_cli_config(*text);
 }
 

@@ -13,8 +13,9 @@ using relay::CliConfig;
 
 inline constexpr const char* CONFIG_FILE_NAME = "ferrylo-cli.toml";
 
-// Reads root/"ferrylo-cli.toml": a missing file is the default configuration; another read
-// error is that error; a file that is not a valid configuration is "failed to parse CLI config".
+// Reads root/"ferrylo-cli.toml": a missing file is the default configuration; anything but a
+// regular file, a file over 64 KiB, text that is not UTF-8 or another read error is an I/O error
+// naming the file; a file that is not a valid configuration is "failed to parse CLI config".
 Result<CliConfig> load_cli_config(const std::filesystem::path& root);
 Result<CliConfig> parse_cli_config(std::string_view text);
 

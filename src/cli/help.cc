@@ -44,6 +44,10 @@ constexpr HelpRow INSPECT_ROWS[] = {
 constexpr HelpRow SETUP_ROWS[] = {
     {"ferrylo-cli completions powershell",
      "Emit shell completions so install scripts can wire them in automatically."},
+    {"ferrylo-cli completions bash",
+     "Emit bash completions; load them with source <(ferrylo-cli completions bash)."},
+    {"ferrylo-cli completions zsh",
+     "Emit zsh completions; save them as _ferrylo-cli in a folder of your fpath."},
     {"ferrylo-cli --json ...", "Switch any result-shaped command into scriptable JSON."},
 };
 
@@ -61,19 +65,18 @@ constexpr HelpSection HELP_SECTIONS[] = {
 
 constexpr std::string_view HELP_EXAMPLES[] = {
     R"(ferrylo-cli pair)",
-    R"(ferrylo-cli send "C:\Users\kelvor\Videos\clip.mp4")",
+    R"(ferrylo-cli send "$HOME/Videos/clip.mp4")",
     R"(ferrylo-cli send-text)",
-    R"(Get-Content .\notes.txt | ferrylo-cli send-text)",
-    R"(ferrylo-cli send-bundle --title "Dialoga session" --source Dialoga --transcript-file .\conversation.md --file src\components\Canvas.tsx --attachment .\summary.md)",
+    R"(cat notes.txt | ferrylo-cli send-text)",
+    R"(ferrylo-cli send-bundle --title "Dialoga session" --source Dialoga --transcript-file ./conversation.md --file src/components/Canvas.tsx --attachment ./summary.md)",
     R"(ferrylo-cli status --watch)",
     R"(ferrylo-cli tui)",
 };
 
 constexpr std::string_view HELP_NOTES[] = {
     "CLI v1 still uses the hosted relay session path for transfer orchestration.",
-    "The CLI keeps its own local Ferrylo cache under AppData and pairs into the same token when "
-    "linked.",
-    "Double-click launch shows a quick intro before this help screen.",
+    "The CLI keeps its own local Ferrylo cache under $XDG_DATA_HOME/ferrylo/cli (else "
+    "~/.local/share/ferrylo/cli) and pairs into the same token when linked.",
 };
 
 constexpr std::string_view POWERSHELL_SCRIPT = R"SCRIPT(
@@ -118,87 +121,133 @@ Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
 }
 )SCRIPT";
 
+// Words after `send` and after the three path flags are file names (through -o filenames, so
+// folders get their slash and spaces are quoted); no other word is completed with anything else.
 constexpr std::string_view BASH_SCRIPT = R"SCRIPT(
+_ferrylo_cli_files() {
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+}
+
 _ferrylo_cli() {
   local cur prev
   COMPREPLY=()
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
 
-  case "${COMP_WORDS[1]}" in
-    pair)
-      COMPREPLY=( $(compgen -W "--reset --open" -- "$cur") )
-      return
-      ;;
-    send-bundle)
-      COMPREPLY=( $(compgen -W "--title --source --url --transcript-file --file --attachment" -- "$cur") )
-      return
-      ;;
-    status)
-      COMPREPLY=( $(compgen -W "--watch" -- "$cur") )
-      return
-      ;;
-    transport)
-      if [[ "$prev" == "--mode" ]]; then
-        COMPREPLY=( $(compgen -W "auto p2p relay" -- "$cur") )
-      else
-        COMPREPLY=( $(compgen -W "--mode" -- "$cur") )
-      fi
-      return
-      ;;
-    completions)
-      COMPREPLY=( $(compgen -W "powershell bash zsh" -- "$cur") )
-      return
-      ;;
-  esac
+  if [[ $COMP_CWORD -gt 1 ]]; then
+    case "${COMP_WORDS[1]}" in
+      pair)
+        COMPREPLY=( $(compgen -W "--reset --open" -- "$cur") )
+        return
+        ;;
+      send)
+        _ferrylo_cli_files
+        return
+        ;;
+      send-bundle)
+        case "$prev" in
+          --transcript-file|--file|--attachment)
+            _ferrylo_cli_files
+            ;;
+          *)
+            COMPREPLY=( $(compgen -W "--title --source --url --transcript-file --file --attachment" -- "$cur") )
+            ;;
+        esac
+        return
+        ;;
+      status)
+        COMPREPLY=( $(compgen -W "--watch" -- "$cur") )
+        return
+        ;;
+      transport)
+        if [[ "$prev" == "--mode" ]]; then
+          COMPREPLY=( $(compgen -W "auto p2p relay" -- "$cur") )
+        else
+          COMPREPLY=( $(compgen -W "--mode" -- "$cur") )
+        fi
+        return
+        ;;
+      completions)
+        COMPREPLY=( $(compgen -W "powershell bash zsh" -- "$cur") )
+        return
+        ;;
+    esac
+  fi
 
   COMPREPLY=( $(compgen -W "pair send send-text send-bundle list pull tui status transport completions help" -- "$cur") )
 }
 complete -F _ferrylo_cli ferrylo-cli
 )SCRIPT";
 
+// Loaded from fpath the file is the body of its autoloaded function, which (re)defines the real
+// one and calls it, at its first call and every later one; sourced or evaluated it registers
+// that function. `commands` is a special parameter of zsh, so
+// the list has a name of its own.
 constexpr std::string_view ZSH_SCRIPT = R"SCRIPT(
 #compdef ferrylo-cli
 
-local -a commands
-commands=(
-  'pair:Show pairing status and QR'
-  'send:Queue files into Ferrylo'
-  'send-text:Send terminal text'
-  'send-bundle:Send a bundled conversation transcript'
-  'list:Show local cache'
-  'pull:Pull newly shared items'
-  'tui:Open the Ferrylo terminal dashboard'
-  'status:Show session status'
-  'transport:Set the preferred transport mode'
-  'completions:Print shell completions'
-  'help:Show help'
-)
+_ferrylo_cli() {
+  local -a ferrylo_commands
+  ferrylo_commands=(
+    'pair:Show pairing status and QR'
+    'send:Queue files into Ferrylo'
+    'send-text:Send terminal text'
+    'send-bundle:Send a bundled conversation transcript'
+    'list:Show local cache'
+    'pull:Pull newly shared items'
+    'tui:Open the Ferrylo terminal dashboard'
+    'status:Show session status'
+    'transport:Set the preferred transport mode'
+    'completions:Print shell completions'
+    'help:Show help'
+  )
 
-case $words[2] in
-  pair)
-    _describe 'pair flags' '--reset --open'
-    ;;
-  send-bundle)
-    _describe 'send-bundle flags' '--title --source --url --transcript-file --file --attachment'
-    ;;
-  status)
-    _describe 'status flags' '--watch'
-    ;;
-  transport)
-    if [[ $words[CURRENT-1] == '--mode' ]]; then
-      _describe 'transport modes' 'auto p2p relay'
-    else
-      _describe 'transport flags' '--mode'
-    fi
-    ;;
-  completions)
-    _describe 'shells' 'powershell bash zsh'
-    ;;
-  *)
-    _describe 'commands' commands
-    ;;
-esac
+  if (( CURRENT == 2 )); then
+    _describe 'commands' ferrylo_commands
+    return
+  fi
+  case $words[2] in
+    pair)
+      compadd -- --reset --open
+      ;;
+    send)
+      _files
+      ;;
+    send-bundle)
+      case $words[CURRENT-1] in
+        --transcript-file|--file|--attachment)
+          _files
+          ;;
+        *)
+          compadd -- --title --source --url --transcript-file --file --attachment
+          ;;
+      esac
+      ;;
+    status)
+      compadd -- --watch
+      ;;
+    transport)
+      if [[ $words[CURRENT-1] == --mode ]]; then
+        compadd -- auto p2p relay
+      else
+        compadd -- --mode
+      fi
+      ;;
+    completions)
+      compadd -- powershell bash zsh
+      ;;
+    *)
+      _describe 'commands' ferrylo_commands
+      ;;
+  esac
+}
+
+if [[ $zsh_eval_context[-1] == (loadautofunc|shfunc) ]]; then
+  _ferrylo_cli "$@"
+else
+  compdef _ferrylo_cli ferrylo-cli
+fi
 )SCRIPT";
 
 util::JsonValue string_array(std::initializer_list<std::string_view> texts) {

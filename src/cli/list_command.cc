@@ -78,9 +78,9 @@ Status run_list(const CliContext& ctx) {
     const std::string type = console::pad_right(console::paint(type_color(view.type), word), 7);
     const std::string when =
         console::pad_right(util::format_local(view.updated_at, "%Y-%m-%d %H:%M"), 16);
-    console::print_line(fmt::format("{}  {}  {}  {}",
-                                    console::paint("90", console::short_id(view.id)), type, when,
-                                    console::console_text(item_label(view))));
+    console::print_line(fmt::format(
+        "{}  {}  {}  {}", console::paint("90", console::console_text(console::short_id(view.id))),
+        type, when, console::console_text(item_label(view))));
   }
   return {};
 }

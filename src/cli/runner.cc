@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "cli/config.h"
 #include "cli/help.h"
 #include "console/print.h"
+#include "console/text.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "storage/storage.h"
 
@@ -21,13 +24,31 @@ namespace {
 struct OpenedStore {
   std::shared_ptr<storage::Storage> storage;
   bool fallback = false;
+  std::string fallback_reason;
 };
+
+// The fallback profile has a device id, pair token and items of its own: without a word on
+// every run that takes it, a broken primary store would look like lost data.
+void warn_fallback(const std::string& reason, const storage::Storage& fallback) {
+  const auto primary = storage::profile_root(PRIMARY_PROFILE);
+  const std::string text = fmt::format(
+      "[warn] The primary Ferrylo data folder {} cannot be used: {}. Using the fallback profile "
+      "at {}, which has its own device id, pair token and items.",
+      primary ? platform::path_display(*primary) : std::string("(unknown)"), reason,
+      platform::path_display(fallback.root));
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", console::console_text(text, platform::StdStream::Error).c_str());
+  std::fflush(stderr);
+}
 
 Result<OpenedStore> open_cli_storage() {
   auto primary = storage::open_storage(PRIMARY_PROFILE);
-  if (primary) return OpenedStore{std::move(*primary), false};
+  if (primary) return OpenedStore{std::move(*primary), false, {}};
   auto fallback = storage::open_storage(FALLBACK_PROFILE);
-  if (fallback) return OpenedStore{std::move(*fallback), true};
+  if (fallback) {
+    warn_fallback(primary.error().text(), **fallback);
+    return OpenedStore{std::move(*fallback), true, primary.error().text()};
+  }
   return util::fail_message(
       fmt::format("failed to open Ferrylo storage: primary path error: {}; fallback path error: {}",
                   primary.error().text(), fallback.error().text()));
@@ -79,7 +100,8 @@ Result<relay::CliContext> build_context(bool json) {
                            .storage = std::move(store.storage),
                            .client = std::move(client),
                            .json = json,
-                           .storage_fallback = store.fallback};
+                           .storage_fallback = store.fallback,
+                           .storage_fallback_reason = std::move(store.fallback_reason)};
 }
 
 Status run(std::vector<std::string> words, TuiRunner tui) {

@@ -22,6 +22,7 @@ struct StatusSnapshot {
   std::string data_dir;
   std::optional<relay::PairStatus> remote;  // none when registration failed
   bool storage_fallback = false;
+  std::string storage_fallback_reason;  // the primary profile's error
   model::TransportMode transport_mode = model::TransportMode::Auto;
 };
 

@@ -5,6 +5,7 @@
 #include "cli/status.h"
 #include "console/color.h"
 #include "console/print.h"
+#include "console/text.h"
 #include "model/transport_mode.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -72,6 +73,7 @@ Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx) {
   snapshot.api_base = ctx.api_base;
   snapshot.data_dir = platform::path_display(ctx.storage->root);
   snapshot.storage_fallback = ctx.storage_fallback;
+  snapshot.storage_fallback_reason = ctx.storage_fallback_reason;
   snapshot.transport_mode = ctx.config.transport_mode;
   return snapshot;
 }
@@ -80,7 +82,7 @@ void print_status(const StatusSnapshot& s) {
   console::print_banner("Live view of your Ferrylo CLI device.");
   console::print_section("Device");
   console::print_field("Device ID", s.pairing.device_id);
-  console::print_field("Pair token", s.pairing.pairing_token);
+  console::print_field("Pair token", console::console_text(s.pairing.pairing_token));
   console::print_field("Pair URL", relay::pair_url(s.pairing.pairing_token));
   console::print_field("Transport", model::as_str(s.transport_mode));
   console::print_field("API base", s.api_base);
@@ -97,10 +99,10 @@ void print_status(const StatusSnapshot& s) {
                     console::tag_info(), model::as_str(s.transport_mode)));
   }
   if (s.storage_fallback) {
-    console::print_line(
-        console::tag_info() +
-        " This machine fell back to a clean standalone CLI data directory because the older nested "
-        "CLI cache path was not writable.");
+    console::print_line(fmt::format(
+        "{} This machine fell back to a clean standalone CLI data directory because the primary "
+        "CLI data directory could not be used: {}",
+        console::tag_info(), s.storage_fallback_reason));
   }
 
   console::print_section("Remote");

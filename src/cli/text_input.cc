@@ -3,39 +3,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "console/color.h"
 #include "console/print.h"
 #include "platform/console.h"
+#include "platform/terminal_prompt.h"
 #include "util/utf8.h"
 
 namespace ferrylo::cli {
 namespace {
-
-// One line from standard input with its terminator; none at the end of input.
-Result<std::optional<std::string>> read_console_line() {
-  std::string line;
-  for (;;) {
-    const int c = std::getchar();
-    if (c == EOF) {
-      if (std::ferror(stdin)) return util::fail_errno(errno);
-      if (line.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(line));
-    }
-    line += static_cast<char>(c);
-    if (c == '\n') return std::optional<std::string>(std::move(line));
-  }
-}
 
 Result<std::string> read_from_console() {
   console::print_banner("Type or paste text to share.");
   console::print_line(console::paint("90", "tip") + " Finish with a blank line on its own.");
   console::print_line("");
   console::flush_stdout();
+  TRY_ASSIGN(platform::TerminalPrompt prompt, platform::TerminalPrompt::open());
   std::string buffer;
   for (;;) {
-    TRY_ASSIGN(auto line, read_console_line());
+    // A paste arrives within one line, so its blank lines do not end the text.
+    TRY_ASSIGN(auto line, prompt.read_line());
     if (!line) break;
     if (util::is_blank(*line) && !util::is_blank(buffer)) break;
     buffer += *line;
@@ -56,8 +43,10 @@ Result<std::string> read_from_pipe() {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!util::is_valid_utf8(text)) return util::fail(StorageError::io("stream did not contain valid UTF-8"));
-  if (util::is_blank(text)) return util::fail_message("No text provided. Pass text arguments or pipe stdin.");
+  if (!util::is_valid_utf8(text))
+    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+  if (util::is_blank(text))
+    return util::fail_message("No text provided. Pass text arguments or pipe stdin.");
   return text;
 }
 
@@ -81,6 +70,8 @@ size_t count_lines(std::string_view text) {
   return lines == 0 ? 1 : lines;
 }
 
-size_t count_characters(std::string_view text) { return util::scalar_count(text); }
+size_t count_characters(std::string_view text) {
+  return util::scalar_count(text);
+}
 
 }  // namespace ferrylo::cli

@@ -7,10 +7,6 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
 }  // namespace
 
 size_t visible_width(std::string_view text) {
@@ -54,7 +50,7 @@ std::string sanitize_terminal_text(std::string_view text) {
   while (pos < src.size()) {
     const size_t start = pos;
     const char32_t c = util::next_scalar(src, pos);
-    if (is_control(c)) {
+    if (util::is_terminal_control(c)) {
       out += REPLACEMENT;
     } else {
       out.append(src.substr(start, pos - start));

@@ -17,8 +17,9 @@ std::string pad_right(std::string_view text, size_t width);
 std::string pad_left(std::string_view text, size_t width);
 
 // Text from another device made harmless for a terminal: control characters (C0, DEL and C1,
-// which include ESC and the single-byte CSI) and bytes that are not UTF-8 become U+FFFD, one
-// scalar value each, so widths computed before stay right.
+// which include ESC and the single-byte CSI), the bidirectional controls that would reorder how
+// a name reads, and bytes that are not UTF-8 become U+FFFD, one scalar value each, so widths
+// computed before stay right.
 std::string sanitize_terminal_text(std::string_view text);
 
 // `sanitize_terminal_text` when `stream` is a terminal, else the text unchanged: names,

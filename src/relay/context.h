@@ -30,6 +30,8 @@ struct CliContext {
   HttpClient client;
   bool json = false;
   bool storage_fallback = false;
+  // The primary profile's error, when the fallback profile is in use.
+  std::string storage_fallback_reason;
 };
 
 }  // namespace ferrylo::relay

@@ -12,6 +12,7 @@
 #include "console/text.h"
 #include "model/transport_mode.h"
 #include "platform/spawn.h"
+#include "platform/terminal_prompt.h"
 #include "relay/pair_url.h"
 #include "relay/qr.h"
 #include "relay/registration.h"
@@ -60,21 +61,11 @@ Status show_changed(const CliContext& context, std::string_view title, bool with
   return print_pair_screen(record, context.config, status);
 }
 
-// A line of standard input without its line break; the end of input reads as an empty line.
+// The answer at the prompt, a paste taken whole; the end of input reads as an empty line.
 Result<std::string> read_prompt_line() {
-  struct FreeLine {
-    void operator()(char* p) const { std::free(p); }
-  };
-  char* raw = nullptr;
-  size_t capacity = 0;
-  errno = 0;
-  const ssize_t n = ::getline(&raw, &capacity, stdin);
-  std::unique_ptr<char, FreeLine> owned(raw);
-  if (n < 0) {
-    if (std::ferror(stdin)) return util::fail_errno(errno != 0 ? errno : EIO);
-    return std::string();
-  }
-  return std::string(raw, static_cast<size_t>(n));
+  TRY_ASSIGN(platform::TerminalPrompt prompt, platform::TerminalPrompt::open());
+  TRY_ASSIGN(auto line, prompt.read_line());
+  return line.value_or(std::string());
 }
 
 Status run_prompt(const CliContext& context) {

@@ -145,10 +145,24 @@ fs::path profile_relative_path(std::string_view profile) {
   return out;
 }
 
+namespace {
+
+std::optional<fs::path> data_dir() {
+  auto dir = platform::local_app_data_dir();
+  if (!dir) dir = platform::roaming_app_data_dir();
+  return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> profile_root(std::string_view profile) {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / profile_relative_path(profile);
+}
+
 Result<std::shared_ptr<Storage>> open_storage(std::string_view profile) {
-  auto data_dir = platform::local_app_data_dir();
-  if (!data_dir) data_dir = platform::roaming_app_data_dir();
-  return open_storage_under(data_dir, profile);
+  return open_storage_under(data_dir(), profile);
 }
 
 Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path>& data_dir,

@@ -53,6 +53,10 @@ struct Storage {
 // stale staging workspaces. Every failure is a message naming the failing step.
 Result<std::shared_ptr<Storage>> open_storage(std::string_view profile);
 
+// The root folder of `profile` under the user's data folder, as open_storage uses it; none when
+// no data folder can be resolved.
+std::optional<std::filesystem::path> profile_root(std::string_view profile);
+
 // open_storage with the data folder already resolved; none fails as an unresolvable one.
 Result<std::shared_ptr<Storage>> open_storage_under(
     const std::optional<std::filesystem::path>& data_dir, std::string_view profile);

@@ -6,7 +6,9 @@
 namespace ferrylo::util {
 
 // A text made fit to be one path component on every system the peers run: each of
-// " * / : < > ? \ | becomes '_', then white space and then dots are trimmed at both ends.
+// " * / : < > ? \ | becomes '_', and so does each bidirectional control (which would make a
+// name read differently from what it is, "txt.exe" as "exe.txt"), then white space and then dots
+// are trimmed at both ends.
 // The result may be empty; each caller has its own fallback name.
 std::string sanitize_file_name(std::string_view name);
 

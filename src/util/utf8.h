@@ -27,6 +27,13 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
 
+// The bidirectional formatting characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069): invisible, they reorder how the text around them reads.
+bool is_bidi_control(char32_t c);
+// A scalar value that steers a terminal instead of showing as itself: C0, DEL, C1 and the
+// bidirectional controls. Text from elsewhere shows each as a replacement character.
+bool is_terminal_control(char32_t c);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // Full Unicode lower-case mapping (U+0130 becomes "i\u0307"; a word-final capital sigma becomes

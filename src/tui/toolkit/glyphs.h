@@ -14,7 +14,7 @@ namespace ferrylo::tui {
 inline constexpr std::string_view REPLACEMENT_SYMBOL = "\xEF\xBF\xBD";
 
 inline bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c < 0xA0);
+  return util::is_terminal_control(c);
 }
 
 // Where a line may break: white space other than the no-break spaces.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "util/random.h"
 
@@ -60,18 +61,42 @@ TEST_F(ConfigFile, ReadsWhatTheFileHolds) {
   }
 }
 
-TEST_F(ConfigFile, OtherReadErrorsKeepTheirOwnText) {
-  write("transport_mode = \"auto\"\napi_base_url = \"\xFF\"\n");
-  auto bad_utf8 = load_cli_config(root_);
-  ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().text(), "stream did not contain valid UTF-8");
-
-  fs::remove(root_ / CONFIG_FILE_NAME);
-  fs::create_directory(root_ / CONFIG_FILE_NAME);
-  auto dir = load_cli_config(root_);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().kind(), StorageError::Kind::Io);
-  EXPECT_NE(dir.error().text(), "failed to parse CLI config");
+// Only a regular file is read, and only a small one: a FIFO would hang every command and a link
+// to /dev/zero would fill the memory.
+TEST_F(ConfigFile, ReadErrorsNameTheFile) {
+  const fs::path file = root_ / CONFIG_FILE_NAME;
+  const fs::path real = root_ / "real.toml";
+  std::ofstream(real) << "transport_mode = \"relay\"\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* error;  // none: reads as the relay mode
+  } cases[] = {
+      {"not UTF-8", [&] { write("transport_mode = \"auto\"\napi_base_url = \"\xFF\"\n"); },
+       "stream did not contain valid UTF-8"},
+      {"a directory", [&] { fs::create_directory(file); }, "not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
+      {"over the cap",
+       [&] { write("transport_mode = \"auto\"\n#" + std::string(64 * 1024, 'x') + "\n"); },
+       "larger than 64 KiB"},
+      {"a link to a regular file", [&] { fs::create_symlink(real, file); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    auto config = load_cli_config(root_);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(config) << c.name << ": " << config.error().text();
+      EXPECT_EQ(config->transport_mode, model::TransportMode::Relay);
+      continue;
+    }
+    ASSERT_FALSE(config) << c.name;
+    EXPECT_EQ(config.error().kind(), StorageError::Kind::Io) << c.name;
+    EXPECT_EQ(config.error().text(),
+              "failed to read CLI config at " + file.string() + ": " + c.error)
+        << c.name;
+  }
 }
 
 TEST_F(ConfigFile, RewriteKeepsTheKeyOrderAndReadsBack) {

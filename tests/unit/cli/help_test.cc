@@ -132,13 +132,24 @@ TEST(HelpScreen, PlainWithoutAConsoleAndLaidOut) {
       has("  ferrylo-cli send-bundle [--title TITLE] [--source LABEL] [--url URL] "
           "[--transcript-file PATH] [--file PATH]... [--attachment PATH]... Package a "
           "transcript, referenced files, and docs into one conversation bundle item."));
-  EXPECT_TRUE(has(R"(  ferrylo-cli send "C:\Users\kelvor\Videos\clip.mp4")"));
-  EXPECT_TRUE(has(R"(  Get-Content .\notes.txt | ferrylo-cli send-text)"));
+  // Places and commands of this platform, not of Windows.
+  EXPECT_TRUE(has(R"(  ferrylo-cli send "$HOME/Videos/clip.mp4")"));
+  EXPECT_TRUE(has("  cat notes.txt | ferrylo-cli send-text"));
   EXPECT_TRUE(has(R"(  ferrylo-cli send-bundle --title "Dialoga session" --source Dialoga )"
-                  R"(--transcript-file .\conversation.md --file src\components\Canvas.tsx )"
-                  R"(--attachment .\summary.md)"));
+                  R"(--transcript-file ./conversation.md --file src/components/Canvas.tsx )"
+                  R"(--attachment ./summary.md)"));
+  for (const char* shell : {"powershell", "bash", "zsh"}) {
+    const std::string usage = std::string("  ferrylo-cli completions ") + shell;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(usage);
+    })) << shell;
+  }
   EXPECT_EQ(lines.back(),
-            "  [info] Double-click launch shows a quick intro before this help screen.");
+            "  [info] The CLI keeps its own local Ferrylo cache under $XDG_DATA_HOME/ferrylo/cli "
+            "(else ~/.local/share/ferrylo/cli) and pairs into the same token when linked.");
+  for (const char* windows : {"AppData", "C:\\", "Get-Content", "Double-click", ".\\"}) {
+    EXPECT_EQ(text.find(windows), std::string::npos) << windows;
+  }
 
   // Sections in order, each with its rows.
   std::vector<std::string> sections;
@@ -171,8 +182,8 @@ TEST(Completions, ScriptsAreTrimmedAndEndWithOneLineFeed) {
   } cases[] = {
       {CompletionShell::PowerShell,
        "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 39},
-      {CompletionShell::Bash, "_ferrylo_cli() {", "complete -F _ferrylo_cli ferrylo-cli", 36},
-      {CompletionShell::Zsh, "#compdef ferrylo-cli", "esac", 41},
+      {CompletionShell::Bash, "_ferrylo_cli_files() {", "complete -F _ferrylo_cli ferrylo-cli", 54},
+      {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 63},
   };
   for (const auto& c : cases) {
     const std::string text = completions_output(c.shell);

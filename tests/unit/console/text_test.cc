@@ -36,6 +36,12 @@ TEST(SanitizeTerminalText, ReplacesControlsAndBrokenBytes) {
        "31m",
        std::string("csi") + R + "31m"},  // U+009B, the one-character CSI
       {"bad\xFF", std::string("bad") + R},
+      // The bidirectional controls: "invoice\u202Efdp.exe" would read as "invoiceexe.pdf".
+      {"invoice\u202Efdp.exe", std::string("invoice") + R + "fdp.exe"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061C",
+       std::string(R) + R + R + R + R + R + R + R + R + R + R},
+      // Joiners and other invisible characters of real text stay.
+      {"\U0001F469\u200D\U0001F4BB\u200B\u2060", "\U0001F469\u200D\U0001F4BB\u200B\u2060"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_terminal_text(c.text), c.safe) << c.text;
 }

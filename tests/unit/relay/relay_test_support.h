@@ -32,7 +32,8 @@ inline CliContext test_context(std::string api_base,
                     .storage = nullptr,
                     .client = test_client(),
                     .json = true,
-                    .storage_fallback = false};
+                    .storage_fallback = false,
+                    .storage_fallback_reason = {}};
 }
 
 inline storage::PairingRecord test_pairing(std::string token = "HX-AB12-CD34-EF56") {

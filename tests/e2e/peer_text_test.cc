@@ -1,0 +1,51 @@
+// Text that came from elsewhere (a peer's ids and names, a pasted token) reaches a terminal only
+// made safe: no escape sequence, no bidirectional control.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e/harness.h"
+#include "relay/loopback_relay.h"
+
+namespace ferrylo::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+void expect_safe(const std::string& shown, const std::string& what) {
+  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << what << ": clears the screen";
+  EXPECT_EQ(shown.find("\x1b]"), std::string::npos) << what << ": sets the title";
+  EXPECT_EQ(shown.find("\u202E"), std::string::npos) << what << ": reverses the text";
+  EXPECT_NE(shown.find(REPLACEMENT), std::string::npos) << what << "\n" << shown;
+}
+
+TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
+  test_relay::LoopbackRelay relay;
+  Sandbox sb;
+  sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  const std::string token = json::parse(sb.run({"status", "--json"}).out)["pair_token"];
+  for (const auto& [id, name] : {std::pair{"\x1b[2J\x1b]0;owned\x07-1", "plain"},
+                                 std::pair{"peer-item-2", "invoice\u202Efdp.exe"}}) {
+    relay.put_item(token, test_relay::Json{{"id", id},
+                                           {"type", "text"},
+                                           {"name", name},
+                                           {"device_id", "phone-1"},
+                                           {"updated_at", "2025-01-02T03:04:05Z"},
+                                           {"text_content", "hello"}});
+  }
+  ASSERT_EQ(sb.run({"pull"}).status, 0);
+  const RunResult list = sb.run_pty({"list"});
+  EXPECT_EQ(list.status, 0) << list.out;
+  expect_safe(list.out, "list");
+
+  ASSERT_EQ(sb.run({"pair", "\x1b]0;owned\x07tok\u202Een"}).status, 0);
+  const RunResult status = sb.run_pty({"status"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  expect_safe(status.out, "status");
+}
+
+}  // namespace
+}  // namespace ferrylo::e2e

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+// Terminal tests through tmux: the program runs in a real pane, keys and pastes arrive as a
+// terminal sends them, and the screen is read as the user sees it.
+namespace ferrylo::e2e {
+
+struct ProgramOutput {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program found on PATH with `args`, collecting its standard output unless `quiet` (a
+// tmux client that starts the server hands it its descriptors, which would hold the pipe open).
+ProgramOutput run_program(const std::vector<std::string>& args, bool quiet = false);
+
+bool tmux_available();
+
+// `text` as one word for sh, in single quotes.
+std::string shell_quoted(const std::string& text);
+
+inline bool has(const std::string& screen, const std::string& text) {
+  return screen.find(text) != std::string::npos;
+}
+
+// One tmux server of its own (a private socket) whose single pane runs a shell command in the
+// sandbox's environment, from its home folder.
+class TmuxPane {
+ public:
+  TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_t width, uint16_t height,
+           const std::string& script);
+  ~TmuxPane();
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  bool started() const { return started_; }
+
+  // Keys by tmux's names ("Enter", "C-c", or plain text), then a pause.
+  void keys(const std::string& key);
+  // `text` typed as it stands, no key names.
+  void type(const std::string& text);
+  // `text` pasted as a terminal pastes: line feeds sent as carriage returns, and between the
+  // bracketed-paste marks when `bracketed` and the program asked for them.
+  void paste(const std::string& text, bool bracketed = true);
+  void resize(uint16_t width, uint16_t height);
+  std::string screen();
+
+  // Waits for the screen to satisfy `ready`; the last screen either way.
+  std::string wait_for(const std::function<bool(const std::string&)>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+  std::string wait_for_text(const std::string& text);
+
+ private:
+  ProgramOutput tmux(std::vector<std::string> args, bool quiet = false);
+  std::string socket_;
+  std::string buffer_file_;
+  bool started_ = false;
+};
+
+}  // namespace ferrylo::e2e
