@@ -1,0 +1,122 @@
+# Shared by the benchmarks: a Release build, the loopback relay, alternating timed runs and their
+# medians. Source it after `cd` to the repository root; it sets `build`, `cli`, `relay_bin` and
+# `work` (a temporary folder removed on exit, with the relay).
+#
+#   bench_build TARGET...            configure and build BUILD_DIR (default build/release)
+#   bench_start_relay ARG...         start ferrylo-test-relay on port 0; sets relay_pid and base
+#   bench_time NAME CMD...           run CMD under /usr/bin/time -v into $work/NAME.time
+#   bench_alternate RUNS A B         call functions A and B alternately RUNS times each, timing
+#                                    run i as $work/A.i.time and $work/B.i.time
+#   bench_median_of A FIELD          median over A's runs of FIELD: wall, cpu or rss_mib
+#   bench_ratio_line LABEL OURS REF TARGET UNIT
+#                                    "LABEL ours X, reference Y, ratio Zx (target at most T: met)"
+#   bench_limit_line LABEL VALUE LIMIT UNIT
+#                                    "LABEL X UNIT (target under LIMIT UNIT: met)"
+
+build=${BUILD_DIR:-build/release}
+bench_name=$(basename "$0")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ferrylo-bench-$bench_name.XXXXXX")
+relay_pid=""
+bench_cleanup() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+# Nothing but the loopback relay is reached.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+export NO_PROXY=127.0.0.1
+
+bench_fail() {
+  echo "bench/$bench_name: $*" >&2
+  exit 1
+}
+
+bench_build() {
+  scripts/install-deps
+  local log="$work/build.log"
+  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j "$(nproc)" --target "$@"; } \
+    >"$log" 2>&1 || { cat "$log" >&2; bench_fail "the Release build failed"; }
+  cli="$PWD/$build/ferrylo-cli"
+  relay_bin="$PWD/$build/tests/ferrylo-test-relay"
+}
+
+bench_start_relay() {
+  "$relay_bin" --port 0 "$@" >"$work/relay.out" &
+  relay_pid=$!
+  local _
+  for _ in $(seq 200); do
+    grep -q '^listening ' "$work/relay.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  base=$(sed -n 's/^listening //p' "$work/relay.out")
+  [ -n "$base" ] || bench_fail "the loopback relay did not start"
+}
+
+# A profile's environment: bench_profile NAME sets the array profile_NAME.
+bench_profile() {
+  mkdir -p "$work/$1"
+  local -n env_ref="profile_$1"
+  env_ref=(env HOME="$work/$1" XDG_DATA_HOME="$work/$1/data" XDG_CONFIG_HOME="$work/$1/config"
+    FERRYLO_API_BASE_URL="${base:-http://127.0.0.1:9}" FERRYLO_NO_INTRO=1 NO_COLOR=1 TZ=UTC)
+}
+
+bench_time() {
+  local name=$1
+  shift
+  local start end status=0
+  start=${EPOCHREALTIME/[.,]/}
+  /usr/bin/time -v -o "$work/$name.time" "$@" || status=$?
+  end=${EPOCHREALTIME/[.,]/}
+  # /usr/bin/time gives wall time in hundredths; short commands need better.
+  echo "Precise wall seconds: $((end - start))e-6" >>"$work/$name.time"
+  return $status
+}
+
+bench_alternate() {
+  local runs=$1 a=$2 b=$3 i
+  for ((i = 1; i <= runs; i++)); do
+    bench_run_index=$i
+    "$a"
+    "$b"
+  done
+}
+
+# One figure of one /usr/bin/time -v file.
+bench_field() {
+  case $2 in
+    wall)
+      sed -n 's/^Precise wall seconds: //p' "$1" | awk '{ printf "%.6f\n", $1 + 0 }'
+      ;;
+    cpu)
+      awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $2 } END { printf "%.4f\n", s }' "$1"
+      ;;
+    rss_mib)
+      sed -n 's/.*Maximum resident set size (kbytes): //p' "$1" | awk '{ printf "%.1f\n", $1 / 1024 }'
+      ;;
+    *) bench_fail "unknown field $2" ;;
+  esac
+}
+
+bench_median_of() {
+  local f
+  for f in "$work/$1".*.time; do bench_field "$f" "$2"; done | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; printf "%.6f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+bench_ratio_line() {
+  awk -v label="$1" -v o="$2" -v r="$3" -v t="$4" -v unit="$5" 'BEGIN {
+    ratio = r > 0 ? o / r : 0
+    printf "%-18s ours %.3f %s, reference %.3f %s, ratio %.2fx (target at most %sx: %s)\n",
+      label, o, unit, r, unit, ratio, t, ratio <= t ? "met" : "missed"
+  }'
+}
+
+bench_limit_line() {
+  awk -v label="$1" -v v="$2" -v l="$3" -v unit="$4" 'BEGIN {
+    printf "%-18s %.1f %s (target under %s %s: %s)\n", label, v, unit, l, unit, v < l ? "met" : "missed"
+  }'
+}
