@@ -12,12 +12,17 @@
 #                                    "LABEL ours X, reference Y, ratio Zx (target at most T: met)"
 #   bench_limit_line LABEL VALUE LIMIT UNIT
 #                                    "LABEL X UNIT (target under LIMIT UNIT: met)"
+#   bench_load_start [N]             N CPU-busy processes (default: one per core but one) until
+#                                    bench_load_stop or the end of the script
+#   bench_load_stop
 
 build=${BUILD_DIR:-build/release}
 bench_name=$(basename "$0")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferrylo-bench-$bench_name.XXXXXX")
 relay_pid=""
+bench_load_pids=()
 bench_cleanup() {
+  bench_load_stop
   if [ -n "$relay_pid" ]; then
     kill "$relay_pid" 2>/dev/null || true
     wait "$relay_pid" 2>/dev/null || true
@@ -119,4 +124,21 @@ bench_limit_line() {
   awk -v label="$1" -v v="$2" -v l="$3" -v unit="$4" 'BEGIN {
     printf "%-18s %.1f %s (target under %s %s: %s)\n", label, v, unit, l, unit, v < l ? "met" : "missed"
   }'
+}
+
+# Busy loops that end by themselves after an hour at the latest, so a killed benchmark leaves
+# none running for long.
+bench_load_start() {
+  local n=${1:-$(($(nproc) - 1))} i
+  for ((i = 0; i < n; i++)); do
+    timeout 3600 sh -c 'while :; do :; done' &
+    bench_load_pids+=($!)
+  done
+}
+
+bench_load_stop() {
+  local pid
+  for pid in "${bench_load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${bench_load_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_load_pids=()
 }

@@ -20,6 +20,7 @@ struct Slot {
   HttpRequest request;
   uint32_t attempt = 1;
   std::optional<SteadyTime> due;  // set while pausing before the next attempt
+  bool used = false;              // `request` holds a finished chunk's request
 };
 
 }  // namespace
@@ -47,6 +48,8 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     if (!slot.active) return {};
     slot.position = next;
     slot.index = job.indexes[next++];
+    if (job.recycle && slot.used) job.recycle(std::move(slot.request));
+    slot.used = true;
     TRY_ASSIGN(slot.request, job.build_request(slot.index));
     slot.attempt = 1;
     slot.due.reset();
@@ -112,6 +115,11 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
         return util::fail_message(response_failure_message(std::move(response), job.context));
       }
       pause(slot, retry_pause_ms(response, slot.attempt));
+    }
+  }
+  if (job.recycle) {
+    for (Slot& slot : slots) {
+      if (slot.used) job.recycle(std::move(slot.request));
     }
   }
   return {};

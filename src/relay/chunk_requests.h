@@ -44,6 +44,9 @@ struct ChunkRequests {
   // oldest chunk not yet succeeded, so a caller that consumes answers in order holds at most
   // this many at once, however long one chunk keeps retrying.
   size_t max_ahead = 0;
+  // When set, each request whose chunk has succeeded is handed back here before its slot
+  // takes the next chunk, so a caller can reuse its body's memory.
+  std::function<void(HttpRequest&& done)> recycle;
 };
 
 // Runs every chunk request. The first chunk that fails for good ends the run with its error

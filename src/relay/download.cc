@@ -28,6 +28,7 @@
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/blobs.h"
+#include "storage/file_copy.h"
 #include "storage/items.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
@@ -88,8 +89,9 @@ std::string size_mismatch(const RelayItemPayload& item) {
 }
 
 // The partial download: a file of this run's own in "staging", written front to back by one
-// thread while another hashes the same bytes, so neither waits for the other. What is queued
-// for them is bounded in bytes. The file is removed on every way out except the move into the
+// thread while another hashes the same bytes, so neither waits for the other, and made durable
+// as it grows. What is queued for them is bounded in bytes, and the memory of pieces both have
+// passed is handed out again. The file is removed on every way out except the move into the
 // blob store.
 class PartialFile {
  public:
@@ -108,6 +110,7 @@ class PartialFile {
         staging_dir, [&] { return platform::unique_name(stem + ".", storage::PARTIAL_SUFFIX); });
     if (!owned) return util::fail_errno(owned.error());
     owned_ = std::move(*owned);
+    durable_.emplace(owned_.fd.get());
     writer_ = std::thread([this] { consume(Role::Write); });
     hasher_ = std::thread([this] { consume(Role::Hash); });
     return {};
@@ -129,6 +132,18 @@ class PartialFile {
     return {};
   }
 
+  // Memory for the next piece: a spent one's when there is one. Fresh memory for every piece
+  // would cost a page fault per 4 KiB, more than the bytes' copy into it.
+  std::string take_buffer() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string bytes = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= bytes.capacity();
+    bytes.clear();
+    return bytes;
+  }
+
   Result<util::FileDigest> finish() {
     stop_workers();
     if (error_ != 0) return util::fail_errno(error_);
@@ -144,13 +159,12 @@ class PartialFile {
 
  private:
   enum class Role { Write, Hash };
-  // Writeback is started every this many bytes, so the flush before the move has little left.
-  static constexpr uint64_t WRITEBACK_STEP = 8u << 20;
+  // Spent pieces kept for reuse, at most this many bytes of them.
+  static constexpr uint64_t SPARE_BYTES = 8u << 20;
 
   // Each role walks the queue by its own position; a piece is freed once both passed it.
   void consume(Role role) {
     uint64_t& position = role == Role::Write ? written_ : hashed_;
-    uint64_t synced = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] { return position < front_ + queue_.size() || closing_ || error_; });
@@ -162,10 +176,9 @@ class PartialFile {
       if (role == Role::Write) {
         if (auto written = platform::write_all(owned_.fd.get(), bytes); !written) {
           err = written.error();
-        } else if (size_ += bytes.size(); size_ - synced >= WRITEBACK_STEP) {
-          ::sync_file_range(owned_.fd.get(), static_cast<off_t>(synced),
-                            static_cast<off_t>(size_ - synced), SYNC_FILE_RANGE_WRITE);
-          synced = size_;
+        } else {
+          size_ += bytes.size();
+          durable_->wrote(size_);
         }
       } else {
         hasher_state_.update(bytes);
@@ -179,9 +192,14 @@ class PartialFile {
         return;
       }
       while (!queue_.empty() && front_ < written_ && front_ < hashed_) {
-        queued_bytes_ -= queue_.front().size();
+        std::string spent = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= spent.size();
         ++front_;
+        if (spare_bytes_ + spent.capacity() <= SPARE_BYTES) {
+          spare_bytes_ += spent.capacity();
+          spare_.push_back(std::move(spent));
+        }
         room_.notify_all();
       }
     }
@@ -195,9 +213,11 @@ class PartialFile {
     work_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (hasher_.joinable()) hasher_.join();
+    durable_.reset();
   }
 
   platform::OwnedFile owned_;
+  std::optional<storage::GrowingFileSync> durable_;  // of owned_.fd, used by the writer
   util::Sha256 hasher_state_;
   uint64_t size_ = 0;  // written, by the writer thread
 
@@ -211,6 +231,8 @@ class PartialFile {
   uint64_t written_ = 0;
   uint64_t hashed_ = 0;
   uint64_t queued_bytes_ = 0;
+  std::vector<std::string> spare_;
+  uint64_t spare_bytes_ = 0;
   bool closing_ = false;
   int error_ = 0;
 };
@@ -236,10 +258,14 @@ class InOrderFeed {
     arrived_[index] += bytes.size();
     if (index != next_) {
       std::string& held = held_[index];
-      if (held.empty()) held.reserve(static_cast<size_t>(std::min(chunk_size_hint_, limit_left())));
+      if (held.capacity() == 0) {
+        held = file_.take_buffer();
+        held.reserve(static_cast<size_t>(std::min(chunk_size_hint_, limit_left())));
+      }
       held.append(bytes);
       return true;
     }
+    if (gathered_.capacity() == 0) gathered_ = file_.take_buffer();
     if (gathered_.empty()) gathered_.reserve(GATHER_BYTES + bytes.size());
     gathered_.append(bytes);
     if (gathered_.size() >= GATHER_BYTES) return pass_on(std::exchange(gathered_, {}));
@@ -472,6 +498,7 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
             },
         // The one being written streams through; only the others are held.
         .max_ahead = window,
+        .recycle = {},
     };
     TRY_STATUS(run_chunk_requests(context.client, job, clock));
   }

@@ -35,7 +35,7 @@ constexpr size_t MAX_STATUS_ANSWER_BYTES = 1 * MIB;
 
 // Chunk indexes handed to one run of chunk requests: memory for them stays small even for a
 // blob of millions of chunks.
-constexpr size_t PENDING_BATCH_CHUNKS = 256;
+constexpr size_t PENDING_BATCH_CHUNKS = 4096;
 
 // The end of chunk `index` within a blob of `size` bytes: min(size, index * chunk_size),
 // without overflow for any index.
@@ -84,26 +84,34 @@ Result<BlobSource> open_blob_source(const storage::Storage& store, const storage
   return source;
 }
 
-// Chunk `index` as it stands in the file now. The blob may not shrink under a running upload:
-// a short read is an error, never a shorter chunk.
-Result<std::string> read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size) {
+// Chunk `index` as it stands in the file now, read into `bytes` (whose memory is reused, and
+// not zero-filled first). The blob may not shrink under a running upload: a short read is an
+// error, never a shorter chunk.
+Status read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size,
+                  std::string& bytes) {
   const uint64_t offset = index * chunk_size;
-  std::string bytes(static_cast<size_t>(std::min(chunk_size, source.file_len - offset)), '\0');
+  const auto length = static_cast<size_t>(std::min(chunk_size, source.file_len - offset));
+  int err = 0;
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(source.fd.get(), bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail_errno(errno);
+  bytes.resize_and_overwrite(length, [&](char* data, size_t size) {
+    while (done < size) {
+      const ssize_t n =
+          ::pread(source.fd.get(), data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : 0;
+        break;
+      }
+      done += static_cast<size_t>(n);
     }
-    if (n == 0) {
-      return util::fail(StorageError::io(fmt::format("{} became shorter while it was being sent",
-                                                     platform::path_display(source.path))));
-    }
-    done += static_cast<size_t>(n);
+    return done;
+  });
+  if (err != 0) return util::fail_errno(err);
+  if (done < length) {
+    return util::fail(StorageError::io(
+        fmt::format("{} became shorter while it was being sent", platform::path_display(source.path))));
   }
-  return bytes;
+  return {};
 }
 
 // The chunks the relay holds already; none when the probe fails in any way.
@@ -209,11 +217,19 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
 
   const std::string total_chunks = std::to_string(source.chunk_count);
   const std::string size_bytes = std::to_string(source.size_bytes);
+  // Bodies of sent chunks, whose memory the next chunks reuse: fresh memory for every chunk
+  // would cost a page fault per 4 KiB, more than the copy into it.
+  std::vector<std::string> spare;
   ChunkRequests job{
       .indexes = {},
       .window = plan.workers,
       .build_request = [&](uint64_t index) -> Result<HttpRequest> {
-        TRY_ASSIGN(std::string bytes, read_chunk(source, index, plan.chunk_size));
+        std::string bytes;
+        if (!spare.empty()) {
+          bytes = std::move(spare.back());
+          spare.pop_back();
+        }
+        TRY_STATUS(read_chunk(source, index, plan.chunk_size, bytes));
         const std::string chunk_index = std::to_string(index);
         std::vector<QueryParam> query{{"token", pairing.pairing_token},
                                       {"deviceId", pairing.device_id},
@@ -239,6 +255,8 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
             draw(TransferPhase::Retrying,
                  std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
           },
+      .max_ahead = 0,
+      .recycle = [&](HttpRequest&& done) { spare.push_back(std::move(done.body)); },
   };
   // Between batches the requests in flight drain once, a pause too short to matter.
   for (uint64_t from = 0;;) {

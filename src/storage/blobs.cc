@@ -79,8 +79,10 @@ std::string blob_content_ref(const StoredBlob& blob) {
 }
 
 Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
-                              const std::optional<std::string>& extension_hint) {
+                              const std::optional<std::string>& extension_hint,
+                              std::optional<util::FileDigest> written) {
   const auto extension = chosen_extension(source, extension_hint);
+  if (written) return place_blob(blobs_dir, source, std::move(*written), extension);
   // Streams the file in fixed-size reads, so any size takes constant memory.
   TRY_ASSIGN(auto digest, util::sha256_file(source));
   return place_blob(blobs_dir, source, std::move(digest), extension);

@@ -23,10 +23,12 @@ struct StoredBlob {
 // Hashes a staged file and moves it into `blobs_dir` as "<digest>.<extension>" (the bare digest
 // without an extension), or removes it when that blob is already there. The extension is the
 // hint when it is not empty, else the source's own. Failures are I/O errors; the source then
-// stays where it was.
+// stays where it was. A caller that wrote the staged file itself and hashed it as it did passes
+// that digest as `written`, and the file is not read again.
 Result<StoredBlob> store_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source,
-                              const std::optional<std::string>& extension_hint);
+                              const std::optional<std::string>& extension_hint,
+                              std::optional<util::FileDigest> written = std::nullopt);
 
 // The second half of store_blob, for a caller that hashed the bytes while writing the staged
 // file: moves it into `blobs_dir` under the name made from `digest` and `extension` (an

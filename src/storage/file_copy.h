@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/fs.h"
+#include "util/sha256.h"
 
 namespace ferrylo::storage {
 
@@ -12,5 +14,31 @@ namespace ferrylo::storage {
 // the number of bytes copied.
 platform::OsResult<uint64_t> copy_file_contents(int in, int out,
                                                 std::optional<uint64_t> max_bytes = std::nullopt);
+
+// Makes a file durable while it is being written: writeback is started every few MiB, and a
+// thread of its own flushes what was written so far every few tens of MiB. So the fsync that
+// must come before the file's rename finds almost nothing left, instead of waiting for the whole
+// file. `fd` must stay open while the value lives; the thread is joined on every way out.
+class GrowingFileSync {
+ public:
+  explicit GrowingFileSync(int fd);
+  ~GrowingFileSync();
+  GrowingFileSync(const GrowingFileSync&) = delete;
+  GrowingFileSync& operator=(const GrowingFileSync&) = delete;
+
+  // The file now holds `size` bytes written front to back. Called by the one writer.
+  void wrote(uint64_t size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same copy, reading the source once: each block read is written to `out` while a second
+// thread hashes it, so the digest costs no time of its own. Writeback of `out` is started as it
+// grows, so a later fsync has little left to wait for. Gives the digest and size of exactly the
+// bytes written.
+platform::OsResult<util::FileDigest> copy_and_hash_file(
+    int in, int out, std::optional<uint64_t> max_bytes = std::nullopt);
 
 }  // namespace ferrylo::storage

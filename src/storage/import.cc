@@ -82,7 +82,8 @@ std::string_view mime_type_for_extension(std::string_view extension) {
 
 Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_view device_id,
                                       const fs::path& staged, model::SourceKind kind,
-                                      Connection& db, Connection& log_db) {
+                                      Connection& db, Connection& log_db,
+                                      std::optional<util::FileDigest> digest) {
   const std::string file_name = staged.filename().native();
   std::optional<std::string> name;
   if (util::is_valid_utf8(file_name)) name = file_name;
@@ -92,7 +93,7 @@ Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_vie
   const model::ItemType item_type =
       mime_type.starts_with("image/") ? model::ItemType::Image : model::ItemType::File;
 
-  auto blob = store_blob(blobs_dir, staged, extension);
+  auto blob = store_blob(blobs_dir, staged, extension, std::move(digest));
   if (!blob) return util::fail_message(persist_failure(staged));
   if (blob->size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return util::fail_message(persist_failure(staged));
@@ -144,9 +145,10 @@ Result<std::vector<ItemView>> import_files(const Storage& storage,
 
   std::vector<ItemView> views;
   views.reserve(staged.staged.size());
-  for (const auto& path : staged.staged) {
+  for (size_t i = 0; i < staged.staged.size(); ++i) {
+    const fs::path& path = staged.staged[i];
     auto item = import_staged_file(storage.blobs_dir, pairing.device_id, path, source_kind,
-                                   *storage.db, *storage.log_db);
+                                   *storage.db, *storage.log_db, staged.digests[i]);
     if (!item) {
       return util::fail_message(fmt::format("Failed to import {}", platform::path_display(path)));
     }

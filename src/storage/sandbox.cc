@@ -109,7 +109,7 @@ std::string stage_failure(const fs::path& canonical) {
 
 // Copies at most `limit` + 1 bytes; the staged copy is removed on every failure.
 Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_view name,
-                 std::optional<uint64_t> limit, fs::path& destination) {
+                 std::optional<uint64_t> limit, fs::path& destination, util::FileDigest* digest) {
   // Non-blocking, so that something swapped in for the file (a FIFO) cannot hang the copy; the
   // descriptor is checked again below.
   util::UniqueFd in(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -128,7 +128,15 @@ Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_
 
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
-  auto copied = copy_file_contents(in.get(), out.get(), max_bytes);
+  platform::OsResult<uint64_t> copied = 0;
+  if (digest) {
+    auto hashed = copy_and_hash_file(in.get(), out.get(), max_bytes);
+    if (!hashed) return discard(stage_failure(canonical));
+    copied = hashed->size;
+    *digest = std::move(*hashed);
+  } else {
+    copied = copy_file_contents(in.get(), out.get(), max_bytes);
+  }
   if (!copied) return discard(stage_failure(canonical));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
   if (out.close_checked() != 0) return discard(stage_failure(canonical));
@@ -214,7 +222,8 @@ Result<std::pair<fs::path, util::UniqueFd>> create_unique_sandbox_file(const fs:
 Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limit_bytes,
                                                     const StagingWorkspace& workspace,
                                                     const fs::path& source,
-                                                    std::string_view subfolder, bool required) {
+                                                    std::string_view subfolder, bool required,
+                                                    util::FileDigest* digest) {
   auto resolved = canonical_path(source);
   if (!resolved) {
     if (resolved.error() == ENOENT) {
@@ -253,18 +262,23 @@ Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limi
   if (auto made = platform::create_dir_all(folder); !made) return util::fail_errno(made.error());
 
   fs::path destination;
-  TRY_STATUS(copy_into(canonical, folder, staged_name_of(canonical), limit_bytes, destination));
+  TRY_STATUS(
+      copy_into(canonical, folder, staged_name_of(canonical), limit_bytes, destination, digest));
   return destination;
 }
 
 Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
                                           const std::vector<std::string>& paths) {
   TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
-  StagedImport out{std::move(workspace), {}};
+  StagedImport out{std::move(workspace), {}, {}};
   for (const auto& path : paths) {
+    util::FileDigest digest;
     TRY_ASSIGN(auto staged, import_into_sandbox(std::nullopt, out.workspace, fs::path(path),
-                                                IMPORTS_FOLDER, false));
-    if (staged) out.staged.push_back(std::move(*staged));
+                                                IMPORTS_FOLDER, false, &digest));
+    if (staged) {
+      out.staged.push_back(std::move(*staged));
+      out.digests.push_back(std::move(digest));
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/sha256.h"
 
 // The import sandbox: files named by the user never enter the store in place; they are first
 // copied into a private workspace under "staging", and only those copies are read further.
@@ -65,10 +66,12 @@ void remove_staging_workspace(StagingWorkspace workspace);
 // directory (compared by components after resolving links), metadata, not a regular file, too
 // large to track, over `limit_bytes`. At most the limit plus one byte is copied, so a file that
 // grows after its size was checked still fails with the limit message. A failed copy leaves
-// nothing behind.
+// nothing behind. With `digest`, the copy is hashed as it is written, and the digest of the
+// staged bytes goes there.
 Result<std::optional<std::filesystem::path>> import_into_sandbox(
     std::optional<uint64_t> limit_bytes, const StagingWorkspace& workspace,
-    const std::filesystem::path& source, std::string_view subfolder, bool required);
+    const std::filesystem::path& source, std::string_view subfolder, bool required,
+    util::FileDigest* digest = nullptr);
 
 // The first free path for `name` in `dir`: the name itself, else "{stem}-{n}.{extension}" (or
 // "{stem}-{n}" without an extension) for n = 2, 3, ... A path counts as taken when its metadata
@@ -82,10 +85,12 @@ Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_f
     const std::filesystem::path& dir, std::string_view name);
 
 // The workspace of one `send` import and the staged copies, in the order of the paths; a path
-// whose source does not exist has none.
+// whose source does not exist has none. Each copy's digest, taken as it was written, stands at
+// the same place in `digests`.
 struct StagedImport {
   StagingWorkspace workspace;
   std::vector<std::filesystem::path> staged;
+  std::vector<util::FileDigest> digests;
 };
 
 // A workspace with each path imported into "imports" without a limit and not required. The

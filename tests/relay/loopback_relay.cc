@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "relay/chunk_store.h"
 #include "relay/relay_text.h"
 
 namespace ferrylo::test_relay {
@@ -39,13 +40,19 @@ struct Answer {
   int status = 200;
   std::string content_type{kJson};
   std::string body;
-  // A slice of shared bytes, served without copying them into the response.
-  std::shared_ptr<const std::string> shared;
-  std::size_t offset = 0;
+  // A slice of a stored blob, served from the chunk file without gathering it first.
+  std::shared_ptr<const BlobBytes> shared;
+  std::uint64_t offset = 0;
   std::size_t length = 0;
   HeaderList headers;
 
-  std::string full_body() const { return shared ? shared->substr(offset, length) : body; }
+  std::string full_body() const { return shared ? shared->slice(offset, length) : body; }
+};
+
+// A request's body: a pushed chunk goes straight into the chunk file, any other body is text.
+struct Body {
+  std::string text;  // a chunk's bytes too while requests are logged
+  RegionPtr chunk;
 };
 
 std::string dump(const Json& value) {
@@ -63,7 +70,7 @@ Answer json_answer(int status, const Json& value) {
   return body_answer(status, dump(value));
 }
 
-Answer bytes_answer(std::shared_ptr<const std::string> bytes, std::size_t offset,
+Answer bytes_answer(std::shared_ptr<const BlobBytes> bytes, std::uint64_t offset,
                     std::size_t length) {
   Answer a;
   a.content_type = kOctets;
@@ -119,19 +126,18 @@ struct Blob {
   std::string size_bytes;
   std::string sha256;
   std::uint64_t total_chunks = 0;
-  std::map<std::uint64_t, std::string> chunks;
-  std::shared_ptr<const std::string> bytes;  // set once every chunk is in
-  std::string digest;
+  std::map<std::uint64_t, RegionPtr> chunks;
+  std::shared_ptr<const BlobBytes> bytes;  // set once every chunk is in
   std::uint64_t changed = 0;  // sequence number of the last change, to find the latest
 
+  // Only the list of chunks is built, never a copy of their bytes.
   void assemble() {
     bytes.reset();
-    digest.clear();
     if (chunks.size() != total_chunks) return;
-    auto whole = std::make_shared<std::string>();
-    for (const auto& [index, chunk] : chunks) whole->append(chunk);
-    digest = sha256_hex(*whole);
-    bytes = std::move(whole);
+    std::vector<RegionPtr> parts;
+    parts.reserve(chunks.size());
+    for (const auto& [index, chunk] : chunks) parts.push_back(chunk);
+    bytes = std::make_shared<const BlobBytes>(std::move(parts));
   }
 };
 
@@ -206,7 +212,7 @@ struct Session {
   }
 };
 
-std::vector<ChunkRange> ranges_of(const std::map<std::uint64_t, std::string>& chunks) {
+std::vector<ChunkRange> ranges_of(const std::map<std::uint64_t, RegionPtr>& chunks) {
   std::vector<ChunkRange> ranges;
   for (const auto& [index, chunk] : chunks) {
     if (!ranges.empty() && ranges.back().end + 1 == index) {
@@ -235,7 +241,7 @@ BlobInfo info_of(const Blob& b) {
   info.total_chunks = b.total_chunks;
   info.complete = b.bytes != nullptr;
   info.size = b.bytes ? b.bytes->size() : 0;
-  info.digest = b.digest;
+  if (b.bytes) info.digest = sha256_hex(b.bytes->whole());
   for (const auto& [index, chunk] : b.chunks) info.received.push_back(index);
   return info;
 }
@@ -366,6 +372,7 @@ std::optional<std::string> LoggedRequest::query(std::string_view key) const {
 
 struct LoopbackRelay::Impl {
   RelayOptions options;
+  std::shared_ptr<ChunkFile> chunk_file = ChunkFile::create();
   httplib::Server server;
   std::thread thread;
   int port = -1;
@@ -404,10 +411,13 @@ struct LoopbackRelay::Impl {
     server.set_tcp_nodelay(true);
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
+      handle(req, res, nullptr);
     };
     server.Get(".*", handler);
-    server.Post(".*", handler);
+    // The body is read by the relay itself, so a chunk's bytes are copied once, into the chunk
+    // file, and never held whole in memory.
+    server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) { handle(req, res, &reader); });
     server.Put(".*", handler);
     server.Delete(".*", handler);
     server.Patch(".*", handler);
@@ -449,13 +459,14 @@ struct LoopbackRelay::Impl {
     return it == sessions.end() ? nullptr : &it->second;
   }
 
-  std::optional<std::uint64_t> record(const httplib::Request& req, std::string path) {
+  std::optional<std::uint64_t> record(const httplib::Request& req, std::string path,
+                                      const Body& body) {
     if (!options.log_requests) return std::nullopt;
     LoggedRequest entry;
     entry.method = req.method;
     entry.target = req.target;
     entry.path = std::move(path);
-    entry.body = req.body;
+    entry.body = body.text;
     for (const auto& [name, value] : req.headers) {
       if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
     }
@@ -492,14 +503,73 @@ struct LoopbackRelay::Impl {
     return {std::nullopt, delay};
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  // Pieces of a pushed chunk are gathered this much at a time before they go to the chunk file.
+  static constexpr std::size_t kChunkWriteBytes = 1 << 20;
+
+  // Reads the whole body first, as a relay would, before faults decide what to answer. A chunk
+  // of declared length streams into a region of its own; false when the body could not be read
+  // (httplib has then set the status, 413 for one over the limit).
+  bool read_body(const httplib::Request& req, const httplib::ContentReader* reader,
+                 bool chunk_route, Body& body) {
+    if (!reader) {
+      body.text = req.body;
+      return true;
+    }
+    const auto declared = parse_u64(req.get_header_value("Content-Length"));
+    if (!chunk_route || !declared || *declared > options.max_body_bytes) {
+      if (!(*reader)([&](const char* data, std::size_t length) {
+            body.text.append(data, length);
+            return true;
+          })) {
+        return false;
+      }
+      if (chunk_route) {
+        body.chunk = chunk_file->store(body.text);
+        if (!options.log_requests) body.text.clear();
+      }
+      return true;
+    }
+    auto region = chunk_file->reserve(*declared);
+    // One buffer per server thread, reused: fresh memory for every chunk would cost a page
+    // fault per 4 KiB.
+    thread_local std::string pending;
+    pending.clear();
+    pending.reserve(kChunkWriteBytes);
+    std::uint64_t written = 0;
+    bool stored = true;
+    const auto flush = [&] {
+      stored = stored && region->write(written, pending);
+      written += pending.size();
+      pending.clear();
+    };
+    const bool read = (*reader)([&](const char* data, std::size_t length) {
+      if (options.log_requests) body.text.append(data, length);
+      while (length > 0) {
+        const std::size_t take = std::min(length, kChunkWriteBytes - pending.size());
+        pending.append(data, take);
+        data += take;
+        length -= take;
+        if (pending.size() == kChunkWriteBytes) flush();
+      }
+      return true;
+    });
+    flush();
+    if (!read) return false;
+    if (stored && written == *declared) body.chunk = std::move(region);
+    return true;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader) {
     std::string_view target = req.target;
     std::size_t q = target.find('?');
     std::string path(target.substr(0, q));
     QueryPairs query = parse_query(q == std::string_view::npos ? "" : target.substr(q + 1));
     std::string route = path.starts_with(options.prefix) ? path.substr(options.prefix.size()) : "";
 
-    auto log_id = record(req, path);
+    Body body;
+    if (!read_body(req, reader, req.method == "POST" && route == kPushBinary, body)) return;
+    auto log_id = record(req, path, body);
     auto [rule, delay] = take_fault(req.method, route, query);
     if (delay.count() > 0) sleep(delay);
 
@@ -522,7 +592,7 @@ struct LoopbackRelay::Impl {
         }
       }
     } else {
-      answer = dispatch(req, route, query);
+      answer = dispatch(req, body, route, query);
       if (rule)
         answer.headers.insert(answer.headers.end(), rule->headers.begin(), rule->headers.end());
     }
@@ -549,19 +619,22 @@ struct LoopbackRelay::Impl {
           a.length, a.content_type,
           [bytes = a.shared, base = a.offset](std::size_t offset, std::size_t length,
                                               httplib::DataSink& sink) {
-            return sink.write(bytes->data() + base + offset,
-                              std::min<std::size_t>(length, 1 << 20));
+            thread_local std::string piece;
+            piece.resize(std::min<std::size_t>(length, kChunkWriteBytes));
+            if (!bytes->read(base + offset, piece.data(), piece.size())) return false;
+            return sink.write(piece.data(), piece.size());
           });
     } else {
       res.set_content(a.body, a.content_type);
     }
   }
 
-  Answer dispatch(const httplib::Request& req, const std::string& route, const QueryPairs& query) {
+  Answer dispatch(const httplib::Request& req, const Body& body, const std::string& route,
+                  const QueryPairs& query) {
     struct Route {
       std::string_view path;
       std::string_view method;
-      Answer (Impl::*handler)(const httplib::Request&, const QueryPairs&);
+      Answer (Impl::*handler)(const Body&, const httplib::Request&, const QueryPairs&);
     };
     static constexpr Route kRoutes[] = {
         {kRegister, "POST", &Impl::on_register},
@@ -572,13 +645,17 @@ struct LoopbackRelay::Impl {
         {kChunk, "GET", &Impl::on_chunk},
         {kChunkBinary, "GET", &Impl::on_chunk_binary},
         {kTestBlob, "GET", &Impl::on_test_blob},
+        {kTestBlob, "DELETE", &Impl::on_drop_test_blob},
     };
+    const Route* known = nullptr;
     for (const Route& r : kRoutes) {
       if (r.path != route) continue;
-      if (r.method != req.method) {
-        return error_answer(405, fmt::format("{} takes {}, not {}", r.path, r.method, req.method));
-      }
-      return (this->*r.handler)(req, query);
+      if (r.method == req.method) return (this->*r.handler)(body, req, query);
+      if (!known) known = &r;
+    }
+    if (known) {
+      return error_answer(
+          405, fmt::format("{} takes {}, not {}", known->path, known->method, req.method));
     }
     return error_answer(404,
                         fmt::format("no route for {} {}", req.method,
@@ -586,10 +663,10 @@ struct LoopbackRelay::Impl {
   }
 
   // The body as a JSON object, or the answer that refuses it.
-  static std::variant<Json, Answer> json_body(const httplib::Request& req) {
+  static std::variant<Json, Answer> json_body(const Body& raw, const httplib::Request& req) {
     if (!has_media_type(req, kJson))
       return error_answer(415, "expected Content-Type application/json");
-    Json body = Json::parse(req.body, nullptr, false);
+    Json body = Json::parse(raw.text, nullptr, false);
     if (body.is_discarded()) return error_answer(400, "body is not JSON");
     if (!body.is_object()) return error_answer(400, "body is not a JSON object");
     return body;
@@ -600,8 +677,8 @@ struct LoopbackRelay::Impl {
     return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
   }
 
-  Answer on_register(const httplib::Request& req, const QueryPairs&) {
-    auto parsed = json_body(req);
+  Answer on_register(const Body& raw, const httplib::Request& req, const QueryPairs&) {
+    auto parsed = json_body(raw, req);
     if (auto* refused = std::get_if<Answer>(&parsed)) return *refused;
     const Json& body = std::get<Json>(parsed);
     for (const char* key : {"token", "deviceId", "deviceType", "label"}) {
@@ -625,7 +702,7 @@ struct LoopbackRelay::Impl {
   }
 
   // Every item of the session, the caller's own included: the client skips ids it knows.
-  Answer on_pull(const httplib::Request&, const QueryPairs& query) {
+  Answer on_pull(const Body&, const httplib::Request&, const QueryPairs& query) {
     if (auto key = missing_key(query, {"token", "deviceId"})) return missing_answer(*key);
     std::lock_guard lock(mu);
     Json items = Json::array();
@@ -636,8 +713,8 @@ struct LoopbackRelay::Impl {
     return json_answer(200, Json{{"items", std::move(items)}});
   }
 
-  Answer on_push(const httplib::Request& req, const QueryPairs&) {
-    auto parsed = json_body(req);
+  Answer on_push(const Body& raw, const httplib::Request& req, const QueryPairs&) {
+    auto parsed = json_body(raw, req);
     if (auto* refused = std::get_if<Answer>(&parsed)) return *refused;
     Json& body = std::get<Json>(parsed);
     for (const char* key : {"token", "deviceId"}) {
@@ -664,7 +741,7 @@ struct LoopbackRelay::Impl {
     return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});
   }
 
-  Answer on_blob_status(const httplib::Request&, const QueryPairs& query) {
+  Answer on_blob_status(const Body&, const httplib::Request&, const QueryPairs& query) {
     if (auto key = missing_key(
             query, {"token", "deviceId", "itemId", "updated_at", "totalChunks", "size_bytes"})) {
       return missing_answer(*key);
@@ -687,7 +764,7 @@ struct LoopbackRelay::Impl {
         200, blob_status_json(same, same ? ranges_of(b->chunks) : std::vector<ChunkRange>{}));
   }
 
-  Answer on_push_binary(const httplib::Request& req, const QueryPairs& query) {
+  Answer on_push_binary(const Body& body, const httplib::Request& req, const QueryPairs& query) {
     if (!has_media_type(req, kOctets)) {
       return error_answer(415, "expected Content-Type application/octet-stream");
     }
@@ -703,6 +780,8 @@ struct LoopbackRelay::Impl {
       return error_answer(400, "size_bytes is not an integer");
     }
 
+    RegionPtr chunk = body.chunk ? body.chunk : chunk_file->store(body.text);
+    if (!chunk) return error_answer(500, "loopback relay could not store the chunk");
     std::string item_id = *query_value(query, "itemId");
     std::string updated_at = *query_value(query, "updated_at");
     std::lock_guard lock(mu);
@@ -720,7 +799,7 @@ struct LoopbackRelay::Impl {
     b.mime_type = *query_value(query, "mime_type");
     b.size_bytes = *query_value(query, "size_bytes");
     b.sha256 = query_value(query, "sha256").value_or("");
-    b.chunks[*index] = req.body;
+    b.chunks[*index] = std::move(chunk);
     b.changed = ++change_seq;
     b.assemble();
     return json_answer(
@@ -742,30 +821,31 @@ struct LoopbackRelay::Impl {
     const Blob* b = s.download_blob(item_id);
     if (!b) return error_answer(404, fmt::format("no blob for item {}", item_id));
     if (!b->bytes) return error_answer(404, fmt::format("blob of item {} is incomplete", item_id));
-    const std::size_t size = b->bytes->size();
-    const std::size_t cs = download_chunk_size;
+    const std::uint64_t size = b->bytes->size();
+    const std::uint64_t cs = download_chunk_size;
     total_chunks = std::max<std::uint64_t>(1, (size + cs - 1) / cs);
     if (*index >= total_chunks) {
       return error_answer(404, fmt::format("item {} has no chunk {}", item_id, *index));
     }
-    std::size_t offset = static_cast<std::size_t>(*index) * cs;
-    return bytes_answer(b->bytes, offset, std::min(cs, size - offset));
+    const std::uint64_t offset = *index * cs;
+    return bytes_answer(b->bytes, offset,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(cs, size - offset)));
   }
 
-  Answer on_chunk(const httplib::Request&, const QueryPairs& query) {
+  Answer on_chunk(const Body&, const httplib::Request&, const QueryPairs& query) {
     std::uint64_t total = 0;
     Answer slice = chunk_slice(query, total);
     if (!slice.shared) return slice;
-    std::string_view bytes(slice.shared->data() + slice.offset, slice.length);
-    return json_answer(200, Json{{"totalChunks", total}, {"bytes_b64", base64_encode(bytes)}});
+    return json_answer(200, Json{{"totalChunks", total},
+                                 {"bytes_b64", base64_encode(slice.full_body())}});
   }
 
-  Answer on_chunk_binary(const httplib::Request&, const QueryPairs& query) {
+  Answer on_chunk_binary(const Body&, const httplib::Request&, const QueryPairs& query) {
     std::uint64_t total = 0;
     return chunk_slice(query, total);
   }
 
-  Answer on_test_blob(const httplib::Request&, const QueryPairs& query) {
+  Answer on_test_blob(const Body&, const httplib::Request&, const QueryPairs& query) {
     if (auto key = missing_key(query, {"token", "itemId"})) return missing_answer(*key);
     std::string item_id = *query_value(query, "itemId");
     std::lock_guard lock(mu);
@@ -774,8 +854,21 @@ struct LoopbackRelay::Impl {
         s ? s->find_blob(item_id, query_value(query, "updated_at").value_or("")) : nullptr;
     if (!b || !b->bytes)
       return error_answer(404, fmt::format("no complete blob for item {}", item_id));
-    return bytes_answer(b->bytes, 0, b->bytes->size());
+    return bytes_answer(b->bytes, 0, static_cast<std::size_t>(b->bytes->size()));
   }
+  // Lets a long benchmark give back the memory of the blobs it has checked.
+  Answer on_drop_test_blob(const Body&, const httplib::Request&, const QueryPairs& query) {
+    if (auto key = missing_key(query, {"token", "itemId"})) return missing_answer(*key);
+    const std::string item_id = *query_value(query, "itemId");
+    std::lock_guard lock(mu);
+    std::size_t dropped = 0;
+    if (auto it = sessions.find(*query_value(query, "token")); it != sessions.end()) {
+      dropped = std::erase_if(it->second.blobs,
+                              [&](const auto& entry) { return entry.first.first == item_id; });
+    }
+    return json_answer(200, Json{{"ok", true}, {"dropped", dropped}});
+  }
+
 };
 
 LoopbackRelay::LoopbackRelay(RelayOptions options)
@@ -837,9 +930,9 @@ void LoopbackRelay::put_blob(const std::string& token, const std::string& item_i
   b.size_bytes = std::to_string(bytes.size());
   b.total_chunks = 1;
   b.changed = ++impl_->change_seq;
-  b.chunks[0] = std::move(bytes);
+  b.sha256 = sha256_hex(bytes);
+  b.chunks[0] = impl_->chunk_file->store(bytes);
   b.assemble();
-  b.sha256 = b.digest;
 }
 
 std::optional<BlobInfo> LoopbackRelay::blob(const std::string& token, const std::string& item_id,
@@ -858,7 +951,7 @@ std::optional<std::string> LoopbackRelay::blob_bytes(const std::string& token,
   const Session* s = impl_->find_session(token);
   const Blob* b = s ? s->find_blob(item_id, updated_at) : nullptr;
   if (!b || !b->bytes) return std::nullopt;
-  return *b->bytes;
+  return b->bytes->whole();
 }
 
 void LoopbackRelay::preset_blob_status(const std::string& token, const std::string& item_id,

@@ -5,7 +5,9 @@
 // request and can be told to fail chosen ones. All member functions are thread-safe.
 //
 // Besides the relay routes it serves GET {prefix}/test/blob?token=..&itemId=..[&updated_at=..],
-// the whole reassembled blob, so a plain download can be timed against the client's.
+// the whole blob, so a plain download can be timed against the client's, and DELETE on the same
+// route drops every blob of the item. Chunk bytes live in a memory file (relay/chunk_store.h):
+// a chunk is copied in once, outside the lock, and a blob is served from its chunks as they lie.
 
 #include <chrono>
 #include <cstddef>
