@@ -159,8 +159,10 @@ class PartialFile {
 
  private:
   enum class Role { Write, Hash };
-  // Spent pieces kept for reuse, at most this many bytes of them.
-  static constexpr uint64_t SPARE_BYTES = 8u << 20;
+  // Spent pieces kept for reuse, at most this many bytes of them. No more pieces than the queue,
+  // the gathering and the chunks held ahead can use ever exist at once, so in practice every
+  // one is kept: one freed here would soon be allocated afresh, page faults and all.
+  static constexpr uint64_t SPARE_BYTES = DOWNLOAD_QUEUE_BYTES + DOWNLOAD_AHEAD_BYTES + (2u << 20);
 
   // Each role walks the queue by its own position; a piece is freed once both passed it.
   void consume(Role role) {
@@ -239,16 +241,18 @@ class PartialFile {
 
 // Puts the chunks into the file in index order as their bytes arrive: those of the chunk whose
 // turn it is stream through, gathered into larger pieces; those of chunks that run ahead wait
-// here until their turn (the caller bounds how many run ahead). A stated size is enforced as
-// the bytes arrive.
+// here until their turn (the caller bounds how many run ahead). Every piece has one fixed
+// capacity and is never grown, so the file's spare pieces always fit and no memory is
+// allocated afresh once the first few pieces exist. A stated size is enforced as the bytes
+// arrive.
 class InOrderFeed {
  public:
   InOrderFeed(PartialFile& file, std::optional<uint64_t> size_limit, std::string size_error)
-      : file_(file), size_limit_(size_limit), size_error_(std::move(size_error)) {}
-
-  // The first chunk's length, which the others are expected to share: room for a chunk that
-  // runs ahead is made for that many bytes at once.
-  void expect_chunk_size(uint64_t bytes) { chunk_size_hint_ = bytes; }
+      : file_(file),
+        size_limit_(size_limit),
+        size_error_(std::move(size_error)),
+        piece_bytes_(static_cast<size_t>(
+            std::clamp<uint64_t>(size_limit.value_or(PIECE_BYTES), 1, PIECE_BYTES))) {}
 
   // For the body sink; false ends the transfer, and `error()` tells why.
   bool piece(uint64_t index, std::string_view bytes) {
@@ -257,18 +261,18 @@ class InOrderFeed {
     if (size_limit_ && received_ > *size_limit_) return failed(util::fail_message(size_error_));
     arrived_[index] += bytes.size();
     if (index != next_) {
-      std::string& held = held_[index];
-      if (held.capacity() == 0) {
-        held = file_.take_buffer();
-        held.reserve(static_cast<size_t>(std::min(chunk_size_hint_, limit_left())));
+      std::vector<std::string>& held = held_[index];
+      while (!bytes.empty()) {
+        if (held.empty() || held.back().size() == piece_bytes_) held.push_back(new_piece());
+        fill(held.back(), bytes);
       }
-      held.append(bytes);
       return true;
     }
-    if (gathered_.capacity() == 0) gathered_ = file_.take_buffer();
-    if (gathered_.empty()) gathered_.reserve(GATHER_BYTES + bytes.size());
-    gathered_.append(bytes);
-    if (gathered_.size() >= GATHER_BYTES) return pass_on(std::exchange(gathered_, {}));
+    while (!bytes.empty()) {
+      if (gathered_.capacity() < piece_bytes_) gathered_ = new_piece();
+      fill(gathered_, bytes);
+      if (gathered_.size() == piece_bytes_ && !pass_on(std::exchange(gathered_, {}))) return false;
+    }
     return true;
   }
 
@@ -281,9 +285,11 @@ class InOrderFeed {
     while (done_.contains(next_) || held_.contains(next_)) {
       if (!gathered_.empty() && !pass_on(std::exchange(gathered_, {}))) return util::fail(*error_);
       if (auto it = held_.find(next_); it != held_.end()) {
-        std::string bytes = std::move(it->second);
+        std::vector<std::string> pieces = std::move(it->second);
         held_.erase(it);
-        if (!pass_on(std::move(bytes))) return util::fail(*error_);
+        for (std::string& piece : pieces) {
+          if (!pass_on(std::move(piece))) return util::fail(*error_);
+        }
       }
       if (!done_.erase(next_)) break;  // its turn now: the rest streams through
       ++next_;
@@ -295,10 +301,19 @@ class InOrderFeed {
   uint64_t next() const { return next_; }
 
  private:
-  static constexpr size_t GATHER_BYTES = 1u << 20;
+  static constexpr uint64_t PIECE_BYTES = 1u << 20;
 
-  uint64_t limit_left() const {
-    return size_limit_ ? *size_limit_ - std::min(*size_limit_, received_) : chunk_size_hint_;
+  std::string new_piece() {
+    std::string piece = file_.take_buffer();
+    piece.reserve(piece_bytes_);
+    return piece;
+  }
+
+  // Moves as much of `bytes` into `piece` as its capacity takes.
+  void fill(std::string& piece, std::string_view& bytes) const {
+    const size_t take = std::min(bytes.size(), piece_bytes_ - piece.size());
+    piece.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
   }
 
   bool failed(std::unexpected<StorageError> e) {
@@ -315,11 +330,11 @@ class InOrderFeed {
   PartialFile& file_;
   std::optional<uint64_t> size_limit_;
   std::string size_error_;
-  uint64_t chunk_size_hint_ = 0;
+  size_t piece_bytes_;
   uint64_t next_ = 0;
   uint64_t received_ = 0;
   std::string gathered_;
-  std::map<uint64_t, std::string> held_;
+  std::map<uint64_t, std::vector<std::string>> held_;
   std::map<uint64_t, uint64_t> arrived_;
   std::set<uint64_t> done_;
   std::optional<StorageError> error_;
@@ -438,7 +453,6 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
     TRY_ASSIGN(total_chunks, fetch_first_chunk(context, pairing, item, feed, blob_missing));
   }
   TRY_ASSIGN(const uint64_t first_length, feed.complete(0));
-  feed.expect_chunk_size(first_length);
 
   // A stated size bounds the chunks too: each must bring at least one byte.
   const uint64_t most_chunks = known_size ? std::max<uint64_t>(1, *known_size) : MAX_UNSIZED_CHUNKS;

@@ -108,8 +108,8 @@ Status read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size,
   });
   if (err != 0) return util::fail_errno(err);
   if (done < length) {
-    return util::fail(StorageError::io(
-        fmt::format("{} became shorter while it was being sent", platform::path_display(source.path))));
+    return util::fail(StorageError::io(fmt::format("{} became shorter while it was being sent",
+                                                   platform::path_display(source.path))));
   }
   return {};
 }

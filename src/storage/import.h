@@ -25,10 +25,12 @@ std::string_view mime_type_for_extension(std::string_view extension);
 // creation time, contexts and intent stay; the capture context is merged), then an "upsert"
 // sync-log entry. Gives the item as written; a blob that cannot be stored gives "Unable to
 // persist {}". `digest` is the staged copy's, when it was hashed as it was written.
-Result<model::StoredItem> import_staged_file(
-    const std::filesystem::path& blobs_dir, std::string_view device_id,
-    const std::filesystem::path& staged, model::SourceKind kind, Connection& db,
-    Connection& log_db, std::optional<util::FileDigest> digest = std::nullopt);
+Result<model::StoredItem> import_staged_file(const std::filesystem::path& blobs_dir,
+                                             std::string_view device_id,
+                                             const std::filesystem::path& staged,
+                                             model::SourceKind kind, Connection& db,
+                                             Connection& log_db,
+                                             std::optional<util::FileDigest> digest = std::nullopt);
 
 // Under the store's write lock (which it takes itself): stages `paths` in a workspace of its own
 // and imports each staged copy, giving one view per imported path in order. A path whose source

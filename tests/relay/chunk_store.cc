@@ -18,16 +18,16 @@ constexpr std::uint64_t PAGE = 4096;
 Region::~Region() {
   // Frees the pages; the file's size stays, the range reads as zeros from now on.
   if (length_ > 0) {
-    ::fallocate(file_->fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                static_cast<off_t>(offset_), static_cast<off_t>(length_));
+    ::fallocate(file_->fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
+                static_cast<off_t>(length_));
   }
 }
 
 bool Region::write(std::uint64_t at, std::string_view bytes) const {
   if (at > length_ || bytes.size() > length_ - at) return false;
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(file_->fd_, bytes.data(), bytes.size(),
-                               static_cast<off_t>(offset_ + at));
+    const ssize_t n =
+        ::pwrite(file_->fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_ + at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));

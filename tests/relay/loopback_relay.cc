@@ -44,9 +44,15 @@ struct Answer {
   std::shared_ptr<const BlobBytes> shared;
   std::uint64_t offset = 0;
   std::size_t length = 0;
+  // A large body built in a pooled buffer, served without a copy; the buffer goes back to the
+  // pool once the answer is written.
+  std::shared_ptr<const std::string> borrowed;
   HeaderList headers;
 
-  std::string full_body() const { return shared ? shared->slice(offset, length) : body; }
+  std::string full_body() const {
+    if (borrowed) return *borrowed;
+    return shared ? shared->slice(offset, length) : body;
+  }
 };
 
 // A request's body: a pushed chunk goes straight into the chunk file, any other body is text.
@@ -118,6 +124,35 @@ Answer missing_answer(std::string_view key) {
   return error_answer(400, fmt::format("missing query key {}", key));
 }
 
+// Large answer bodies are built in buffers taken from here and given back once written, so
+// their memory is faulted in once and not for every answer.
+class BufferPool {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::string bytes;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        bytes = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    bytes.clear();
+    return std::shared_ptr<std::string>(new std::string(std::move(bytes)), [this](std::string* b) {
+      {
+        std::lock_guard lock(mu_);
+        if (free_.size() < kKept) free_.push_back(std::move(*b));
+      }
+      delete b;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
 struct Blob {
   std::string item_id;
   std::string updated_at;
@@ -128,7 +163,7 @@ struct Blob {
   std::uint64_t total_chunks = 0;
   std::map<std::uint64_t, RegionPtr> chunks;
   std::shared_ptr<const BlobBytes> bytes;  // set once every chunk is in
-  std::uint64_t changed = 0;  // sequence number of the last change, to find the latest
+  std::uint64_t changed = 0;               // sequence number of the last change, to find the latest
 
   // Only the list of chunks is built, never a copy of their bytes.
   void assemble() {
@@ -373,6 +408,7 @@ std::optional<std::string> LoggedRequest::query(std::string_view key) const {
 struct LoopbackRelay::Impl {
   RelayOptions options;
   std::shared_ptr<ChunkFile> chunk_file = ChunkFile::create();
+  BufferPool buffers;
   httplib::Server server;
   std::thread thread;
   int port = -1;
@@ -614,6 +650,13 @@ struct LoopbackRelay::Impl {
                                    sink.write(sent.data(), sent.size());
                                  return false;
                                });
+    } else if (a.borrowed) {
+      res.set_content_provider(
+          a.borrowed->size(), a.content_type,
+          [text = a.borrowed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(text->data() + offset,
+                              std::min<std::size_t>(length, kChunkWriteBytes));
+          });
     } else if (a.shared && a.length > 0) {
       res.set_content_provider(
           a.length, a.content_type,
@@ -836,8 +879,26 @@ struct LoopbackRelay::Impl {
     std::uint64_t total = 0;
     Answer slice = chunk_slice(query, total);
     if (!slice.shared) return slice;
-    return json_answer(200, Json{{"totalChunks", total},
-                                 {"bytes_b64", base64_encode(slice.full_body())}});
+    // Written by hand into reused buffers: a JSON library would copy and scan the Base64 text
+    // several times, and fresh memory for it costs a page fault per 4 KiB.
+    std::shared_ptr<std::string> text = buffers.take();
+    fmt::format_to(std::back_inserter(*text), R"({{"totalChunks":{},"bytes_b64":")", total);
+    std::shared_ptr<std::string> raw = buffers.take();
+    // A multiple of 3 bytes, so the pieces' Base64 joins up without padding between them.
+    constexpr std::size_t kPiece = 3 << 20;
+    for (std::size_t done = 0; done < slice.length;) {
+      const std::size_t take = std::min(kPiece, slice.length - done);
+      raw->resize(take);
+      if (!slice.shared->read(slice.offset + done, raw->data(), take)) {
+        return error_answer(500, "loopback relay could not read the chunk");
+      }
+      append_base64(*text, *raw);
+      done += take;
+    }
+    *text += "\"}";
+    Answer a;
+    a.borrowed = std::move(text);
+    return a;
   }
 
   Answer on_chunk_binary(const Body&, const httplib::Request&, const QueryPairs& query) {
@@ -868,7 +929,6 @@ struct LoopbackRelay::Impl {
     }
     return json_answer(200, Json{{"ok", true}, {"dropped", dropped}});
   }
-
 };
 
 LoopbackRelay::LoopbackRelay(RelayOptions options)

@@ -42,6 +42,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
+// The same text, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 }  // namespace ferrylo::test_relay

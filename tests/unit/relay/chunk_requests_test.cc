@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "relay/loopback_relay.h"
@@ -231,6 +232,18 @@ TEST_F(ChunkRequestsTest, MaxAheadHoldsLaterChunksBackWhileTheOldestIsLate) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ((std::vector<uint64_t>{order[0], order[1]}), (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(most_outstanding, 2u);
+  EXPECT_EQ(received[3], "cdef");
+}
+
+TEST_F(ChunkRequestsTest, EachFinishedRequestIsHandedBackOnceForReuse) {
+  const std::vector<uint64_t> indexes{0, 1, 2, 3};
+  ChunkRequests job = download(indexes, 2);
+  std::vector<std::string> recycled;
+  job.recycle = [&](HttpRequest&& done) { recycled.push_back(done.url); };
+  ASSERT_TRUE(run_chunk_requests(client, job));
+  ASSERT_EQ(recycled.size(), 4u);
+  std::ranges::sort(recycled);
+  EXPECT_EQ(std::ranges::unique(recycled).begin(), recycled.end()) << "one hand-back per chunk";
   EXPECT_EQ(received[3], "cdef");
 }
 

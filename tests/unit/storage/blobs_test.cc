@@ -97,6 +97,18 @@ TEST_F(BlobStoreTest, StoringTheSameBytesAgainKeepsOneBlobPerExtension) {
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
 }
 
+TEST_F(BlobStoreTest, ADigestTakenWhileWritingTheStagedFileIsUsedWithoutReadingItAgain) {
+  const fs::path staged = stage("report.pdf", "%PDF");
+  const util::FileDigest written{util::sha256_hex("%PDF"), 4};
+  auto blob = store_blob(s_->blobs_dir, staged, std::nullopt, written);
+  ASSERT_TRUE(blob) << blob.error().text();
+  EXPECT_EQ(blob->sha256, written.sha256);
+  EXPECT_EQ(blob->size, 4u);
+  EXPECT_EQ(blob->path, fs::path("blobs") / (written.sha256 + ".pdf"));
+  EXPECT_EQ(read_text(s_->root / blob->path), "%PDF");
+  EXPECT_FALSE(fs::exists(staged));
+}
+
 TEST_F(BlobStoreTest, ABlobThatIsItsOwnSourceStaysPut) {
   const std::string digest = util::sha256_hex("self");
   const fs::path target = s_->blobs_dir / (digest + ".txt");

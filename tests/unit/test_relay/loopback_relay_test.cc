@@ -249,6 +249,21 @@ TEST_F(RelayTest, ChunksArriveInAnyOrderAndAreReassembled) {
             R"([{"start":0,"end":4}])");
 }
 
+TEST_F(RelayTest, ABenchmarkCanDropTheBlobsItHasChecked) {
+  relay_.put_blob(kToken, "big", kStamp, "bytes");
+  relay_.put_blob(kToken, "big", "2024-01-01T00:00:00+00:00", "older");
+  relay_.put_blob(kToken, "other", kStamp, "kept");
+  const std::string target = fmt::format("/test/blob?token={}&itemId=big", kToken);
+  auto dropped = client_.Delete(target.c_str());
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_EQ(Json::parse(dropped->body)["dropped"], 2);
+  EXPECT_FALSE(relay_.blob(kToken, "big"));
+  EXPECT_EQ(get(target)->status, 404);
+  EXPECT_EQ(relay_.blob_bytes(kToken, "other"), "kept");
+  EXPECT_EQ(client_.Put(target.c_str(), "", "text/plain")->status, 405);
+}
+
 TEST_F(RelayTest, DownloadsAreCutAtTheChosenChunkSize) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7));
