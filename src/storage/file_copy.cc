@@ -1,6 +1,7 @@
 #include "storage/file_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,9 @@ constexpr size_t HASH_BLOCKS = 4;
 // flushed every FLUSH_STEP.
 constexpr uint64_t WRITEBACK_STEP = 8u << 20;
 constexpr uint64_t FLUSH_STEP = 64u << 20;
+// Smaller files are hashed on the copying thread: starting threads would cost more than the
+// overlap saves.
+constexpr uint64_t OVERLAP_FROM = 4u << 20;
 
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
@@ -134,7 +138,6 @@ struct GrowingFileSync::State {
 
 GrowingFileSync::GrowingFileSync(int fd) : state_(std::make_unique<State>()) {
   state_->fd = fd;
-  state_->flusher = std::thread([s = state_.get()] { s->flush_as_it_grows(); });
 }
 
 GrowingFileSync::~GrowingFileSync() {
@@ -143,7 +146,7 @@ GrowingFileSync::~GrowingFileSync() {
     state_->closing = true;
   }
   state_->changed.notify_all();
-  state_->flusher.join();
+  if (state_->flusher.joinable()) state_->flusher.join();
 }
 
 void GrowingFileSync::wrote(uint64_t size) {
@@ -153,6 +156,10 @@ void GrowingFileSync::wrote(uint64_t size) {
   ::sync_file_range(s.fd, static_cast<off_t>(s.started), static_cast<off_t>(size - s.started),
                     SYNC_FILE_RANGE_WRITE);
   s.started = size;
+  // The flusher starts with the first step, so a small file never costs a thread.
+  if (size >= FLUSH_STEP && !s.flusher.joinable()) {
+    s.flusher = std::thread([&s] { s.flush_as_it_grows(); });
+  }
   {
     std::lock_guard lock(s.mutex);
     s.size = size;
@@ -160,9 +167,38 @@ void GrowingFileSync::wrote(uint64_t size) {
   s.changed.notify_all();
 }
 
+// The hashing copy of a small file, on the calling thread alone.
+platform::OsResult<util::FileDigest> copy_and_hash_small(int in, int out, uint64_t limit) {
+  util::Sha256 digest;
+  std::unique_ptr<char[]> buffer;
+  uint64_t copied = 0;
+  while (copied < limit) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(BUFFER_BYTES);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - copied, BUFFER_BYTES));
+    const ssize_t n = ::read(in, buffer.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    const auto length = static_cast<size_t>(n);
+    if (auto written = platform::write_all(out, {buffer.get(), length}); !written) {
+      return std::unexpected(written.error());
+    }
+    digest.update(buffer.get(), length);
+    copied += length;
+  }
+  return util::FileDigest{digest.finish_hex(), copied};
+}
+
 platform::OsResult<util::FileDigest> copy_and_hash_file(int in, int out,
                                                         std::optional<uint64_t> max_bytes) {
   const uint64_t limit = max_bytes.value_or(std::numeric_limits<uint64_t>::max());
+  // A file that grows past the size seen here is still copied whole, only without the overlap.
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) < OVERLAP_FROM) {
+    return copy_and_hash_small(in, out, limit);
+  }
   BlockHasher hasher;
   GrowingFileSync durable(out);
   uint64_t copied = 0;

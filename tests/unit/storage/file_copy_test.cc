@@ -46,7 +46,8 @@ class FileCopyTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Sizes around the copy's 1 MiB blocks and its ring of four, and limits that cut the copy.
+// Sizes on both sides of where hashing moves to a thread of its own, around the 1 MiB blocks
+// and their ring of four, and limits that cut the copy.
 TEST_F(FileCopyTest, TheHashingCopyWritesAndHashesExactlyTheBytesItCopies) {
   struct Case {
     const char* name;
@@ -59,6 +60,7 @@ TEST_F(FileCopyTest, TheHashingCopyWritesAndHashesExactlyTheBytesItCopies) {
       {"one block", 1u << 20, std::nullopt},
       {"past the ring of blocks", (5u << 20) + 7, std::nullopt},
       {"cut by the limit", (3u << 20) + 1, (2u << 20) + 5},
+      {"large, cut by the limit", (6u << 20) + 3, (4u << 20) + 1},
       {"limit above the size", 1000, 5000},
   };
   for (const Case& c : cases) {
