@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "relay/context.h"
 #include "tui/state.h"
@@ -11,9 +13,13 @@ namespace ferrylo::tui {
 // Sync-log entries the dashboard shows as recent activity.
 inline constexpr int64_t RECENT_ACTIVITY_LIMIT = 24;
 
+// After the item list changed: selects the row of the item `id` while it is listed, else keeps
+// the row position within the list.
+void keep_selected_item(TuiApp& app, const std::optional<std::string>& id);
+
 // Reloads the status snapshot (an unreachable relay only leaves its part out) and the recent
-// activity, then clamps the selections, brings the bundle preview in step and reports "Live
-// session refreshed.". On failure nothing of the state has changed.
+// activity, then keeps the selection on its item (or clamps it), brings the bundle preview in step
+// and reports "Live session refreshed.". On failure nothing of the state has changed.
 Status refresh(TuiApp& app, const relay::CliContext& ctx);
 
 }  // namespace ferrylo::tui

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "console/format.h"
 #include "console/item_summary.h"
 #include "tui/labels.h"
 #include "util/utf8.h"
 
 namespace ferrylo::tui {
 namespace {
+
+constexpr size_t RELAY_FAILURE_LIMIT = 160;
 
 // `current` moved by `step` and kept within 0 to count - 1 (0 for an empty list).
 size_t stepped(size_t current, int step, size_t count) {
@@ -65,6 +68,17 @@ LocalTime local_now() {
 void set_status(TuiApp& app, std::string text, StatusTone tone) {
   app.status_message = std::move(text);
   app.status_tone = tone;
+}
+
+void announce(TuiApp& app, std::string text) {
+  set_status(app, std::move(text), StatusTone::Info);
+  if (app.redraw) app.redraw();
+}
+
+void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error) {
+  set_status(app,
+             std::string(what) + ": " + console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT),
+             StatusTone::Error);
 }
 
 const std::vector<storage::ItemView>* item_list(const TuiApp& app) {

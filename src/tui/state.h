@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "storage/bundle_manifest.h"
 #include "storage/item_view.h"
 #include "storage/sync_log.h"
+#include "tui/toolkit/widgets.h"
+#include "util/error.h"
 #include "util/time.h"
 
 // The dashboard's whole state, owned by the event loop and lent to every dashboard step.
@@ -26,6 +29,8 @@ struct DetailOverlay {
   std::string title;
   std::string body;
   uint16_t scroll = 0;
+  // Where the body's rows start, so a frame scrolled far down wraps only what it shows.
+  mutable WrapCache wrap{};
 };
 struct ConfirmDeleteOverlay {
   std::string item_id;
@@ -33,6 +38,8 @@ struct ConfirmDeleteOverlay {
 };
 struct ComposerOverlay {
   std::string draft;
+  uint64_t revision = 0;  // moves with every change of the draft, for `wrap`
+  mutable WrapCache wrap{};
 };
 struct ActionPaletteOverlay {
   size_t selected = 0;
@@ -67,6 +74,13 @@ struct TuiSnapshot {
   std::vector<storage::SyncLogEntry> recent_activity;  // newest first, at most 24
 };
 
+// The last failed load of a bundle's preview: shown in its place, and not tried again by
+// itself while the same item stays selected.
+struct BundlePreviewFailure {
+  std::string item_id;
+  std::string text;  // the status line's "Bundle preview failed: {}" text
+};
+
 struct BundlePreview {
   std::string item_id;
   storage::ConversationBundleManifestPayload manifest;
@@ -87,6 +101,7 @@ struct TuiApp {
   std::string status_message;
   StatusTone status_tone = StatusTone::Info;
   std::optional<BundlePreview> bundle_preview;
+  std::optional<BundlePreviewFailure> bundle_preview_failure;
   std::optional<TuiSnapshot> snapshot;
   std::optional<TuiOverlay> overlay;
   size_t selected_item = 0;
@@ -96,9 +111,17 @@ struct TuiApp {
   bool filter_editing = false;
   bool should_quit = false;
   TuiPage page = TuiPage::Dashboard;
+  // Set by the event loop: draws a frame of the state as it is, for a step that is about to
+  // block on the relay. None in tests.
+  std::function<void()> redraw;
 };
 
 void set_status(TuiApp& app, std::string text, StatusTone tone);
+// Says what is about to run ("Pulling from relay...") and draws it before the work blocks.
+void announce(TuiApp& app, std::string text);
+// The failure of a step that reached the relay, as an Error in the status line: `what`, then the
+// failure text on one line.
+void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error);
 
 // The item list (the snapshot's local items) and the device list (the relay's devices).
 const std::vector<storage::ItemView>* item_list(const TuiApp& app);

@@ -1,4 +1,4 @@
-#include "tui/keys.h"
+#include "tui/key_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -399,7 +399,7 @@ TEST_F(KeysTest, CopyRefusesAnImageItem) {
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
 }
 
-TEST_F(KeysTest, RefreshKeyReloadsAndAFailingActionEndsWithItsError) {
+TEST_F(KeysTest, RefreshKeyReloadsAndAFailedPullIsAnErrorInTheStatusLine) {
   add_note("note");
   TuiApp app = app_with(std::nullopt);
   press(app, {ch('r')});
@@ -407,10 +407,13 @@ TEST_F(KeysTest, RefreshKeyReloadsAndAFailingActionEndsWithItsError) {
   EXPECT_EQ(app.snapshot->status.items.size(), 1u);
   EXPECT_EQ(app.status_message, "Live session refreshed.");
 
-  // The pull needs the relay; with it gone, the key's action fails and the error comes back.
+  // The pull needs the relay; with it gone, the key's action reports that and the dashboard
+  // goes on.
   context.api_base = relay::testing::closed_port_url();
-  const Status pulled = route_key(app, context, ch('p'));
-  EXPECT_FALSE(pulled);
+  ASSERT_TRUE(route_key(app, context, ch('p')));
+  EXPECT_EQ(app.status_message, "Pull failed: request failed");
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  EXPECT_FALSE(app.should_quit);
 }
 
 }  // namespace
