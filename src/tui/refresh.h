@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/status.h"
 #include "relay/context.h"
 #include "tui/state.h"
 #include "util/error.h"
@@ -16,6 +17,10 @@ inline constexpr int64_t RECENT_ACTIVITY_LIMIT = 24;
 // After the item list changed: selects the row of the item `id` while it is listed, else keeps
 // the row position within the list.
 void keep_selected_item(TuiApp& app, const std::optional<std::string>& id);
+
+// The status snapshot as `status` builds it, except that a registration cancelled by the
+// dashboard itself (not by the user quitting) counts as a failed one: the relay is left out.
+Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay::CliContext& ctx);
 
 // Reloads the status snapshot (an unreachable relay only leaves its part out) and the recent
 // activity, then keeps the selection on its item (or clamps it), brings the bundle preview in step
