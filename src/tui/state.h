@@ -31,18 +31,22 @@ struct DetailOverlay {
   uint16_t scroll = 0;
   // Where the body's rows start, so a frame scrolled far down wraps only what it shows.
   mutable WrapCache wrap{};
+  bool operator==(const DetailOverlay&) const = default;
 };
 struct ConfirmDeleteOverlay {
   std::string item_id;
   std::string item_name;
+  bool operator==(const ConfirmDeleteOverlay&) const = default;
 };
 struct ComposerOverlay {
   std::string draft;
   uint64_t revision = 0;  // moves with every change of the draft, for `wrap`
   mutable WrapCache wrap{};
+  bool operator==(const ComposerOverlay&) const = default;
 };
 struct ActionPaletteOverlay {
   size_t selected = 0;
+  bool operator==(const ActionPaletteOverlay&) const = default;
 };
 using TuiOverlay =
     std::variant<DetailOverlay, ConfirmDeleteOverlay, ComposerOverlay, ActionPaletteOverlay>;

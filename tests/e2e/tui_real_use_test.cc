@@ -147,6 +147,24 @@ TEST_F(TuiRealUseTest, AnEmojiSequenceNeitherShiftsItsRowNorLeavesStaleCells) {
   wait_for_exit(pane);
 }
 
+TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("2");
+  pane.keys("Tab");
+  pane.keys("/");
+  pane.wait_for_text("Type to filter the stream.");
+  // Longer than the refresh interval: a refresh is due the moment the edit ends.
+  std::this_thread::sleep_for(3500ms);
+  pane.keys("Escape");
+  pane.wait_for_text("Filter edit canceled.");
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_TRUE(has(pane.screen(), "Filter edit canceled."));
+  pane.keys("q");
+  wait_for_exit(pane);
+}
+
 TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
   for (const std::string quit : {"q", "C-c"}) {
     SCOPED_TRACE(quit);

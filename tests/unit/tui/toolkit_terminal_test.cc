@@ -44,6 +44,15 @@ TEST(FrameBytes, ChangesOnlyWhatDiffersAndResetsAtTheEnd) {
   EXPECT_EQ(frame_bytes(before, colored, false), "\x1b[1;2Hq");
 }
 
+TEST(FrameBytes, AnUnsteadyGlyphIsBlankedFirstAndTheCursorPlacedAfterIt) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  Buffer before(Rect{0, 0, 6, 1}), after(Rect{0, 0, 6, 1});
+  after.set_string(0, 0, "a" + family + "b", Style{});
+  // Whatever width the terminal gives the sequence, "b" lands in column 4 and column 3 is clean.
+  EXPECT_EQ(frame_bytes(before, after, false), "\x1b[1;1Ha  \x1b[1;2H" + family + "\x1b[1;4Hb  ");
+}
+
 TEST(FrameBytes, CursorFollowsWideCharacters) {
   Buffer before(Rect{0, 0, 4, 1});
   Buffer after = before;
