@@ -136,6 +136,7 @@ Status Loop::run() {
     }
     first_pass = false;
 
+    load_selected_text(app_, ctx_);  // the selection may have moved to a note not read yet
     TRY_STATUS(draw_frame());
     if (app_.should_quit) return terminal_.show_cursor();
 

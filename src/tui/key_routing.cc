@@ -259,6 +259,8 @@ void open_detail(TuiApp& app, const relay::CliContext& ctx) {
     // The user asks for the item: a preview that failed before is tried again.
     load_bundle_preview(app, ctx, true);  // touches only the preview and the status line
   }
+  load_selected_text(app, ctx);
+  item = selected_item(app);
   DetailText detail = item_detail_text(*item, app.bundle_preview);
   app.overlay = DetailOverlay{std::move(detail.title), std::move(detail.body), 0};
 }

@@ -14,6 +14,10 @@ namespace ferrylo::tui {
 // Sync-log entries the dashboard shows as recent activity.
 inline constexpr int64_t RECENT_ACTIVITY_LIMIT = 24;
 
+// A refresh leaves the notes' texts out except the selected item's: this reads the selected
+// note's text when it is not there yet (once per item and refresh when it cannot be read).
+void load_selected_text(TuiApp& app, const relay::CliContext& ctx);
+
 // After the item list changed: selects the row of the item `id` while it is listed, else keeps
 // the row position within the list.
 void keep_selected_item(TuiApp& app, const std::optional<std::string>& id);

@@ -106,6 +106,8 @@ struct TuiApp {
   StatusTone status_tone = StatusTone::Info;
   std::optional<BundlePreview> bundle_preview;
   std::optional<BundlePreviewFailure> bundle_preview_failure;
+  // The item whose note text was last read for the Stream preview (see load_selected_text).
+  std::string text_tried_for;
   std::optional<TuiSnapshot> snapshot;
   std::optional<TuiOverlay> overlay;
   size_t selected_item = 0;
