@@ -120,6 +120,7 @@ Status refresh(TuiApp& app, const relay::CliContext& ctx) {
   std::optional<std::string> selected_id;
   if (const storage::ItemView* item = selected_item(app)) selected_id = item->id;
   app.snapshot = TuiSnapshot{.status = std::move(status), .recent_activity = std::move(activity)};
+  ++app.snapshot_revision;
   app.last_refresh = local_now();
   keep_selected_item(app, selected_id);
   app.text_tried_for.clear();

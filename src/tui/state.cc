@@ -127,11 +127,17 @@ std::vector<size_t> filtered_item_indices(const TuiApp& app) {
   std::vector<size_t> rows;
   const auto* items = item_list(app);
   if (!items) return rows;
+  FilteredRows& kept = app.filtered_rows;
+  if (kept.valid && kept.items == items->data() && kept.count == items->size() &&
+      kept.revision == app.snapshot_revision && kept.filter == app.filter) {
+    return kept.rows;
+  }
   const std::string prepared = prepare_filter(app.filter);
   for (auto i = next_matching_item(*items, prepared, 0); i;
        i = next_matching_item(*items, prepared, *i + 1)) {
     rows.push_back(*i);
   }
+  kept = FilteredRows{items->data(), items->size(), app.snapshot_revision, app.filter, rows, true};
   return rows;
 }
 

@@ -98,6 +98,18 @@ struct LocalTime {
 };
 LocalTime local_now();
 
+// The Stream rows of one item list and filter, kept so that a frame and the keys do not build
+// every item's search text again each time they ask.
+struct FilteredRows {
+  const void* items = nullptr;
+  size_t count = 0;
+  uint64_t revision = 0;
+  std::string filter;
+  std::vector<size_t> rows;
+  bool valid = false;
+  bool operator==(const FilteredRows&) const { return true; }  // not part of any state
+};
+
 struct TuiApp {
   std::string filter;
   std::string filter_input;
@@ -117,6 +129,9 @@ struct TuiApp {
   bool filter_editing = false;
   bool should_quit = false;
   TuiPage page = TuiPage::Dashboard;
+  // Moves whenever the snapshot is replaced.
+  uint64_t snapshot_revision = 0;
+  mutable FilteredRows filtered_rows;
   // Set by the event loop: draws a frame of the state as it is, for a step that is about to
   // block on the relay. None in tests.
   std::function<void()> redraw;
