@@ -44,15 +44,14 @@ storage::ItemView listed_view(const storage::Storage& store, model::StoredItem i
 }
 
 // A note's text read before stays with its item while the item is unchanged.
-void carry_texts(const TuiApp& app, std::vector<storage::ItemView>& items) {
-  const auto* before = item_list(app);
-  if (!before) return;
-  for (const storage::ItemView& old : *before) {
+void carry_texts(TuiApp& app, std::vector<storage::ItemView>& items) {
+  if (!app.snapshot) return;
+  for (storage::ItemView& old : app.snapshot->status.items) {
     if (!old.text_content) continue;
     for (storage::ItemView& now : items) {
       if (now.id == old.id && now.content_ref == old.content_ref &&
           now.updated_at == old.updated_at && now.size_bytes == old.size_bytes) {
-        now.text_content = old.text_content;
+        now.text_content = std::move(old.text_content);
       }
     }
   }
@@ -95,7 +94,6 @@ Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay
   TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
   snapshot.items.reserve(rows.size());
   for (auto& row : rows) snapshot.items.push_back(listed_view(*ctx.storage, std::move(row)));
-  carry_texts(app, snapshot.items);
   // A registration that failed, or that was given up on without the user asking to quit, only
   // leaves the remote part out; one that Ctrl+C or q cancelled ends the refresh.
   if (auto remote = relay::register_pair_device(ctx, snapshot.pairing)) {
@@ -115,6 +113,8 @@ Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay
 Status refresh(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(cli::StatusSnapshot status, load_dashboard_status(app, ctx));
   TRY_ASSIGN(auto activity, storage::list_recent_sync_log(*ctx.storage->db, RECENT_ACTIVITY_LIMIT));
+  // Nothing fails from here on, so the texts can move over from the snapshot being replaced.
+  carry_texts(app, status.items);
 
   // Rows move when items are marked or arrive: the selection follows its item, not its row.
   std::optional<std::string> selected_id;

@@ -26,9 +26,10 @@ void keep_selected_item(TuiApp& app, const std::optional<std::string>& id);
 // dashboard itself (not by the user quitting) counts as a failed one: the relay is left out.
 Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay::CliContext& ctx);
 
-// Reloads the status snapshot (an unreachable relay only leaves its part out) and the recent
-// activity, then keeps the selection on its item (or clamps it), brings the bundle preview in step
-// and reports "Live session refreshed.". On failure nothing of the state has changed.
+// Reloads the status snapshot (an unreachable relay only leaves its part out; a note's text
+// already read moves over while its item is unchanged) and the recent activity, then keeps the
+// selection on its item (or clamps it), brings the bundle preview in step and reports "Live session
+// refreshed.". On failure nothing of the state has changed.
 Status refresh(TuiApp& app, const relay::CliContext& ctx);
 
 }  // namespace ferrylo::tui
