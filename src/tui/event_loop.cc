@@ -47,6 +47,10 @@ class Loop {
   void automatic_refresh();
   // Routes one key, then those typed while it ran that still meet the mode they were typed in.
   Status route(const KeyEvent& key);
+  // Routes the keys typed while an action or a refresh waited, each only in its own mode.
+  Status replay();
+  // The same after an automatic refresh, as keys of their own.
+  Status route_typed_meanwhile();
   // The end of an action that failed: quitting wins over the cancellation it caused.
   Status settle(Status routed);
 
@@ -111,6 +115,12 @@ Status Loop::route(const KeyEvent& key) {
   const std::string message = app_.status_message;
   const StatusTone tone = app_.status_tone;
   TRY_STATUS(settle(route_key(app_, ctx_, key)));
+  TRY_STATUS(replay());
+  if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
+  return {};
+}
+
+Status Loop::replay() {
   while (!queued_.empty() && !app_.should_quit) {
     const DashboardMode now = dashboard_mode(app_);
     std::deque<QueuedKey> typed = std::exchange(queued_, {});
@@ -121,6 +131,13 @@ Status Loop::route(const KeyEvent& key) {
       TRY_STATUS(settle(route_key(app_, ctx_, q.key)));
     }
   }
+  return {};
+}
+
+Status Loop::route_typed_meanwhile() {
+  const std::string message = app_.status_message;
+  const StatusTone tone = app_.status_tone;
+  TRY_STATUS(replay());
   if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
   return {};
 }
@@ -131,8 +148,11 @@ Status Loop::run() {
   for (;;) {
     if (!first_pass) {
       if (Clock::now() - last_tick >= TICK) last_tick = Clock::now();
-      if (automatic_refresh_due(app_, local_now())) automatic_refresh();
-      if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
+      if (automatic_refresh_due(app_, local_now())) {
+        automatic_refresh();
+        if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
+        TRY_STATUS(route_typed_meanwhile());
+      }
     }
     first_pass = false;
 
