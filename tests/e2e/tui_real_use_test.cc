@@ -184,6 +184,50 @@ TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
   }
 }
 
+TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTypedIn) {
+  // A second device, so that the note is pushed.
+  const RunResult paired = sb_.run({"pair", "--json"});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::smatch token = [&] {
+    std::smatch m;
+    std::regex_search(paired.out, m, std::regex("\"pair_token\":\"([^\"]+)\""));
+    return m;
+  }();
+  ASSERT_EQ(token.size(), 2u) << paired.out;
+  Sandbox phone;
+  phone.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+  ASSERT_EQ(phone.run({"pair", token[1].str(), "--json"}).status, 0);
+  relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/push", 2s));
+  relay_.add_fault(test_relay::FaultRule::delayed("GET", "/v1/relay/pull", 2s));
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("n");
+  pane.wait_for_text("\u256d Compose text note \u2500");
+  pane.type("note");
+  pane.keys("C-s");
+  pane.wait_for_text("Sharing the note with the relay...");
+  // Typed for the composer while the send waits: no palette key once the composer is gone.
+  pane.keys("a");
+  std::string shown = pane.wait_for_text("Shared note into the stream: 4 chars, 1 line(s).");
+  ASSERT_TRUE(has(shown, "Shared note into the stream")) << shown;
+  std::this_thread::sleep_for(300ms);
+  shown = pane.screen();
+  EXPECT_FALSE(has(shown, "Action palette")) << shown;
+  EXPECT_TRUE(has(shown, "1 local")) << shown;
+
+  // Typed on the page while a pull waits: acted on there once the pull is over.
+  pane.keys("p");
+  pane.wait_for_text("Pulling from relay...");
+  pane.keys("2");
+  shown = pane.wait_for_text("\u256d Stream \u2500");
+  EXPECT_TRUE(has(shown, ">> Pasted text")) << shown;
+  EXPECT_TRUE(has(shown, "Pulled 0 new item(s)")) << shown;
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
 TEST_F(TuiRealUseTest, ARefusedRelayIsAnErrorInTheStatusLineAndTheDashboardGoesOn) {
   sb_.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:9");
   TmuxPane pane(sb_, "http://127.0.0.1:9", 100, 30, dashboard_script());
