@@ -75,11 +75,14 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
     sb.set_env("FERRYLO_API_BASE_URL", server.base_url());
     for (const Command& c : commands) {
       const int before = server.accepted();
-      // A connect that never ends cannot be seen from here: give it a moment to start.
+      // A connect that never ends cannot be seen from here: give it a moment to start, once
+      // the program is far enough to have made its data folder (a loaded machine can take
+      // longer than the moment).
       const auto started = Clock::now();
       const auto hit = interrupt_when(sb, c.args, [&] {
-        return m.mode == SlowMode::NoConnect ? Clock::now() - started > 500ms
-                                             : server.accepted() > before;
+        return m.mode == SlowMode::NoConnect
+                   ? Clock::now() - started > 500ms && fs::exists(sb.data_dir() / "staging")
+                   : server.accepted() > before;
       });
       const std::string name = std::string(m.name) + ": " + c.args[0];
       EXPECT_EQ(hit.run.status, c.status) << name << "\n" << hit.run.out;
