@@ -77,8 +77,8 @@ template <class T, class F>
 Result<std::vector<T>> read_list(const Node& node, F read_one) {
   TRY_STATUS(util::json::expect_array(node, "a sequence"));
   std::vector<T> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  out.reserve(node.size());
+  for (const Node& item : node.items()) {
     TRY_ASSIGN(T value, read_one(item));
     out.push_back(std::move(value));
   }
