@@ -75,11 +75,22 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
   }
+  // What is wrong with such a record stays between the relay and this program; the user learns
+  // which item it is and that the rest arrived.
+  for (auto& bad : pulled.unreadable) {
+    outcome.failed.push_back({std::move(bad.id).value_or(std::string()),
+                              std::nullopt,
+                              {std::string(UNREADABLE_RECORD_TEXT), false},
+                              bad.position});
+  }
   return outcome;
 }
 
 std::string failed_item_warning(const FailedItem& item) {
-  const std::string who = item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
+  const std::string who = item.id.empty()
+                              ? fmt::format("item {} of the relay's list", item.position + 1)
+                          : item.name ? fmt::format("{} ({})", *item.name, item.id)
+                                      : item.id;
   if (item.failure.blob_missing) {
     return fmt::format(
         "Could not fetch {}: {}. The relay holds no bytes for it; send it again from the device "

@@ -60,9 +60,21 @@ struct RelayBlobChunkResponse {
   bool operator==(const RelayBlobChunkResponse&) const = default;
 };
 
-// The answer to the pull request, items in the relay's order.
+// An element of the pull answer's `items` that does not read as a relay item (a date out of
+// range, a missing key, an unknown type): left out, so that one bad record cannot stop every
+// pull for as long as the relay holds it.
+struct UnreadableRelayItem {
+  size_t position = 0;            // in the answer's `items`, from 0
+  std::optional<std::string> id;  // when the element carries one as a string
+
+  bool operator==(const UnreadableRelayItem&) const = default;
+};
+
+// The answer to the pull request, items in the relay's order. Only an answer that is not an
+// object (or array) with an `items` array fails as a whole.
 struct RelayPullResponse {
   std::vector<model::RelayItemPayload> items;
+  std::vector<UnreadableRelayItem> unreadable;
 
   bool operator==(const RelayPullResponse&) const = default;
 };

@@ -15,8 +15,12 @@ Result<util::json::Node> send_json_request(const HttpClient& client, const HttpR
     return util::fail_message(answer_failure_message(*response));
   }
   if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  auto document = util::json::parse(response->body);
-  if (!document) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  auto document = util::json::parse_owned(std::move(response->body));
+  if (!document) {
+    const bool memory = util::json::is_out_of_memory(document.error());
+    return util::fail_message(
+        std::string(memory ? ANSWER_TOO_LARGE_FOR_MEMORY : INVALID_RESPONSE_PAYLOAD));
+  }
   return std::move(*document);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "relay/failure_text.h"
@@ -9,6 +11,10 @@
 #include "util/json_reader.h"
 
 namespace ferrylo::relay {
+
+// What a 2xx answer that does not fit in memory fails with, once read.
+inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
+    "not enough memory to read the relay's answer";
 
 // One attempt of a request whose answer is JSON (registration, pull, push, the upload's status
 // probe, a download's first chunk). Fails with "request failed" when no answer came, with the
@@ -22,9 +28,13 @@ template <class Reader>
 auto send_json_request(const HttpClient& client, const HttpRequest& request, Reader&& read)
     -> decltype(read(std::declval<const util::json::Node&>())) {
   TRY_ASSIGN(util::json::Node document, send_json_request(client, request));
-  auto record = read(document);
-  if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  return record;
+  try {
+    auto record = read(document);
+    if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+    return record;
+  } catch (const std::bad_alloc&) {
+    return util::fail_message(std::string(ANSWER_TOO_LARGE_FOR_MEMORY));
+  }
 }
 
 // A POST of a JSON body.

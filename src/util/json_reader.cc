@@ -26,6 +26,8 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 16);
 
+constexpr std::string_view OUT_OF_MEMORY = "out of memory while parsing JSON";
+
 constexpr uint8_t FLAG_INTEGRAL = 1;
 constexpr uint8_t FLAG_TRUE = 2;
 constexpr uint8_t FLAG_ESCAPED = 4;
@@ -406,7 +408,7 @@ Result<Node> parse_document(std::shared_ptr<Document> doc) {
     TRY_STATUS(Parser(*doc).document());
     return static_cast<const Document&>(*doc).node(0);
   } catch (const std::bad_alloc&) {
-    return fail(StorageError::json("out of memory while parsing JSON at line 1 column 1"));
+    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
 }
 
@@ -584,7 +586,7 @@ Result<Node> parse(std::string_view text) {
     doc->text.assign(text);
     return parse_document(std::move(doc));
   } catch (const std::bad_alloc&) {
-    return fail(StorageError::json("out of memory while parsing JSON at line 1 column 1"));
+    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
 }
 
@@ -594,8 +596,12 @@ Result<Node> parse_owned(std::string text) {
     doc->text = std::move(text);
     return parse_document(std::move(doc));
   } catch (const std::bad_alloc&) {
-    return fail(StorageError::json("out of memory while parsing JSON at line 1 column 1"));
+    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
+}
+
+bool is_out_of_memory(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Json && error.text() == OUT_OF_MEMORY;
 }
 
 JsonValue to_generic(const Node& n) {
@@ -608,7 +614,7 @@ Result<JsonValue> parse_generic(std::string_view text) {
   try {
     return to_generic(node);
   } catch (const std::bad_alloc&) {
-    return fail(StorageError::json("out of memory while parsing JSON at line 1 column 1"));
+    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
 }
 

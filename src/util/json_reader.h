@@ -140,6 +140,9 @@ Result<Node> parse(std::string_view text);
 // The same, keeping `text` itself instead of a copy (for large answers).
 Result<Node> parse_owned(std::string text);
 
+// Whether a parse failed for want of memory rather than for what the text holds.
+bool is_out_of_memory(const StorageError& error);
+
 // A generic value from a strict parse (for values carried without interpretation).
 JsonValue to_generic(const Node& node);
 Result<JsonValue> parse_generic(std::string_view text);
