@@ -5,10 +5,12 @@ namespace ferrylo::relay {
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
   auto response = client.send(request);
   if (!response) {
-    // A cancellation and a time limit say what happened; other transport failures keep the
-    // relay client's one text.
+    // A cancellation, a time limit and a missing HTTP library say what happened; other
+    // transport failures keep the relay client's one text.
     const StorageError& error = response.error();
-    if (is_cancelled(error) || is_time_limit(error)) return util::fail(error);
+    if (is_cancelled(error) || is_time_limit(error) || is_client_unavailable(error)) {
+      return util::fail(error);
+    }
     return util::fail_message(std::string(REQUEST_FAILED));
   }
   if (!response->success()) {
