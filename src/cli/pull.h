@@ -29,6 +29,8 @@ struct PullOutcome {
   std::vector<storage::ItemView> imported;
   std::vector<std::string> deleted_ids;
   std::vector<FailedItem> failed;
+  // Unreadable records beyond those listed in `failed`.
+  size_t unlisted_unreadable = 0;
 };
 
 // Registers, fetches the relay's list and applies it: a deletion of a stored item removes it,

@@ -83,6 +83,7 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
                               {std::string(UNREADABLE_RECORD_TEXT), false},
                               bad.position});
   }
+  outcome.unlisted_unreadable = pulled.unreadable_count - pulled.unreadable.size();
   return outcome;
 }
 
@@ -102,9 +103,10 @@ std::string failed_item_warning(const FailedItem& item) {
 
 Status pull_failures(const PullOutcome& outcome) {
   if (outcome.failed.empty()) return {};
-  const size_t tried = outcome.failed.size() + outcome.imported.size();
-  return util::fail_message(fmt::format("{} of {} new item{} could not be fetched",
-                                        outcome.failed.size(), tried, tried == 1 ? "" : "s"));
+  const size_t failed = outcome.failed.size() + outcome.unlisted_unreadable;
+  const size_t tried = failed + outcome.imported.size();
+  return util::fail_message(fmt::format("{} of {} new item{} could not be fetched", failed, tried,
+                                        tried == 1 ? "" : "s"));
 }
 
 Status run_pull(const CliContext& ctx) {
@@ -116,6 +118,14 @@ Status run_pull(const CliContext& ctx) {
       const std::string line = console::console_text("[warn] " + failed_item_warning(failed),
                                                      platform::StdStream::Error);
       std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (outcome.unlisted_unreadable > 0) {
+      std::fprintf(stderr, "%s\n",
+                   console::console_text(
+                       fmt::format("[warn] {} more records of the relay's answer cannot be read",
+                                   outcome.unlisted_unreadable),
+                       platform::StdStream::Error)
+                       .c_str());
     }
     return pull_failures(outcome);
   }

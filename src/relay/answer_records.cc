@@ -159,7 +159,7 @@ Status read_pull_items(const Node& list, RelayPullResponse& p) {
     auto item = model::read_relay_item(element);
     if (item) {
       p.items.push_back(std::move(*item));
-    } else {
+    } else if (p.unreadable_count++ < MAX_UNREADABLE_LISTED) {
       p.unreadable.push_back({position, readable_id(element)});
     }
     ++position;

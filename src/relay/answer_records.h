@@ -60,6 +60,8 @@ struct RelayBlobChunkResponse {
   bool operator==(const RelayBlobChunkResponse&) const = default;
 };
 
+inline constexpr size_t MAX_UNREADABLE_LISTED = 100;
+
 // An element of the pull answer's `items` that does not read as a relay item (a date out of
 // range, a missing key, an unknown type): left out, so that one bad record cannot stop every
 // pull for as long as the relay holds it.
@@ -74,7 +76,10 @@ struct UnreadableRelayItem {
 // object (or array) with an `items` array fails as a whole.
 struct RelayPullResponse {
   std::vector<model::RelayItemPayload> items;
+  // The first MAX_UNREADABLE_LISTED of them; a hostile answer of nothing but bad records must
+  // not cost memory per record.
   std::vector<UnreadableRelayItem> unreadable;
+  size_t unreadable_count = 0;
 
   bool operator==(const RelayPullResponse&) const = default;
 };

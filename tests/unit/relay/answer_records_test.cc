@@ -131,6 +131,15 @@ TEST(PullResponseReader, LeavesOutRecordsThatDoNotReadAndNamesThemWhenItCan) {
   EXPECT_EQ(pulled->unreadable,
             (std::vector<UnreadableRelayItem>{
                 {0, "x"}, {2, std::nullopt}, {3, "arr"}, {4, std::nullopt}, {5, "late"}}));
+  EXPECT_EQ(pulled->unreadable_count, 5u);
+
+  // An answer of nothing but bad records lists only the first ones, and counts them all.
+  std::string zeros = R"({"items":[0)";
+  for (int i = 1; i < 150; ++i) zeros += ",0";
+  auto hostile = read_text(zeros + "]}", read_relay_pull_response);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->unreadable.size(), MAX_UNREADABLE_LISTED);
+  EXPECT_EQ(hostile->unreadable_count, 150u);
 }
 
 TEST(PairStatusJson, CountsOtherDevicesAndSortsKeys) {
