@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -34,7 +35,7 @@ constexpr uint8_t FLAG_ESCAPED = 4;
 
 // The text and its entries in document order (a container, then its children; an object's
 // children alternate key and value). Entries live in fixed blocks, so the store never moves
-// or copies what it holds while it grows.
+// or copies what it holds while it grows. Not for two threads at once: positions are memoized.
 struct Document : std::enable_shared_from_this<Document> {
   static constexpr uint32_t BLOCK_BITS = 12;
   static constexpr uint32_t BLOCK = 1u << BLOCK_BITS;
@@ -64,15 +65,30 @@ struct Document : std::enable_shared_from_this<Document> {
     return e.type == Node::Type::Array || e.type == Node::Type::Object ? e.span : i + 1;
   }
 
+  // Lines are counted on from the last position asked for when that lies before: readers that
+  // name one bad value after another, in document order, cost one pass over the text in all.
   Position position(size_t offset) const {
-    const std::string_view before = std::string_view(text).substr(0, offset);
-    const size_t newline = before.rfind('\n');
-    Position p;
-    p.line = static_cast<uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
-    p.column =
-        static_cast<uint32_t>(newline == std::string_view::npos ? offset + 1 : offset - newline);
-    return p;
+    if (offset < memo_offset) {
+      memo_offset = 0;
+      memo_line = 1;
+      memo_line_start = 0;
+    }
+    const char* base = text.data();
+    const char* at = base + memo_offset;
+    const char* const stop = base + offset;
+    while (at < stop) {
+      const void* newline = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+      if (newline == nullptr) break;
+      at = static_cast<const char*>(newline) + 1;
+      ++memo_line;
+      memo_line_start = static_cast<size_t>(at - base);
+    }
+    memo_offset = offset;
+    return {memo_line, static_cast<uint32_t>(offset - memo_line_start + 1)};
   }
+  mutable size_t memo_offset = 0;
+  mutable uint32_t memo_line = 1;
+  mutable size_t memo_line_start = 0;
 
   std::string_view token(uint32_t i) const {
     const Entry& e = at(i);
