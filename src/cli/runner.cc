@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "cli/commands.h"
@@ -16,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "storage/storage.h"
 
 namespace ferrylo::cli {
@@ -119,6 +121,12 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
     TRY_STATUS(print_help(split.json));
     if (!split.json) pause_if_launched_from_explorer();
     return {};
+  }
+  // Ctrl+C ends the watch with success whenever it comes, also while the store still opens.
+  std::optional<platform::InterruptScope> watch_interrupt;
+  if (const auto* status = std::get_if<CliCommand::Status>(&command.value);
+      status != nullptr && status->watch && !split.json) {
+    watch_interrupt.emplace();
   }
   TRY_ASSIGN(relay::CliContext ctx, build_context(split.json));
   return dispatch(command, ctx, tui);
