@@ -155,7 +155,14 @@ std::optional<std::string> readable_id(const Node& element) {
 Status read_pull_items(const Node& list, RelayPullResponse& p) {
   TRY_STATUS(util::json::expect_array(list, "a sequence"));
   size_t position = 0;
-  for (const Node& element : list.items()) {
+  for (const Node& listed : list.items()) {
+    Node element = listed;
+    if (listed.outline()) {
+      // Checked with the answer already; only its own depth and memory are left to fail.
+      auto parsed = util::json::parse(listed.source());
+      if (!parsed) return util::fail(std::move(parsed).error());
+      element = std::move(*parsed);
+    }
     auto item = model::read_relay_item(element);
     if (item) {
       p.items.push_back(std::move(*item));

@@ -62,6 +62,10 @@ struct RelayBlobChunkResponse {
 
 inline constexpr size_t MAX_UNREADABLE_LISTED = 100;
 
+// The levels of a pull answer worth recording at once: the answer and its list. Its records
+// may come as outline nodes (util::json::parse_outline); the reader parses each on its own.
+inline constexpr int PULL_RESPONSE_LEVELS = 2;
+
 // An element of the pull answer's `items` that does not read as a relay item (a date out of
 // range, a missing key, an unknown type): left out, so that one bad record cannot stop every
 // pull for as long as the relay holds it.

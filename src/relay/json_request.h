@@ -22,12 +22,16 @@ inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
 // when a 2xx body cannot be read or is not one JSON document. The cause is not kept.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
 
-// The same, then the document read into a record by `read`; a record that does not read is
-// "invalid response payload" too.
+// The same for an answer of many records, checked whole but recorded only `levels` deep
+// (util::json::parse_outline), so that its records can be read one at a time.
+Result<util::json::Node> send_json_request_outline(const HttpClient& client,
+                                                   const HttpRequest& request, int levels);
+
+// A document read into a record by `read`; a record that does not read is "invalid response
+// payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY.
 template <class Reader>
-auto send_json_request(const HttpClient& client, const HttpRequest& request, Reader&& read)
+auto read_json_answer(const util::json::Node& document, Reader&& read)
     -> decltype(read(std::declval<const util::json::Node&>())) {
-  TRY_ASSIGN(util::json::Node document, send_json_request(client, request));
   try {
     auto record = read(document);
     if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
@@ -35,6 +39,14 @@ auto send_json_request(const HttpClient& client, const HttpRequest& request, Rea
   } catch (const std::bad_alloc&) {
     return util::fail_message(std::string(ANSWER_TOO_LARGE_FOR_MEMORY));
   }
+}
+
+// A request whose answer is read into a record by `read`.
+template <class Reader>
+auto send_json_request(const HttpClient& client, const HttpRequest& request, Reader&& read)
+    -> decltype(read(std::declval<const util::json::Node&>())) {
+  TRY_ASSIGN(util::json::Node document, send_json_request(client, request));
+  return read_json_answer(document, read);
 }
 
 // A POST of a JSON body.

@@ -32,6 +32,7 @@ constexpr std::string_view OUT_OF_MEMORY = "out of memory while parsing JSON";
 constexpr uint8_t FLAG_INTEGRAL = 1;
 constexpr uint8_t FLAG_TRUE = 2;
 constexpr uint8_t FLAG_ESCAPED = 4;
+constexpr uint8_t FLAG_OUTLINE = 8;  // an array or object recorded without its contents
 
 // The text and its entries in document order (a container, then its children; an object's
 // children alternate key and value). Entries live in fixed blocks, so the store never moves
@@ -188,8 +189,11 @@ class Parser {
     return true;
   }
 
+  // Values below the recorded levels are checked but leave no entry.
+  uint32_t push(Entry e) { return record_ ? doc_.push(e) : 0; }
+
   uint32_t start(Node::Type type, uint8_t flags = 0) {
-    return doc_.push({static_cast<uint32_t>(pos_), 0, 0, type, flags});
+    return push({static_cast<uint32_t>(pos_), 0, 0, type, flags});
   }
 
   Status value(int depth) {
@@ -199,14 +203,14 @@ class Parser {
       case 'n': {
         const uint32_t at = start(Node::Type::Null);
         if (!literal("null")) return fail(here("expected value"));
-        doc_.at(at).span = 4;
+        if (record_) doc_.at(at).span = 4;
         return {};
       }
       case 't':
       case 'f': {
         const uint32_t at = start(Node::Type::Bool, c == 't' ? FLAG_TRUE : 0);
         if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
-        doc_.at(at).span = c == 't' ? 4 : 5;
+        if (record_) doc_.at(at).span = c == 't' ? 4 : 5;
         return {};
       }
       case '"':
@@ -253,8 +257,8 @@ class Parser {
         return fail(here("number out of range"));
       }
     }
-    doc_.push({static_cast<uint32_t>(begin), static_cast<uint32_t>(token.size()), 0,
-               Node::Type::Number, integral ? FLAG_INTEGRAL : uint8_t{0}});
+    push({static_cast<uint32_t>(begin), static_cast<uint32_t>(token.size()), 0, Node::Type::Number,
+          integral ? FLAG_INTEGRAL : uint8_t{0}});
     return {};
   }
 
@@ -343,12 +347,24 @@ class Parser {
       }
       ++pos_;
     }
-    doc_.push({static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_ - begin), 0,
-               Node::Type::String, flags});
+    push({static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_ - begin), 0, Node::Type::String,
+          flags});
     return {};
   }
 
-  void close(uint32_t at) {
+  // Records a container; below `levels` it is kept whole, without entries for its contents.
+  // Gives whether the container was recorded, for `close`.
+  bool open(Node::Type type, int depth, uint32_t& at) {
+    const bool recorded = record_;
+    at = start(type);
+    if (recorded && depth > levels_) doc_.at(at).flags |= FLAG_OUTLINE;
+    record_ = recorded && depth <= levels_;
+    return recorded;
+  }
+
+  void close(uint32_t at, bool recorded) {
+    record_ = recorded;
+    if (!recorded) return;
     Entry& e = doc_.at(at);
     e.span = doc_.count;
     e.close = static_cast<uint32_t>(pos_);
@@ -356,12 +372,13 @@ class Parser {
 
   Status array(int depth) {
     if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    const uint32_t at = start(Node::Type::Array);
+    uint32_t at = 0;
+    const bool recorded = open(Node::Type::Array, depth, at);
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      close(at);
+      close(at, recorded);
       return {};
     }
     while (true) {
@@ -376,18 +393,19 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') return fail(here("trailing comma"));
     }
-    close(at);
+    close(at, recorded);
     return {};
   }
 
   Status object(int depth) {
     if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    const uint32_t at = start(Node::Type::Object);
+    uint32_t at = 0;
+    const bool recorded = open(Node::Type::Object, depth, at);
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      close(at);
+      close(at, recorded);
       return {};
     }
     while (true) {
@@ -410,18 +428,26 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') return fail(here("trailing comma"));
     }
-    close(at);
+    close(at, recorded);
     return {};
   }
 
   Document& doc_;
   std::string_view s_;
   size_t pos_ = 0;
+  int levels_ = std::numeric_limits<int>::max();
+  bool record_ = true;
+
+ public:
+  void record_levels(int levels) { levels_ = levels; }
 };
 
-Result<Node> parse_document(std::shared_ptr<Document> doc) {
+Result<Node> parse_document(std::shared_ptr<Document> doc,
+                            int levels = std::numeric_limits<int>::max()) {
   try {
-    TRY_STATUS(Parser(*doc).document());
+    Parser parser(*doc);
+    parser.record_levels(levels);
+    TRY_STATUS(parser.document());
     return static_cast<const Document&>(*doc).node(0);
   } catch (const std::bad_alloc&) {
     return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
@@ -614,6 +640,28 @@ Result<Node> parse_owned(std::string text) {
   } catch (const std::bad_alloc&) {
     return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
+}
+
+Result<Node> parse_outline(std::string text, int levels) {
+  try {
+    auto doc = std::make_shared<Document>();
+    doc->text = std::move(text);
+    return parse_document(std::move(doc), levels);
+  } catch (const std::bad_alloc&) {
+    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
+  }
+}
+
+bool Node::outline() const {
+  return doc_ && (doc_->at(index_).flags & FLAG_OUTLINE) != 0;
+}
+
+std::string_view Node::source() const {
+  if (!doc_) return {};
+  const Entry& e = doc_->at(index_);
+  const bool container = type == Type::Array || type == Type::Object;
+  return std::string_view(doc_->text)
+      .substr(e.offset, (container ? e.close : e.offset + e.span) - e.offset);
 }
 
 bool is_out_of_memory(const StorageError& error) {

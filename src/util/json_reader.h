@@ -60,6 +60,10 @@ class Node {
   std::string text() const;
   // Whether a string's decoded content is `s`, without decoding an unescaped one.
   bool text_equals(std::string_view s) const;
+  // An array or object that `parse_outline` kept whole: it shows no contents; parse its source.
+  bool outline() const;
+  // The value as written in the text.
+  std::string_view source() const;
   // Elements of an array, or members of an object.
   size_t size() const;
   Items items() const;
@@ -139,6 +143,11 @@ struct Node::Members {
 Result<Node> parse(std::string_view text);
 // The same, keeping `text` itself instead of a copy (for large answers).
 Result<Node> parse_owned(std::string text);
+
+// Checks the whole text as `parse` does, but records only the values inside the outer `levels`
+// levels of arrays and objects: a container below them is kept whole, as an outline node, so a
+// long list of records can be read one record at a time.
+Result<Node> parse_outline(std::string text, int levels);
 
 // Whether a parse failed for want of memory rather than for what the text holds.
 bool is_out_of_memory(const StorageError& error);
