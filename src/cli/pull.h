@@ -26,7 +26,7 @@ inline constexpr std::string_view UNREADABLE_RECORD_TEXT =
 
 // What one pass over the relay's list changed, in the order it was handled.
 struct PullOutcome {
-  std::vector<storage::ItemView> imported;
+  std::vector<storage::ItemView> imported;  // without their notes' text
   std::vector<std::string> deleted_ids;
   std::vector<FailedItem> failed;
   // Unreadable records beyond those listed in `failed`.

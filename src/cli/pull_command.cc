@@ -70,6 +70,8 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
     if (is_known) continue;
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
+      // Only its summary is shown; the note's text would be held for every item pulled.
+      fetched->text_content.reset();
       outcome.imported.push_back(std::move(*fetched));
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
