@@ -186,10 +186,21 @@ Result<PushSelection> select_push_payloads(
     return selection.body_len + (alone - empty_len) + (selection.items.empty() ? 0 : 1);
   };
 
+  // No payload is shorter than this one: every key, each value at its shortest. Once the body
+  // has less room than that, a candidate that reads no file (a tombstone, say) is skipped
+  // without a measure, which keeps a long delete log cheap; one that reads a file still does.
+  RelayItemPayload shortest;
+  shortest.intent_state = model::IntentState::Sent;
+  TRY_ASSIGN(const uint64_t shortest_alone,
+             relay_push_body_len(token, device_id, std::span(&shortest, 1)));
+  const uint64_t shortest_len = shortest_alone - empty_len;
+
   uint64_t budget = INLINE_BUDGET;
   while (std::optional<PushCandidate> offered = next()) {
     PushCandidate& candidate = *offered;
     RelayItemPayload& p = candidate.payload;
+    const uint64_t room = PUSH_BODY_CAP - std::min(PUSH_BODY_CAP, selection.body_len + 1);
+    if (!candidate.load && room < shortest_len) continue;
     if (candidate.load) TRY_STATUS(candidate.load(p, budget));
     make_texts_valid(p);
     if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
