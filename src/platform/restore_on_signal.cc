@@ -16,11 +16,20 @@ std::array<bool, WATCHED_SIGNALS.size()> g_installed{};
 
 void on_signal(int sig) {
   if (g_restore != nullptr) g_restore();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(sig, &fallback, nullptr);
-  // Blocked while this handler runs: delivered, with its default action, as it returns.
+  // Back to what the signal did before (its default action unless someone had set another),
+  // then again: blocked while this handler runs, it is delivered that way as the handler returns.
+  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
+    if (WATCHED_SIGNALS[i] != sig) continue;
+    if (g_installed[i]) {
+      sigaction(sig, &g_previous[i], nullptr);
+      g_installed[i] = false;
+    } else {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      sigaction(sig, &fallback, nullptr);
+    }
+  }
   raise(sig);
 }
 

@@ -4,7 +4,8 @@ namespace ferrylo::platform {
 
 // While a terminal is in a mode of this program's own, the signals that end a process from the
 // keyboard or from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must put it back first. Installs
-// `restore` for them: such a signal runs it, then takes its default action. A signal that was
+// `restore` for them: such a signal runs it, then takes the effect it had before (its default
+// action, ending the process, unless another handler was set). A signal that was
 // ignored (as under nohup) stays ignored. `restore` runs inside a signal handler, so it may make
 // async-signal-safe calls only. One set of handlers at a time.
 void install_restore_on_signal(void (*restore)());

@@ -36,10 +36,19 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   app.overlay.reset();
 
   TRY_STATUS(storage::delete_item(*ctx.storage, target.item_id));
-  TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {}));
+  announce(app, "Publishing the deletion to the relay...");
+  const auto outcome = publish_snapshot(ctx, {});
   TRY_STATUS(refresh(app, ctx));
+  // The deletion stays; its tombstone goes with the next push that gets through.
+  if (!outcome) {
+    report_relay_failure(
+        app,
+        fmt::format("Deleted {} locally, but publishing the deletion failed", target.item_name),
+        outcome.error());
+    return {};
+  }
   set_status(app,
-             outcome.remote_paired
+             outcome->remote_paired
                  ? fmt::format("Deleted {} and published the deletion snapshot.", target.item_name)
                  : fmt::format("Deleted {} locally. Pair another device to sync the delete later.",
                                target.item_name),
@@ -78,7 +87,11 @@ Status open_selected_item(TuiApp& app, const relay::CliContext& ctx) {
     set_status(app, NO_LONGER_STORED, StatusTone::Warning);
     return {};
   }
-  TRY_STATUS(storage::open_item(*ctx.storage, item->id));
+  // The opener is started, not waited for; one that cannot be started is no reason to leave.
+  if (auto opened = storage::open_item(*ctx.storage, item->id); !opened) {
+    report_relay_failure(app, "Could not open the selected item", opened.error());
+    return {};
+  }
   set_status(app, "Opened the selected item with the desktop default app.", StatusTone::Success);
   return {};
 }
@@ -98,7 +111,10 @@ Status export_selected_item(TuiApp& app, const relay::CliContext& ctx) {
 
 Status open_pair_page_action(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*ctx.storage->db));
-  TRY_STATUS(relay::open_pair_page(pairing.pairing_token));
+  if (auto opened = relay::open_pair_page(pairing.pairing_token); !opened) {
+    report_relay_failure(app, "Could not open the pair page", opened.error());
+    return {};
+  }
   set_status(app, "Opened the Ferrylo pair page in your browser.", StatusTone::Success);
   return {};
 }

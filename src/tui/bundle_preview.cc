@@ -50,24 +50,29 @@ Result<BundlePreview> read_bundle_preview(const storage::Storage& store,
                        .transcript = std::move(transcript)};
 }
 
-void load_bundle_preview(TuiApp& app, const relay::CliContext& ctx) {
+void load_bundle_preview(TuiApp& app, const relay::CliContext& ctx, bool retry) {
   const storage::ItemView* item = selected_item(app);
   if (!item || !is_conversation_bundle(*item)) {
     app.bundle_preview.reset();
+    app.bundle_preview_failure.reset();
     return;
   }
   if (app.bundle_preview && app.bundle_preview->item_id == item->id) return;
+  if (app.bundle_preview_failure && app.bundle_preview_failure->item_id == item->id && !retry) {
+    return;
+  }
 
   auto loaded = read_bundle_preview(*ctx.storage, *item);
   if (!loaded) {
     app.bundle_preview.reset();
-    set_status(app,
-               fmt::format("Bundle preview failed: {}",
-                           console::squeeze_text(util::fmt_storage_error(loaded.error()),
-                                                 FAILURE_TEXT_LIMIT)),
-               StatusTone::Warning);
+    std::string text = fmt::format(
+        "Bundle preview failed: {}",
+        console::squeeze_text(util::fmt_storage_error(loaded.error()), FAILURE_TEXT_LIMIT));
+    app.bundle_preview_failure = BundlePreviewFailure{.item_id = item->id, .text = text};
+    set_status(app, std::move(text), StatusTone::Warning);
     return;
   }
+  app.bundle_preview_failure.reset();
   app.bundle_preview = std::move(*loaded);
 }
 

@@ -15,9 +15,11 @@ inline constexpr size_t PREVIEW_TRANSCRIPT_LIMIT = 1'048'576;
 
 // Keeps `bundle_preview` in step with the selected Stream item: none for no selection or an
 // item that is no bundle; kept as it is when it already belongs to the selected item; else
-// loaded afresh. Never fails: a failed load clears the preview and reports "Bundle preview
-// failed: {}" (Warning).
-void load_bundle_preview(TuiApp& app, const relay::CliContext& ctx);
+// loaded afresh. Never fails: a failed load clears the preview, reports "Bundle preview
+// failed: {}" (Warning) and is kept as the item's failure, which stands in for the preview and
+// keeps it from being tried again (and the archive copied again) until another item is
+// selected or `retry` is set because the user asked.
+void load_bundle_preview(TuiApp& app, const relay::CliContext& ctx, bool retry = false);
 
 // One load: the stored row, a staged copy of its archive (the workspace is removed on every
 // way out), the validated manifest and the transcript as UTF-8 of at most

@@ -59,15 +59,21 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
     return {};
   }
   TRY_ASSIGN(auto view, storage::save_text_note(*ctx.storage, draft));
-  TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {std::move(view)}));
+  announce(app, "Sharing the note with the relay...");
+  const auto outcome = publish_snapshot(ctx, {std::move(view)});
   app.overlay.reset();
   TRY_STATUS(refresh(app, ctx));
-  if (report_left_out(app, outcome)) return {};
+  // The note is stored either way; the next push that gets through carries it.
+  if (!outcome) {
+    report_relay_failure(app, "Saved the note locally, but sharing it failed", outcome.error());
+    return {};
+  }
+  if (report_left_out(app, *outcome)) return {};
   const size_t chars = cli::count_characters(draft);
   const size_t lines = cli::count_lines(draft);
   set_status(
       app,
-      outcome.remote_paired
+      outcome->remote_paired
           ? fmt::format("Shared note into the stream: {} chars, {} line(s).", chars, lines)
           : fmt::format("Saved note locally: {} chars, {} line(s). Pair another device to sync it.",
                         chars, lines),
@@ -85,13 +91,20 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
     return {};
   }
   const std::string name = console::item_display_name(*view);
-  TRY_ASSIGN(const auto outcome, publish_snapshot(ctx, {std::move(*view)}));
-  TRY_STATUS(refresh(app, ctx));
-  if (report_left_out(app, outcome)) return {};
   const std::string_view label = intent_label(intent);
+  announce(app, "Syncing the Smart Ferry state with the relay...");
+  const auto outcome = publish_snapshot(ctx, {std::move(*view)});
+  TRY_STATUS(refresh(app, ctx));
+  if (!outcome) {
+    report_relay_failure(app,
+                         fmt::format("Marked {} as {} locally, but syncing failed", name, label),
+                         outcome.error());
+    return {};
+  }
+  if (report_left_out(app, *outcome)) return {};
   set_status(
       app,
-      outcome.remote_paired
+      outcome->remote_paired
           ? fmt::format("Marked {} as {} and synced the Smart Ferry state.", name, label)
           : fmt::format("Marked {} as {} locally. Pair another device to sync it.", name, label),
       StatusTone::Success);

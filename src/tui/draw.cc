@@ -142,8 +142,9 @@ void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
 }
 
 void draw_detail(const DetailOverlay& detail, Frame& frame, const Rect& popup) {
-  Paragraph paragraph = panel_text(detail.body, detail.title);
+  Paragraph paragraph = panel_source({detail.body}, detail.title);
   paragraph.scroll = detail.scroll;
+  paragraph.cache = &detail.wrap;
   frame.render_widget(paragraph, popup);
 }
 
@@ -167,10 +168,21 @@ void draw_composer(const ComposerOverlay& composer, Frame& frame, const Rect& po
           muted_style(), true),
       rows[0]);
 
-  Paragraph draft = plain_paragraph(composer.draft, body_style(), true);
+  Paragraph draft;
+  draft.source = {composer.draft};
+  draft.source_style = body_style();
+  draft.wrap = true;
+  draft.cache = &composer.wrap;
+  draft.cache_key = composer.revision;
   Block draft_block;
   draft_block.border_style = Style::with_fg(ACCENT);
   draft_block.title = Line(" Draft ");
+  // Typing goes on at the end of the draft: a draft taller than its box shows its last rows.
+  const Rect box = draft_block.inner(rows[1]);
+  const size_t total = wrapped_row_count(draft.source, box.width, composer.wrap, composer.revision);
+  if (total > box.height) {
+    draft.scroll = static_cast<uint16_t>(std::min<size_t>(total - box.height, UINT16_MAX));
+  }
   draft.block = std::move(draft_block);
   frame.render_widget(draft, rows[1]);
 

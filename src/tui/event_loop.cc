@@ -1,14 +1,177 @@
 #include "tui/event_loop.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "console/format.h"
+#include "platform/signals.h"
 #include "tui/draw.h"
-#include "tui/keys.h"
+#include "tui/key_routing.h"
 #include "tui/refresh.h"
 
 namespace ferrylo::tui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A slow automatic refresh says what it waits for once it has waited this long; a quick one
+// leaves the status line alone.
+constexpr std::chrono::milliseconds SLOW_WAIT{300};
+// Input already waiting is handled before the next frame, but the screen does not go stale for
+// longer than this while a flood of it (a paste without bracketed paste) is worked through.
+constexpr std::chrono::milliseconds INPUT_BATCH{100};
+constexpr std::chrono::seconds STATUS_HOLD{AUTO_REFRESH_SECONDS};
+
+struct QueuedKey {
+  DashboardMode mode;
+  KeyEvent key;
+};
+
+// What the loop keeps between passes besides the state.
+class Loop {
+ public:
+  Loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal)
+      : app_(app), ctx_(ctx), terminal_(terminal) {}
+
+  Status run();
+  // Consulted while a request waits: reads the keys that came, ends the request for a key that
+  // quits, and queues the others with the mode they were typed in.
+  bool on_wait();
+
+ private:
+  Status draw_frame() {
+    return terminal_.draw([&](Frame& frame) { draw(app_, frame); });
+  }
+  void automatic_refresh();
+  // Routes one key, then those typed while it ran that still meet the mode they were typed in.
+  Status route(const KeyEvent& key);
+  // Routes the keys typed while an action or a refresh waited, each only in its own mode.
+  Status replay();
+  // The same after an automatic refresh, as keys of their own.
+  Status route_typed_meanwhile();
+  // The end of an action that failed: quitting wins over the cancellation it caused.
+  Status settle(Status routed);
+
+  TuiApp& app_;
+  const relay::CliContext& ctx_;
+  Terminal& terminal_;
+  std::deque<QueuedKey> queued_;
+  std::optional<StorageError> wait_failure_;  // the terminal failed while a request waited
+  std::optional<Clock::time_point> slow_since_;
+  bool slow_shown_ = false;
+  std::optional<Clock::time_point> status_set_;  // when a key last set the status line
+};
+
+bool Loop::on_wait() {
+  for (;;) {
+    auto key = poll_key(std::chrono::milliseconds{0});
+    if (!key) {
+      wait_failure_ = std::move(key).error();
+      return true;
+    }
+    if (!*key) break;
+    if ((*key)->kind == KeyEventKind::Release) continue;
+    if (quits(app_, **key)) {
+      app_.should_quit = true;
+      return true;
+    }
+    queued_.push_back({dashboard_mode(app_), std::move(**key)});
+  }
+  if (slow_since_ && !slow_shown_ && Clock::now() - *slow_since_ >= SLOW_WAIT) {
+    slow_shown_ = true;
+    set_status(app_, "Refreshing: waiting for the relay...", StatusTone::Info);
+    if (auto drawn = draw_frame(); !drawn) {
+      wait_failure_ = std::move(drawn).error();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Loop::automatic_refresh() {
+  // A message a key set stays for a refresh interval; the data is refreshed under it.
+  const bool hold = status_set_ && Clock::now() - *status_set_ < STATUS_HOLD;
+  std::string message = app_.status_message;
+  const StatusTone tone = app_.status_tone;
+  slow_since_ = Clock::now();
+  slow_shown_ = false;
+  const bool refreshed = run_automatic_refresh(app_, ctx_);
+  slow_since_.reset();
+  if (refreshed && hold) set_status(app_, std::move(message), tone);
+}
+
+Status Loop::settle(Status routed) {
+  if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
+  if (routed) return {};
+  if (app_.should_quit && relay::is_cancelled(routed.error()) && !platform::interrupt_requested()) {
+    return {};
+  }
+  return routed;
+}
+
+Status Loop::route(const KeyEvent& key) {
+  const std::string message = app_.status_message;
+  const StatusTone tone = app_.status_tone;
+  TRY_STATUS(settle(route_key(app_, ctx_, key)));
+  TRY_STATUS(replay());
+  if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
+  return {};
+}
+
+Status Loop::replay() {
+  while (!queued_.empty() && !app_.should_quit) {
+    const DashboardMode now = dashboard_mode(app_);
+    std::deque<QueuedKey> typed = std::exchange(queued_, {});
+    for (QueuedKey& q : typed) {
+      if (app_.should_quit) break;
+      // A key typed for the composer must not act on the page the send went back to.
+      if (!(q.mode == now)) continue;
+      TRY_STATUS(settle(route_key(app_, ctx_, q.key)));
+    }
+  }
+  return {};
+}
+
+Status Loop::route_typed_meanwhile() {
+  const std::string message = app_.status_message;
+  const StatusTone tone = app_.status_tone;
+  TRY_STATUS(replay());
+  if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
+  return {};
+}
+
+Status Loop::run() {
+  Clock::time_point last_tick = Clock::now();
+  bool first_pass = true;
+  for (;;) {
+    if (!first_pass) {
+      if (Clock::now() - last_tick >= TICK) last_tick = Clock::now();
+      if (automatic_refresh_due(app_, local_now())) {
+        automatic_refresh();
+        if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
+        TRY_STATUS(route_typed_meanwhile());
+      }
+    }
+    first_pass = false;
+
+    load_selected_text(app_, ctx_);  // the selection may have moved to a note not read yet
+    TRY_STATUS(draw_frame());
+    if (app_.should_quit) return terminal_.show_cursor();
+
+    TRY_ASSIGN(std::optional<KeyEvent> key, poll_key(key_wait(last_tick, Clock::now())));
+    // Everything already typed or pasted is handled before the next frame.
+    const Clock::time_point batch_end = Clock::now() + INPUT_BATCH;
+    while (key && !app_.should_quit) {
+      if (key->kind != KeyEventKind::Release) TRY_STATUS(route(*key));
+      if (app_.should_quit || Clock::now() >= batch_end) break;
+      TRY_ASSIGN(key, poll_key(std::chrono::milliseconds{0}));
+    }
+  }
+}
+
+}  // namespace
 
 bool automatic_refresh_due(const TuiApp& app, const LocalTime& now) {
   if (app.overlay || app.filter_editing) return false;
@@ -20,13 +183,15 @@ bool automatic_refresh_due(const TuiApp& app, const LocalTime& now) {
   return seconds >= AUTO_REFRESH_SECONDS;
 }
 
-void run_automatic_refresh(TuiApp& app, const relay::CliContext& ctx) {
+bool run_automatic_refresh(TuiApp& app, const relay::CliContext& ctx) {
   if (auto refreshed = refresh(app, ctx); !refreshed) {
     set_status(
         app,
         "Refresh failed: " + console::squeeze_text(refreshed.error().text(), REFRESH_ERROR_LIMIT),
         StatusTone::Warning);
+    return false;
   }
+  return true;
 }
 
 std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_tick,
@@ -36,23 +201,14 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
 }
 
 Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_tick = Clock::now();
-  bool first_pass = true;
-  for (;;) {
-    if (!first_pass) {
-      if (Clock::now() - last_tick >= TICK) last_tick = Clock::now();
-      if (automatic_refresh_due(app, local_now())) run_automatic_refresh(app, ctx);
-    }
-    first_pass = false;
-
-    TRY_STATUS(terminal.draw([&](Frame& frame) { draw(app, frame); }));
-    if (app.should_quit) return terminal.show_cursor();
-
-    TRY_ASSIGN(const std::optional<KeyEvent> key, poll_key(key_wait(last_tick, Clock::now())));
-    if (!key || key->kind == KeyEventKind::Release) continue;
-    TRY_STATUS(route_key(app, ctx, *key));
-  }
+  Loop loop(app, ctx, terminal);
+  // While an action waits for the relay, keys are still read and frames can be drawn.
+  const relay::WaitHook before = ctx.client.set_wait_hook([&loop] { return loop.on_wait(); });
+  app.redraw = [&app, &terminal] { (void)terminal.draw([&](Frame& frame) { draw(app, frame); }); };
+  Status result = loop.run();
+  app.redraw = nullptr;
+  ctx.client.set_wait_hook(before);
+  return result;
 }
 
 }  // namespace ferrylo::tui

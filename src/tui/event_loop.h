@@ -19,14 +19,18 @@ inline constexpr size_t REFRESH_ERROR_LIMIT = 120;
 bool automatic_refresh_due(const TuiApp& app, const LocalTime& now);
 
 // The automatic refresh: a failure only shows in the status line, and the next pass retries.
-void run_automatic_refresh(TuiApp& app, const relay::CliContext& ctx);
+// True when it succeeded.
+bool run_automatic_refresh(TuiApp& app, const relay::CliContext& ctx);
 
 // How long to wait for a key: what is left of the tick that began at `last_tick`.
 std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_tick,
                                    std::chrono::steady_clock::time_point now);
 
 // Runs until the state asks to quit (success) or an action or the terminal fails; the first
-// frame is drawn at once.
+// frame is drawn at once. All input already waiting is handled before a frame is drawn. While an
+// action waits for the relay, keys are read: Ctrl+C, and q where it quits, cancel the request and
+// end the dashboard; the others are handled after the action in the mode they were typed in, and
+// dropped when that mode is gone.
 Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal);
 
 }  // namespace ferrylo::tui

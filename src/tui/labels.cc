@@ -49,6 +49,12 @@ std::string text_of(const ItemView& item, std::string_view missing) {
   return std::string(missing);
 }
 
+std::string_view text_view_of(const ItemView& item, std::string_view missing) {
+  if (item.text_content) return *item.text_content;
+  if (item.text_preview) return *item.text_preview;
+  return missing;
+}
+
 }  // namespace
 
 bool is_conversation_bundle(const ItemView& item) {
@@ -203,7 +209,16 @@ DetailText item_detail_text(const ItemView& item, const std::optional<BundlePrev
                       text_of(item, "Text content is not available for this item.")})};
 }
 
-std::string stream_preview_text(const ItemView& item, const std::optional<BundlePreview>& preview) {
+std::string stream_preview_text(const ItemView& item, const std::optional<BundlePreview>& preview,
+                                const std::optional<BundlePreviewFailure>& failure) {
+  const StreamPreview parts = stream_preview_parts(item, preview, failure);
+  if (item.type != model::ItemType::Text || is_conversation_bundle(item)) return parts.head;
+  return parts.head + "\n" + std::string(parts.text);
+}
+
+StreamPreview stream_preview_parts(const ItemView& item,
+                                   const std::optional<BundlePreview>& preview,
+                                   const std::optional<BundlePreviewFailure>& failure) {
   std::vector<std::string> parts{
       fmt::format("Type: {}", item_kind_badge(item)),
       fmt::format("Intent: {}", intent_label(item.intent_state)),
@@ -223,8 +238,9 @@ std::string stream_preview_text(const ItemView& item, const std::optional<Bundle
   if (is_conversation_bundle(item)) {
     const BundlePreview* held = preview_for(item, preview);
     if (!held) {
-      parts.push_back("Loading bundle preview...");
-      return join_lines(parts);
+      parts.push_back(failure && failure->item_id == item.id ? failure->text
+                                                             : "Loading bundle preview...");
+      return {join_lines(parts), {}};
     }
     size_t references = 0;
     for (const auto& entry : held->manifest.entries) {
@@ -246,9 +262,9 @@ std::string stream_preview_text(const ItemView& item, const std::optional<Bundle
         "Use Enter to inspect metadata in a larger overlay or press e to export this item.");
   } else {
     parts.push_back("Text preview");
-    parts.push_back(text_of(item, "No local text preview is available."));
+    return {join_lines(parts), text_view_of(item, "No local text preview is available.")};
   }
-  return join_lines(parts);
+  return {join_lines(parts), {}};
 }
 
 std::string transcript_excerpt(std::string_view transcript) {

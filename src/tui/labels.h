@@ -59,8 +59,21 @@ DetailText item_detail_text(const storage::ItemView& item,
 
 // The body of the Stream page's preview panel: twelve metadata lines, then the bundle, file or
 // text part. A preview held for another item counts as none.
+// The preview panel's body in two parts that each start a line: everything up to the text
+// preview, and the item's own text (a view into the item, however long it is), so that a frame
+// reads of a long note only what it shows.
+struct StreamPreview {
+  std::string head;
+  std::string_view text;  // empty unless the item is a text item
+};
+StreamPreview stream_preview_parts(
+    const storage::ItemView& item, const std::optional<BundlePreview>& preview,
+    const std::optional<BundlePreviewFailure>& failure = std::nullopt);
+// The two parts joined. A bundle whose preview failed shows `failure` in place of the loading
+// line.
 std::string stream_preview_text(const storage::ItemView& item,
-                                const std::optional<BundlePreview>& preview);
+                                const std::optional<BundlePreview>& preview,
+                                const std::optional<BundlePreviewFailure>& failure = std::nullopt);
 
 // The first 26 lines of a transcript, with "\n\n...truncated for preview" when there are more.
 inline constexpr size_t TRANSCRIPT_EXCERPT_LINES = 26;

@@ -194,8 +194,14 @@ void draw_stream_page(const TuiApp& app, Frame& frame, const Rect& body) {
                         columns[1]);
     return;
   }
-  frame.render_widget(panel_text(stream_preview_text(*selected, app.bundle_preview),
-                                 "Preview" + active + ": " + console::item_display_name(*selected)),
+  const StreamPreview preview =
+      stream_preview_parts(*selected, app.bundle_preview, app.bundle_preview_failure);
+  std::vector<std::string_view> parts{preview.head};
+  if (selected->type == model::ItemType::Text && !is_conversation_bundle(*selected)) {
+    parts.push_back(preview.text);
+  }
+  frame.render_widget(panel_source(std::move(parts), "Preview" + active + ": " +
+                                                         console::item_display_name(*selected)),
                       columns[1]);
 }
 

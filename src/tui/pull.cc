@@ -22,8 +22,15 @@ Result<PullCounts> pull_from_relay(const relay::CliContext& ctx) {
 }
 
 Status pull_action(TuiApp& app, const relay::CliContext& ctx) {
-  TRY_ASSIGN(const PullCounts counts, pull_from_relay(ctx));
+  announce(app, "Pulling from relay...");
+  const auto pulled = pull_from_relay(ctx);
+  // Items stored before a failure stay, and the refresh shows them.
   TRY_STATUS(refresh(app, ctx));
+  if (!pulled) {
+    report_relay_failure(app, "Pull failed", pulled.error());
+    return {};
+  }
+  const PullCounts& counts = *pulled;
   if (counts.failure) {
     set_status(app, *counts.failure, StatusTone::Error);
     return {};

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "console/format.h"
 #include "console/item_summary.h"
 #include "tui/labels.h"
 #include "util/utf8.h"
 
 namespace ferrylo::tui {
 namespace {
+
+constexpr size_t RELAY_FAILURE_LIMIT = 160;
 
 // `current` moved by `step` and kept within 0 to count - 1 (0 for an empty list).
 size_t stepped(size_t current, int step, size_t count) {
@@ -67,6 +70,17 @@ void set_status(TuiApp& app, std::string text, StatusTone tone) {
   app.status_tone = tone;
 }
 
+void announce(TuiApp& app, std::string text) {
+  set_status(app, std::move(text), StatusTone::Info);
+  if (app.redraw) app.redraw();
+}
+
+void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error) {
+  set_status(app,
+             std::string(what) + ": " + console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT),
+             StatusTone::Error);
+}
+
 const std::vector<storage::ItemView>* item_list(const TuiApp& app) {
   return app.snapshot ? &app.snapshot->status.items : nullptr;
 }
@@ -113,11 +127,17 @@ std::vector<size_t> filtered_item_indices(const TuiApp& app) {
   std::vector<size_t> rows;
   const auto* items = item_list(app);
   if (!items) return rows;
+  FilteredRows& kept = app.filtered_rows;
+  if (kept.valid && kept.items == items->data() && kept.count == items->size() &&
+      kept.revision == app.snapshot_revision && kept.filter == app.filter) {
+    return kept.rows;
+  }
   const std::string prepared = prepare_filter(app.filter);
   for (auto i = next_matching_item(*items, prepared, 0); i;
        i = next_matching_item(*items, prepared, *i + 1)) {
     rows.push_back(*i);
   }
+  kept = FilteredRows{items->data(), items->size(), app.snapshot_revision, app.filter, rows, true};
   return rows;
 }
 

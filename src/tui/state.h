@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "storage/bundle_manifest.h"
 #include "storage/item_view.h"
 #include "storage/sync_log.h"
+#include "tui/toolkit/widgets.h"
+#include "util/error.h"
 #include "util/time.h"
 
 // The dashboard's whole state, owned by the event loop and lent to every dashboard step.
@@ -26,16 +29,24 @@ struct DetailOverlay {
   std::string title;
   std::string body;
   uint16_t scroll = 0;
+  // Where the body's rows start, so a frame scrolled far down wraps only what it shows.
+  mutable WrapCache wrap{};
+  bool operator==(const DetailOverlay&) const = default;
 };
 struct ConfirmDeleteOverlay {
   std::string item_id;
   std::string item_name;
+  bool operator==(const ConfirmDeleteOverlay&) const = default;
 };
 struct ComposerOverlay {
   std::string draft;
+  uint64_t revision = 0;  // moves with every change of the draft, for `wrap`
+  mutable WrapCache wrap{};
+  bool operator==(const ComposerOverlay&) const = default;
 };
 struct ActionPaletteOverlay {
   size_t selected = 0;
+  bool operator==(const ActionPaletteOverlay&) const = default;
 };
 using TuiOverlay =
     std::variant<DetailOverlay, ConfirmDeleteOverlay, ComposerOverlay, ActionPaletteOverlay>;
@@ -67,6 +78,13 @@ struct TuiSnapshot {
   std::vector<storage::SyncLogEntry> recent_activity;  // newest first, at most 24
 };
 
+// The last failed load of a bundle's preview: shown in its place, and not tried again by
+// itself while the same item stays selected.
+struct BundlePreviewFailure {
+  std::string item_id;
+  std::string text;  // the status line's "Bundle preview failed: {}" text
+};
+
 struct BundlePreview {
   std::string item_id;
   storage::ConversationBundleManifestPayload manifest;
@@ -80,6 +98,18 @@ struct LocalTime {
 };
 LocalTime local_now();
 
+// The Stream rows of one item list and filter, kept so that a frame and the keys do not build
+// every item's search text again each time they ask.
+struct FilteredRows {
+  const void* items = nullptr;
+  size_t count = 0;
+  uint64_t revision = 0;
+  std::string filter;
+  std::vector<size_t> rows;
+  bool valid = false;
+  bool operator==(const FilteredRows&) const { return true; }  // not part of any state
+};
+
 struct TuiApp {
   std::string filter;
   std::string filter_input;
@@ -87,6 +117,9 @@ struct TuiApp {
   std::string status_message;
   StatusTone status_tone = StatusTone::Info;
   std::optional<BundlePreview> bundle_preview;
+  std::optional<BundlePreviewFailure> bundle_preview_failure;
+  // The item whose note text was last read for the Stream preview (see load_selected_text).
+  std::string text_tried_for;
   std::optional<TuiSnapshot> snapshot;
   std::optional<TuiOverlay> overlay;
   size_t selected_item = 0;
@@ -96,9 +129,20 @@ struct TuiApp {
   bool filter_editing = false;
   bool should_quit = false;
   TuiPage page = TuiPage::Dashboard;
+  // Moves whenever the snapshot is replaced.
+  uint64_t snapshot_revision = 0;
+  mutable FilteredRows filtered_rows;
+  // Set by the event loop: draws a frame of the state as it is, for a step that is about to
+  // block on the relay. None in tests.
+  std::function<void()> redraw;
 };
 
 void set_status(TuiApp& app, std::string text, StatusTone tone);
+// Says what is about to run ("Pulling from relay...") and draws it before the work blocks.
+void announce(TuiApp& app, std::string text);
+// The failure of a step that reached the relay, as an Error in the status line: `what`, then the
+// failure text on one line.
+void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error);
 
 // The item list (the snapshot's local items) and the device list (the relay's devices).
 const std::vector<storage::ItemView>* item_list(const TuiApp& app);

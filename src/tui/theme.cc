@@ -33,6 +33,15 @@ Paragraph panel_text(std::string_view text, std::string_view title) {
   return paragraph;
 }
 
+Paragraph panel_source(std::vector<std::string_view> parts, std::string_view title) {
+  Paragraph paragraph;
+  paragraph.source = std::move(parts);
+  paragraph.source_style = body_style();
+  paragraph.block = panel_block(title);
+  paragraph.wrap = true;
+  return paragraph;
+}
+
 Paragraph render_loading_panel(std::string_view message) {
   Paragraph paragraph;
   paragraph.text = Text::from(message, body_style());

@@ -33,6 +33,9 @@ Block panel_block(std::string_view title);
 
 // A wrapped paragraph in FOREGROUND inside the panel titled `title`.
 Paragraph panel_text(std::string_view text, std::string_view title);
+// The same over parts that each start a line, read only as far as the panel shows (they must
+// outlive the paragraph).
+Paragraph panel_source(std::vector<std::string_view> parts, std::string_view title);
 
 // The placeholder of a page while no data has loaded: the message centred in "Loading".
 Paragraph render_loading_panel(std::string_view message);

@@ -81,23 +81,6 @@ TEST_F(TuiTest, CtrlCQuitsWithTheComposerOpen) {
   EXPECT_EQ(listed.out.find("\"hi\""), std::string::npos) << listed.out;
 }
 
-TEST_F(TuiTest, AFailingActionEndsTheDashboardWithItsErrorAndTheTerminalRestored) {
-  // A browser that cannot be started: `o` in menu focus fails.
-  TmuxPane pane(sb_, relay_.base_url(), 100, 30,
-                "stty -g > stty.before; BROWSER=/nonexistent/browser " FERRYLO_CLI_BINARY
-                " tui; echo \"tui-exit=$?\"; stty -g > stty.after");
-  ASSERT_TRUE(pane.started());
-  pane.wait_for_text("Live session refreshed.");
-  pane.keys("o");
-  const std::string shown = pane.wait_for_text("tui-exit=");
-  EXPECT_TRUE(has(shown, "Ferrylo CLI error: failed to open the browser pair page")) << shown;
-  EXPECT_TRUE(has(shown, "tui-exit=1")) << shown;
-  EXPECT_FALSE(has(shown, "Controls")) << shown;
-  pane.wait_for(
-      [&](const std::string&) { return std::filesystem::exists(sb_.home() / "stty.after"); });
-  EXPECT_EQ(read_file(sb_.home() / "stty.after"), read_file(sb_.home() / "stty.before"));
-}
-
 TEST_F(TuiTest, TooSmallTerminalShowsOnlyItsPanelUntilResized) {
   TmuxPane pane(sb_, relay_.base_url(), 71, 30, FERRYLO_CLI_BINARY " tui");
   ASSERT_TRUE(pane.started());

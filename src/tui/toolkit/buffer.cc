@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tui/toolkit/glyphs.h"
+#include "util/utf8.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -44,7 +45,7 @@ void Cell::set_style(const Style& style) {
 }
 
 uint8_t char_width(char32_t c) {
-  if (is_control(c)) return 1;
+  if (util::is_terminal_control(c)) return 1;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return static_cast<uint8_t>(std::clamp(w, 0, 2));
 }
@@ -115,7 +116,7 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   uint32_t col = x;
   Cell* last = nullptr;
   for_each_glyph(text, [&](const Glyph& g) {
-    if (g.width == 0) {
+    if (g.width == 0) {  // a cluster with nothing to show joins the cell before it
       if (last) last->symbol.append(g.symbol);
       return true;
     }
@@ -158,20 +159,29 @@ std::vector<Buffer::Update> Buffer::diff(const Buffer& previous) const {
     return updates;
   }
   // A wide character drawn covers the cell after it; one replaced may leave that cell showing
-  // stale content on the terminal, so it is written again even when it looks unchanged.
+  // stale content on the terminal, so it is written again even when it looks unchanged. A cell
+  // whose width terminals may count differently, written or replaced, may have shifted what the
+  // terminal shows after it, so the rest of its row is written again.
   size_t skip = 0, invalidated = 0;
+  bool rest_of_row = false;
   for (size_t i = 0; i < cells_.size(); ++i) {
     const Cell& now = cells_[i];
     const Cell& before = previous.cells_[i];
-    if (skip == 0 && (now != before || invalidated > 0)) {
+    const bool changed = now != before;
+    if (skip == 0 && (changed || invalidated > 0 || rest_of_row)) {
       updates.push_back({static_cast<uint16_t>(area_.x + i % area_.width),
                          static_cast<uint16_t>(area_.y + i / area_.width), &now});
     }
+    if (changed && (is_unsteady_symbol(now.symbol) || is_unsteady_symbol(before.symbol)))
+      rest_of_row = true;
     const size_t now_width = symbol_width(now.symbol), before_width = symbol_width(before.symbol);
     skip = now_width > 1 ? now_width - 1 : 0;
     const size_t affected = std::max({now_width, before_width, invalidated});
     invalidated = affected > 0 ? affected - 1 : 0;
-    if (i % area_.width == size_t{area_.width} - 1) skip = invalidated = 0;
+    if (i % area_.width == size_t{area_.width} - 1) {
+      skip = invalidated = 0;
+      rest_of_row = false;
+    }
   }
   return updates;
 }

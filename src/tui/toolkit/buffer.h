@@ -25,7 +25,7 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// One cell: the text drawn there (one character, or empty after a wide one) and its look.
+// One cell: the text drawn there (one grapheme cluster, or empty after a wide one) and its look.
 struct Cell {
   std::string symbol = " ";
   std::optional<Color> fg;
@@ -55,9 +55,9 @@ class Buffer {
 
   // Writes `text` from (x, y) with `style` laid over the cells, cut at `max_width` columns and at
   // the buffer's right edge; returns the column after the last one written. Control characters
-  // and broken UTF-8 show as U+FFFD, so nothing written can reach the terminal as a command. A
-  // wide character takes its cell and an empty one after it; a combining mark joins the cell
-  // before it.
+  // and broken UTF-8 show as U+FFFD, so nothing written can reach the terminal as a command. Each
+  // grapheme cluster (an emoji sequence, a flag, a letter with its marks) takes one cell; a wide
+  // one takes its cell and an empty one after it.
   uint16_t set_string(uint16_t x, uint16_t y, std::string_view text, const Style& style,
                       uint16_t max_width = UINT16_MAX);
   // Lays `style` over every cell of `rect`.
@@ -78,9 +78,9 @@ class Buffer {
   std::vector<Cell> cells_;
 };
 
-// Columns a text takes in a cell grid, as a terminal draws it: East Asian wide characters and
-// emoji take two, combining marks and other zero-width characters none, a control character the
-// one of the U+FFFD shown in its place.
+// Columns a text takes in a cell grid, cluster by cluster: East Asian wide characters, emoji and
+// emoji sequences take two, combining marks and other zero-width characters none, a control
+// character the one of the U+FFFD shown in its place.
 uint16_t text_width(std::string_view text);
 // The same for one scalar value.
 uint8_t char_width(char32_t c);

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/quiet_stdout.h"
+#include "tui/toolkit/glyphs.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -96,8 +98,18 @@ std::string frame_bytes(const Buffer& previous, const Buffer& next, bool color) 
       append_sgr(out, look, want);
       look = want;
     }
+    const uint32_t width = text_width(cell.symbol);
+    if (is_unsteady_symbol(cell.symbol)) {
+      // Blanked first, so a terminal that draws it narrower leaves no stale half; the next cell
+      // gets a cursor move of its own whatever width the terminal gave it.
+      out.append(width, ' ');
+      append_cursor_move(out, u.x, u.y);
+      out += cell.symbol;
+      cursor.reset();
+      continue;
+    }
     out += cell.symbol;
-    const uint32_t after = uint32_t{u.x} + text_width(cell.symbol);
+    const uint32_t after = uint32_t{u.x} + width;
     if (after < right)
       cursor = std::pair{after, u.y};
     else
@@ -155,7 +167,9 @@ Status Terminal::write(const std::string& bytes) {
   if (fd_ < 0) return util::fail_errno(EBADF);
   // Anything stdio still holds goes first, so it cannot land in the middle of a frame.
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-  if (auto r = platform::write_all(fd_, bytes); !r) return util::fail_errno(r.error());
+  // While an action keeps its console lines off the screen, frames still reach the terminal.
+  const int fd = fd_ == STDOUT_FILENO ? platform::terminal_output_fd() : fd_;
+  if (auto r = platform::write_all(fd, bytes); !r) return util::fail_errno(r.error());
   return {};
 }
 

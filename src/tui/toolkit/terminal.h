@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tui/toolkit/buffer.h"
-#include "tui/toolkit/keys.h"
+#include "tui/toolkit/key_decoder.h"
 #include "tui/toolkit/terminal_guard.h"
 #include "util/error.h"
 

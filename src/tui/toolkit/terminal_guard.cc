@@ -1,37 +1,34 @@
 #include "tui/toolkit/terminal_guard.h"
 
-#include <signal.h>
+#include <signal.h>  // sig_atomic_t
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "platform/fs.h"
 #include "platform/quiet_stdout.h"
+#include "platform/restore_on_signal.h"
 
 namespace ferrylo::tui {
 namespace {
 
 // The alternate screen, then the first level of the kitty keyboard protocol: terminals that know
 // it send Esc without a wait and modified keys (Ctrl+Enter) apart from plain ones; others
-// ignore it. Its flags belong to the screen they were set on.
-constexpr std::string_view ENTER_SEQUENCE = "\x1b[?1049h\x1b[>1u";
+// ignore it. Its flags belong to the screen they were set on. Last, bracketed paste, so that a
+// paste arrives as text rather than as keys.
+constexpr std::string_view ENTER_SEQUENCE = "\x1b[?1049h\x1b[>1u\x1b[?2004h";
 // Leaving the alternate screen restores the main screen's cursor; the cursor is shown too, as a
 // frame may have hidden it and a signal leaves no time for the viewport to show it again.
-constexpr char LEAVE_SEQUENCE[] = "\x1b[0m\x1b[<u\x1b[?1049l\x1b[?25h";
-
-constexpr std::array<int, 3> WATCHED_SIGNALS{SIGTERM, SIGHUP, SIGINT};
+constexpr char LEAVE_SEQUENCE[] = "\x1b[0m\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h";
 
 // Read by the signal handler, so plain data set before the handlers are installed.
 volatile sig_atomic_t g_active = 0;
 int g_input_fd = -1;
 int g_output_fd = -1;
 termios g_saved{};
-std::array<struct sigaction, WATCHED_SIGNALS.size()> g_previous{};
-std::array<bool, WATCHED_SIGNALS.size()> g_installed{};
 
 // Only async-signal-safe calls: it also runs inside the signal handler.
 void restore_now() {
@@ -51,41 +48,6 @@ void restore_now() {
     }
   }
   errno = saved_errno;
-}
-
-void on_signal(int sig) {
-  restore_now();
-  // Back to what the signal did before the dashboard, then again, so it ends the process (or
-  // reaches the earlier handler) as it would have.
-  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
-    if (WATCHED_SIGNALS[i] == sig && g_installed[i]) {
-      sigaction(sig, &g_previous[i], nullptr);
-      g_installed[i] = false;
-    }
-  }
-  raise(sig);
-}
-
-void install_handlers() {
-  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
-    struct sigaction current {};
-    g_installed[i] = false;
-    if (sigaction(WATCHED_SIGNALS[i], nullptr, &current) != 0) continue;
-    // An ignored signal stays ignored (as under nohup): it must not end the dashboard.
-    if (current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO)) continue;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int other : WATCHED_SIGNALS) sigaddset(&action.sa_mask, other);
-    g_installed[i] = sigaction(WATCHED_SIGNALS[i], &action, &g_previous[i]) == 0;
-  }
-}
-
-void remove_handlers() {
-  for (size_t i = 0; i < WATCHED_SIGNALS.size(); ++i) {
-    if (g_installed[i]) sigaction(WATCHED_SIGNALS[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
-  }
 }
 
 }  // namespace
@@ -117,7 +79,7 @@ Result<TerminalGuard> TerminalGuard::enter_on(int input_fd, int output_fd) {
   g_output_fd = output_fd;
   g_saved = saved;
   g_active = 1;
-  install_handlers();
+  platform::install_restore_on_signal(restore_now);
   TerminalGuard guard;
   guard.active_ = true;
   return guard;
@@ -141,7 +103,7 @@ TerminalGuard::~TerminalGuard() {
 void TerminalGuard::release() {
   if (!active_) return;
   active_ = false;
-  remove_handlers();
+  platform::remove_restore_on_signal();
   restore_terminal();
 }
 

@@ -6,8 +6,8 @@ namespace ferrylo::tui {
 
 // Raw mode and the alternate screen (with the kitty keyboard protocol's first level asked for
 // there), switched on for as long as the guard lives; releasing it restores the terminal as it
-// was found (also when unwinding). While it lives, SIGTERM, SIGHUP
-// and SIGINT restore the terminal before they take their usual effect. One at a time.
+// was found (also when unwinding). While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT restore
+// the terminal before they take their default action. One at a time.
 class TerminalGuard {
  public:
   // Over standard input and output.

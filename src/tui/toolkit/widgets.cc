@@ -23,18 +23,32 @@ uint16_t set_line(Buffer& buf, uint16_t x, uint16_t y, const Line& line, uint16_
   return col;
 }
 
+// How many rows a wrap may still give, shared by the lines of one text.
+struct RowBudget {
+  size_t produced = 0;
+  size_t limit = SIZE_MAX;
+  bool full() const { return produced >= limit; }
+};
+
 // Word wrap that keeps white space where the text has it: leading spaces stay, the white space
 // at a break is dropped, a word that does not fit on an empty row is broken at the edge. It runs
-// as one pass over the glyphs and stops after `limit` rows, so a frame that shows the top of a
-// long text does not wrap all of it.
+// as one pass over the glyphs of one line and stops once the budget is spent, so a frame that
+// shows the top of a long text does not wrap all of it. Rows go to `out` when it is given, and
+// where each row starts in the text to `starts` when that is given; a wrap started afresh at such
+// a start gives the same rows as the one that recorded it.
 class Wrapper {
  public:
-  Wrapper(const Line& source, uint32_t width, size_t limit, std::vector<Line>& out)
-      : source_(source), width_(width), limit_(limit), out_(out) {}
+  Wrapper(Style line_style, std::optional<Alignment> alignment, uint32_t width, RowBudget& budget,
+          std::vector<Line>* out, std::vector<TextPos>* starts, TextPos line_start)
+      : line_style_(line_style),
+        alignment_(alignment),
+        width_(width),
+        budget_(budget),
+        out_(out),
+        starts_(starts),
+        line_start_(line_start) {}
 
-  bool full() const { return out_.size() >= limit_; }
-
-  bool push(const Glyph& g, const Style& style) {
+  bool push(const Glyph& g, const Style& style, TextPos at) {
     if (g.width == 0) {
       attach(g.symbol);
     } else if (g.whitespace) {
@@ -42,15 +56,15 @@ class Wrapper {
       breaking_ = false;
       if (!row_has_word_) {
         if (row_width_ + g.width > width_) emit();  // indentation wider than the row
-        add(Piece{std::string(g.symbol), g.width, true, &style});
+        add(Piece{std::string(g.symbol), g.width, true, &style, at});
       } else {
-        gap_.push_back(Piece{std::string(g.symbol), g.width, true, &style});
+        gap_.push_back(Piece{std::string(g.symbol), g.width, true, &style, at});
         gap_width_ += g.width;
       }
     } else if (breaking_) {
-      add_breaking(Piece{std::string(g.symbol), g.width, false, &style});
+      add_breaking(Piece{std::string(g.symbol), g.width, false, &style, at});
     } else {
-      word_.push_back(Piece{std::string(g.symbol), g.width, false, &style});
+      word_.push_back(Piece{std::string(g.symbol), g.width, false, &style, at});
       word_width_ += g.width;
       // A word wider than a row is broken anyway, so it is placed now rather than collected.
       if (word_width_ > width_) {
@@ -58,7 +72,7 @@ class Wrapper {
         breaking_ = true;
       }
     }
-    return !full();
+    return !budget_.full();
   }
 
   void finish() {
@@ -77,6 +91,7 @@ class Wrapper {
     uint8_t width;
     bool whitespace;
     const Style* style;
+    TextPos at;
   };
 
   void attach(std::string_view mark) {
@@ -109,42 +124,52 @@ class Wrapper {
     word_width_ = 0;
   }
   void emit() {
-    if (!full()) {
-      Line line;
-      line.style = source_.style;
-      line.alignment = source_.alignment;
-      for (const Piece& p : row_) {
-        if (line.spans.empty() || !(line.spans.back().style == *p.style))
-          line.spans.push_back(Span{std::string(), *p.style});
-        line.spans.back().content += p.symbol;
+    if (!budget_.full()) {
+      if (starts_) starts_->push_back(row_.empty() || first_row_ ? line_start_ : row_.front().at);
+      if (out_) {
+        Line line;
+        line.style = line_style_;
+        line.alignment = alignment_;
+        for (const Piece& p : row_) {
+          if (line.spans.empty() || !(line.spans.back().style == *p.style))
+            line.spans.push_back(Span{std::string(), *p.style});
+          line.spans.back().content += p.symbol;
+        }
+        out_->push_back(std::move(line));
       }
-      out_.push_back(std::move(line));
+      ++budget_.produced;
     }
+    first_row_ = false;
     row_.clear();
     row_width_ = 0;
     row_has_word_ = false;
   }
 
-  const Line& source_;
+  const Style line_style_;
+  const std::optional<Alignment> alignment_;
   const uint32_t width_;
-  const size_t limit_;
-  std::vector<Line>& out_;
+  RowBudget& budget_;
+  std::vector<Line>* out_;
+  std::vector<TextPos>* starts_;
+  const TextPos line_start_;
   std::vector<Piece> row_, word_, gap_;
   uint32_t row_width_ = 0, word_width_ = 0, gap_width_ = 0;
   bool row_has_word_ = false;
   bool breaking_ = false;  // inside a word too wide for a row
+  bool first_row_ = true;  // the first row starts where the line does
 };
 
 std::vector<Line> wrap_limited(const Text& text, uint16_t width, size_t limit) {
   std::vector<Line> out;
   if (width == 0) return out;
+  RowBudget budget{0, limit};
   for (const Line& line : text.lines) {
-    if (out.size() >= limit) break;
-    Wrapper wrapper(line, width, limit, out);
+    if (budget.full()) break;
+    Wrapper wrapper(line.style, line.alignment, width, budget, &out, nullptr, TextPos{});
     for (const Span& span : line.spans) {
       bool more = true;
       for_each_glyph(span.content,
-                     [&](const Glyph& g) { return more = wrapper.push(g, span.style); });
+                     [&](const Glyph& g) { return more = wrapper.push(g, span.style, TextPos{}); });
       if (!more) break;
     }
     wrapper.finish();
@@ -152,10 +177,91 @@ std::vector<Line> wrap_limited(const Text& text, uint16_t width, size_t limit) {
   return out;
 }
 
+// Wraps `parts` (each starting a line of its own; a line feed, with a carriage return before
+// it, starts another) from `from` until the budget is spent or the text ends. Reads no further
+// than the rows it gives.
+void wrap_parts(const std::vector<std::string_view>& parts, uint16_t width, const Style& style,
+                TextPos from, RowBudget& budget, std::vector<Line>* out,
+                std::vector<TextPos>* starts) {
+  if (width == 0) return;
+  TextPos pos = from;
+  while (pos.part < parts.size() && !budget.full()) {
+    const std::string_view part = parts[pos.part];
+    Wrapper wrapper(Style{}, std::nullopt, width, budget, out, starts, pos);
+    size_t at = pos.offset;
+    bool line_feed = false;
+    while (at < part.size()) {
+      if (part[at] == '\n') {
+        ++at;
+        line_feed = true;
+        break;
+      }
+      if (part[at] == '\r' && at + 1 < part.size() && part[at + 1] == '\n') {
+        at += 2;
+        line_feed = true;
+        break;
+      }
+      const Glyph g = next_glyph(part, at);
+      at = g.end;
+      if (!wrapper.push(g, style, TextPos{pos.part, g.offset})) return;
+    }
+    wrapper.finish();
+    pos = line_feed ? TextPos{pos.part, at} : TextPos{pos.part + 1, 0};
+  }
+}
+
+// Makes the cache know the starts of rows up to `row` (or all, when the text has fewer).
+void extend_cache(const std::vector<std::string_view>& parts, uint16_t width, WrapCache& cache,
+                  size_t row) {
+  constexpr size_t STEP = 4096;
+  while (!cache.complete && cache.row_starts.size() <= row) {
+    std::vector<TextPos> starts;
+    const size_t known = cache.row_starts.size();
+    RowBudget budget{0, std::max(STEP, row + 2 - known)};
+    // The last known row is wrapped again: its start comes back first.
+    wrap_parts(parts, width, Style{}, cache.row_starts.back(), budget, nullptr, &starts);
+    if (starts.size() < budget.limit) cache.complete = true;
+    cache.row_starts.insert(cache.row_starts.end(),
+                            starts.begin() + std::min<size_t>(1, starts.size()), starts.end());
+  }
+}
+
+void prepare_cache(WrapCache& cache, uint16_t width, uint64_t key) {
+  if (cache.width == width && cache.key == key && !cache.row_starts.empty()) return;
+  cache.width = width;
+  cache.key = key;
+  cache.row_starts.assign(1, TextPos{});
+  cache.complete = false;
+}
+
 }  // namespace
 
 std::vector<Line> wrap_lines(const Text& text, uint16_t width) {
   return wrap_limited(text, width, SIZE_MAX);
+}
+
+std::vector<Line> wrap_source(const std::vector<std::string_view>& parts, uint16_t width,
+                              TextPos from, size_t limit) {
+  std::vector<Line> out;
+  RowBudget budget{0, limit};
+  wrap_parts(parts, width, Style{}, from, budget, &out, nullptr);
+  return out;
+}
+
+size_t wrapped_row_count(const std::vector<std::string_view>& parts, uint16_t width,
+                         WrapCache& cache, uint64_t key) {
+  if (width == 0) return 0;
+  prepare_cache(cache, width, key);
+  extend_cache(parts, width, cache, SIZE_MAX - 1);
+  return cache.row_starts.size();
+}
+
+std::vector<TextPos> wrapped_row_starts(const std::vector<std::string_view>& parts,
+                                        uint16_t width) {
+  std::vector<TextPos> starts;
+  RowBudget budget;
+  wrap_parts(parts, width, Style{}, TextPos{}, budget, nullptr, &starts);
+  return starts;
 }
 
 Rect Block::inner(const Rect& area) const {
@@ -198,11 +304,25 @@ void Paragraph::render(const Rect& area_in, Buffer& buf) const {
     inner = block->inner(area);
   }
   if (inner.area() == 0) return;
-  const std::vector<Line> wrapped =
-      wrap ? wrap_limited(text, inner.width, size_t{scroll} + inner.height) : std::vector<Line>{};
-  const std::vector<Line>& lines = wrap ? wrapped : text.lines;
+  std::vector<Line> wrapped;
+  size_t skip = scroll;
+  if (!source.empty()) {
+    TextPos from{};
+    if (cache) {
+      prepare_cache(*cache, inner.width, cache_key);
+      extend_cache(source, inner.width, *cache, skip);
+      if (skip >= cache->row_starts.size()) return;  // scrolled past the end
+      from = cache->row_starts[skip];
+      skip = 0;
+    }
+    RowBudget budget{0, skip + inner.height};
+    wrap_parts(source, inner.width, source_style, from, budget, &wrapped, nullptr);
+  } else if (wrap) {
+    wrapped = wrap_limited(text, inner.width, size_t{scroll} + inner.height);
+  }
+  const std::vector<Line>& lines = wrap || !source.empty() ? wrapped : text.lines;
   for (uint16_t row = 0; row < inner.height; ++row) {
-    const size_t index = size_t{scroll} + row;
+    const size_t index = skip + row;
     if (index >= lines.size()) break;
     const Line& line = lines[index];
     uint16_t x = inner.x;

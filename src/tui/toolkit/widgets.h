@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/toolkit/buffer.h"
@@ -24,6 +25,24 @@ struct Block {
   void render(const Rect& area, Buffer& buf) const;
 };
 
+// A place in a text given as parts: the part and the byte offset in it.
+struct TextPos {
+  size_t part = 0;
+  size_t offset = 0;
+  bool operator==(const TextPos&) const = default;
+};
+
+// Where the rows of a lazily wrapped text start, as far as a frame needed them; kept between
+// frames by the owner of the text, with `key` naming the text's revision. Not part of any
+// state: two caches always compare equal.
+struct WrapCache {
+  uint16_t width = 0;
+  uint64_t key = 0;
+  std::vector<TextPos> row_starts;  // from row 0 on
+  bool complete = false;            // the last row is known
+  bool operator==(const WrapCache&) const { return true; }
+};
+
 // Text in an optional block: cut at the right edge, or wrapped at word boundaries without
 // trimming leading spaces; each line aligned left or centred; `scroll` lines skipped from the
 // top (after wrapping). `style` is laid over the area first.
@@ -34,12 +53,28 @@ struct Paragraph {
   bool wrap = false;
   Alignment alignment = Alignment::Left;
   uint16_t scroll = 0;
+  // In place of `text`, for texts of any size: parts in `source_style`, each starting a line of
+  // its own, always wrapped, and read only as far as the rows shown. With `cache` (whose owner
+  // bumps `cache_key` whenever the text changes) a scrolled frame starts at its first row
+  // instead of wrapping the rows above it again.
+  std::vector<std::string_view> source;
+  Style source_style;
+  WrapCache* cache = nullptr;
+  uint64_t cache_key = 0;
 
   void render(const Rect& area, Buffer& buf) const;
 };
 
 // The lines `text` takes when wrapped into `width` columns as Paragraph wraps it.
 std::vector<Line> wrap_lines(const Text& text, uint16_t width);
+// The same for a source of parts, from `from`, at most `limit` rows.
+std::vector<Line> wrap_source(const std::vector<std::string_view>& parts, uint16_t width,
+                              TextPos from = {}, size_t limit = SIZE_MAX);
+// Where each of those rows starts.
+std::vector<TextPos> wrapped_row_starts(const std::vector<std::string_view>& parts, uint16_t width);
+// The number of rows of a source, through (and filling) its cache.
+size_t wrapped_row_count(const std::vector<std::string_view>& parts, uint16_t width,
+                         WrapCache& cache, uint64_t key);
 
 struct ListItem {
   Text content;  // one or more lines

@@ -92,15 +92,17 @@ TEST_F(ActionsTest, ConfirmingPublishesTheTombstoneToAPeer) {
   EXPECT_NE(pushes[0].body.find("\"deleted\":true"), std::string::npos);
 }
 
-TEST_F(ActionsTest, AFailedPushKeepsTheLocalDeletion) {
+TEST_F(ActionsTest, AFailedPushKeepsTheLocalDeletionAndTheDashboard) {
   const auto item = add_note("gone");
   TuiApp app = refreshed_app();
   ASSERT_TRUE(ask_delete_selected(app, context));
   context.api_base = relay::testing::closed_port_url();
-  const Status deleted = confirm_delete(app, context);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().text(), "request failed");
+  ASSERT_TRUE(confirm_delete(app, context));
+  expect_status(app,
+                "Deleted Pasted text locally, but publishing the deletion failed: request failed",
+                StatusTone::Error);
   EXPECT_FALSE(stored(item.id));
+  EXPECT_TRUE(app.snapshot->status.items.empty()) << "refreshed after the failure";
 }
 
 TEST_F(ActionsTest, CopyPutsTheWholeNoteOnTheClipboard) {
@@ -212,13 +214,12 @@ TEST_F(ActionsTest, PairPageOpensTheTokensUrl) {
   EXPECT_EQ(recorded_args("xdg-open"), relay::pair_url(pairing.pairing_token) + "\n");
 }
 
-TEST_F(ActionsTest, APairPageThatCannotOpenEndsTheDashboard) {
+TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {
   // No opener on the test PATH: nothing can be started.
   TuiApp app = refreshed_app();
-  const Status opened = open_pair_page_action(app, context);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().text(), "failed to open the browser pair page");
-  EXPECT_EQ(app.status_message, "Live session refreshed.");
+  ASSERT_TRUE(open_pair_page_action(app, context));
+  expect_status(app, "Could not open the pair page: failed to open the browser pair page",
+                StatusTone::Error);
 }
 
 }  // namespace

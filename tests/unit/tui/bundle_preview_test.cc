@@ -5,6 +5,7 @@
 
 #include "console/format.h"
 #include "dashboard_store_fixture.h"
+#include "tui/labels.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(BundlePreviewTest, ATextItemWithTheBundleExtensionIsRefused) {
   const auto note = add_note("not an archive");
   exec(*store, "UPDATE items SET name = 'notes.ferrylobundle'");
   TuiApp app = refreshed_app();
-  load_bundle_preview(app, context);
+  load_bundle_preview(app, context, /*retry=*/true);
   expect_failure(app, fmt::format("Item {} is not a conversation bundle.", note.id));
 }
 
@@ -96,7 +97,7 @@ TEST_F(BundlePreviewTest, TranscriptLimitsAndEncoding) {
     const auto bundle = add_bundle("chat.ferrylobundle", c.transcript);
     TuiApp app = refreshed_app();
     app.bundle_preview.reset();
-    load_bundle_preview(app, context);
+    load_bundle_preview(app, context, /*retry=*/true);
     if (c.failure.empty()) {
       ASSERT_TRUE(app.bundle_preview) << app.status_message;
       EXPECT_EQ(app.bundle_preview->transcript.size(), c.transcript.size());
@@ -112,11 +113,37 @@ TEST_F(BundlePreviewTest, ADamagedArchiveIsReportedOnOneLine) {
   storage::testing::write_text(bundle.content_ref, "not a zip\narchive");
   TuiApp app = refreshed_app();
   app.bundle_preview.reset();
-  load_bundle_preview(app, context);
+  load_bundle_preview(app, context, /*retry=*/true);
   EXPECT_FALSE(app.bundle_preview);
   EXPECT_TRUE(app.status_message.starts_with("Bundle preview failed: ")) << app.status_message;
   EXPECT_EQ(app.status_message.find('\n'), std::string::npos);
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
+}
+
+TEST_F(BundlePreviewTest, AFailureIsShownInThePanelAndNotRetriedByItself) {
+  const auto bundle = add_bundle("chat.ferrylobundle", "# Chat");
+  storage::testing::write_text(bundle.content_ref, "not a zip");
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(app.bundle_preview_failure);
+  const std::string failure = app.bundle_preview_failure->text;
+  EXPECT_TRUE(failure.starts_with("Bundle preview failed: ")) << failure;
+  const auto& item = app.snapshot->status.items.front();
+  EXPECT_TRUE(stream_preview_text(item, app.bundle_preview, app.bundle_preview_failure)
+                  .ends_with("\n\n" + failure));
+
+  // Refreshes and keys leave the failed archive alone, even once it would open.
+  const auto good = add_bundle("other.ferrylobundle", "# Fine");
+  fs::copy_file(good.content_ref, bundle.content_ref, fs::copy_options::overwrite_existing);
+  exec(*store, "DELETE FROM items WHERE id = '" + good.id + "'");
+  ASSERT_TRUE(refresh(app, context));
+  load_bundle_preview(app, context);
+  EXPECT_FALSE(app.bundle_preview);
+  EXPECT_EQ(app.status_message, "Live session refreshed.");
+
+  // Asked again, it loads.
+  load_bundle_preview(app, context, /*retry=*/true);
+  ASSERT_TRUE(app.bundle_preview);
+  EXPECT_FALSE(app.bundle_preview_failure);
 }
 
 }  // namespace

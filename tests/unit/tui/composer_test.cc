@@ -91,16 +91,18 @@ TEST_F(ComposerTest, SubmitWithoutAComposerDoesNothing) {
   EXPECT_EQ(app.status_message, "Live session refreshed.");
 }
 
-TEST_F(ComposerTest, AFailedPushKeepsTheNoteAndTheComposer) {
+TEST_F(ComposerTest, AFailedPushKeepsTheNoteAndTheDashboard) {
   TuiApp app = refreshed_app();
   context.api_base = relay::testing::closed_port_url();
   compose(app, "kept locally");
-  const Status submitted = submit_note(app, context);
-  ASSERT_FALSE(submitted);
-  EXPECT_EQ(submitted.error().text(), "request failed");
-  EXPECT_TRUE(app.overlay);
+  ASSERT_TRUE(submit_note(app, context));
+  EXPECT_EQ(app.status_message, "Saved the note locally, but sharing it failed: request failed");
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  // Stored, so the composer closes: sending the same draft again would store it twice.
+  EXPECT_FALSE(app.overlay);
   EXPECT_EQ(query(*store, "SELECT text_preview FROM items"),
             (std::vector<std::vector<std::string>>{{"kept locally"}}));
+  ASSERT_EQ(app.snapshot->status.items.size(), 1u);
 }
 
 TEST_F(ComposerTest, MarkingWithoutASelectionChangesNothing) {

@@ -254,6 +254,25 @@ TEST(Draw, ComposerCountsCharactersAndLines) {
   }
 }
 
+TEST(Draw, ADraftTallerThanItsBoxShowsItsLastRows) {
+  std::string draft;
+  for (int i = 100; i < 160; ++i) draft += "line " + std::to_string(i) + "\n";
+  draft += "typing here";
+  TuiApp app = app_with(snapshot({}));
+  app.overlay = ComposerOverlay{draft};
+  const Buffer buf = render(app);
+  EXPECT_TRUE(shows(buf, "typing here")) << screen(buf);
+  EXPECT_TRUE(shows(buf, "line 159")) << screen(buf);
+  EXPECT_FALSE(shows(buf, "line 100")) << screen(buf);
+  // A short draft starts at its top.
+  app.overlay = ComposerOverlay{"first\nsecond"};
+  const Buffer short_buf = render(app);
+  const auto first = find(short_buf, "first");
+  const auto box = find(short_buf, "\u256d Draft \u2500");
+  ASSERT_TRUE(first && box);
+  EXPECT_EQ(first->y, box->y + 1);
+}
+
 TEST(Draw, PaletteHighlightsTheSelectedRowAndClampsItToTheLast) {
   struct Case {
     size_t selected;

@@ -82,12 +82,12 @@ TEST_F(DashboardPullTest, AnItemThatCannotBeFetchedIsAnErrorInTheStatusLineAndTh
             "relay payload encoding for item broken");
 }
 
-TEST_F(DashboardPullTest, AnUnreachableRelayIsAnError) {
+TEST_F(DashboardPullTest, AnUnreachableRelayIsAnErrorInTheStatusLine) {
   TuiApp app = refreshed_app();
   context.api_base = relay::testing::closed_port_url();
-  const Status pulled = pull_action(app, context);
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().text(), "request failed");
+  ASSERT_TRUE(pull_action(app, context));
+  EXPECT_EQ(app.status_message, "Pull failed: request failed");
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
 }
 
 }  // namespace

@@ -97,6 +97,26 @@ TEST_F(RefreshTest, APreviewFailureIsReplacedByTheRefreshText) {
   EXPECT_EQ(app.status_tone, StatusTone::Success);
 }
 
+TEST_F(RefreshTest, OnlyTheSelectedNotesTextIsReadAndItStaysWhileItsItemIsUnchanged) {
+  const auto older = add_note("older text");
+  const auto newer = add_note("newer text");
+  TuiApp app = refreshed_app();
+  const auto& items = app.snapshot->status.items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].text_content, "newer text");
+  EXPECT_EQ(items[1].text_content, std::nullopt) << "not shown, not read";
+
+  select(app, older.id);
+  load_selected_text(app, context);
+  EXPECT_EQ(app.snapshot->status.items[1].text_content, "older text");
+
+  // Gone from its file, a text read before stays with its unchanged item across refreshes.
+  ASSERT_TRUE(fs::remove(store->root / newer.content_ref));
+  select(app, newer.id);
+  ASSERT_TRUE(refresh(app, context));
+  EXPECT_EQ(selected_item(app)->text_content, "newer text");
+}
+
 TEST_F(RefreshTest, AFailureChangesNothing) {
   add_note("kept");
   TuiApp app;

@@ -43,6 +43,34 @@ TEST(TextWidth, CountsTerminalColumns) {
   for (const Case& c : cases) EXPECT_EQ(text_width(c.text), c.width) << c.text;
 }
 
+// Multi-scalar glyphs: each takes one cell (and its width in columns), so the text after it
+// stays where the row's other cells put it.
+TEST(BufferSetString, GraphemeClustersTakeOneCellEach) {
+  struct Case {
+    const char* name;
+    std::string glyph;
+    uint16_t width;
+  } cases[] = {
+      {"family ZWJ sequence",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},
+      {"flag", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},
+      {"heart with VS16", "\xE2\x9D\xA4\xEF\xB8\x8F", 2},
+      {"skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},
+      {"combining marks", "e\xCC\x81\xCC\xA3", 1},
+      {"full width", "\xEF\xBC\xA1", 2},
+      {"Hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_width(c.glyph), c.width);
+    Buffer buf(Rect{0, 0, 8, 1});
+    EXPECT_EQ(buf.set_string(0, 0, "<" + c.glyph + ">", Style{}), c.width + 2);
+    EXPECT_EQ(buf.at(1, 0).symbol, c.glyph);
+    if (c.width == 2) EXPECT_EQ(buf.at(2, 0).symbol, "");
+    EXPECT_EQ(buf.at(1 + c.width, 0).symbol, ">");
+  }
+}
+
 TEST(BufferSetString, CutsAtTheEdgesAndStyles) {
   Buffer buf(Rect{0, 0, 6, 2});
   EXPECT_EQ(buf.set_string(1, 0, "abcdefgh", Style::with_fg(RED)), 6);
@@ -140,6 +168,22 @@ TEST(BufferDiff, WideCharacterChanges) {
   // Replacing it: both of its columns are written again.
   EXPECT_EQ(positions(narrow.diff(with_wide)),
             (std::vector<std::pair<uint16_t, uint16_t>>{{1, 0}, {2, 0}}));
+}
+
+TEST(BufferDiff, AnUnsteadyGlyphRewritesTheRestOfItsRow) {
+  const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  Buffer before(Rect{0, 0, 6, 2}), after(Rect{0, 0, 6, 2});
+  before.set_string(0, 0, "ab cd", Style{});
+  before.set_string(0, 1, "xyz", Style{});
+  after.set_string(0, 0, "a" + flag + "cd", Style{});
+  after.set_string(0, 1, "xyz", Style{});
+  std::vector<uint16_t> columns;
+  for (const auto& u : after.diff(before)) {
+    EXPECT_EQ(u.y, 0) << "the other row is untouched";
+    columns.push_back(u.x);
+  }
+  // The flag, then every cell after it (its own second half is not a cell to write).
+  EXPECT_EQ(columns, (std::vector<uint16_t>{1, 3, 4, 5}));
 }
 
 TEST(BufferDiff, DifferentAreasRewriteEverything) {

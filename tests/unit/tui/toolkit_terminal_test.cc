@@ -44,6 +44,15 @@ TEST(FrameBytes, ChangesOnlyWhatDiffersAndResetsAtTheEnd) {
   EXPECT_EQ(frame_bytes(before, colored, false), "\x1b[1;2Hq");
 }
 
+TEST(FrameBytes, AnUnsteadyGlyphIsBlankedFirstAndTheCursorPlacedAfterIt) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  Buffer before(Rect{0, 0, 6, 1}), after(Rect{0, 0, 6, 1});
+  after.set_string(0, 0, "a" + family + "b", Style{});
+  // Whatever width the terminal gives the sequence, "b" lands in column 4 and column 3 is clean.
+  EXPECT_EQ(frame_bytes(before, after, false), "\x1b[1;1Ha  \x1b[1;2H" + family + "\x1b[1;4Hb  ");
+}
+
 TEST(FrameBytes, CursorFollowsWideCharacters) {
   Buffer before(Rect{0, 0, 4, 1});
   Buffer after = before;
@@ -174,7 +183,7 @@ TEST(TerminalGuardTest, RawModeAndAlternateScreenUntilReleased) {
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
     EXPECT_EQ(raw.c_oflag, before.c_oflag);
-    EXPECT_EQ(pty.read_all(), "\x1b[?1049h\x1b[>1u");
+    EXPECT_EQ(pty.read_all(), "\x1b[?1049h\x1b[>1u\x1b[?2004h");
     EXPECT_FALSE(TerminalGuard::enter_on(pty.slave.get(), pty.slave.get()).has_value());
     held.emplace(std::move(*guard));
   }
@@ -183,7 +192,7 @@ TEST(TerminalGuardTest, RawModeAndAlternateScreenUntilReleased) {
   EXPECT_EQ(modes_of(pty.slave.get()).c_lflag & ICANON, 0u);
   held.reset();
   expect_same_modes(modes_of(pty.slave.get()), before);
-  EXPECT_EQ(pty.read_all(), "\x1b[0m\x1b[<u\x1b[?1049l\x1b[?25h");
+  EXPECT_EQ(pty.read_all(), "\x1b[0m\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h");
   restore_terminal();  // a second restore does nothing
   EXPECT_EQ(pty.read_all(), "");
 }
@@ -227,7 +236,7 @@ TEST(TerminalGuardTest, SignalRestoresThenTakesItsEarlierEffect) {
     raise(SIGTERM);
     EXPECT_EQ(g_terminated, 1);
     expect_same_modes(modes_of(pty.slave.get()), before);
-    EXPECT_EQ(pty.read_all(), "\x1b[0m\x1b[<u\x1b[?1049l\x1b[?25h");
+    EXPECT_EQ(pty.read_all(), "\x1b[0m\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h");
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, on_term);

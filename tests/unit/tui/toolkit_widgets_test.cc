@@ -74,9 +74,47 @@ TEST(WrapLines, WordWrapWithoutTrimming) {
        5,
        {"\xE5\xA0\xB1\xE5\xA0\xB1", "\xE5\xA0\xB1"}},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(plain(wrap_lines(Text::from(c.text), c.width)), c.rows) << c.name;
+    // A source of parts wraps the same, and a wrap started afresh at any row's start gives the
+    // rest of the rows unchanged, which is what lets a scrolled frame start at its first row.
+    const std::vector<std::string_view> parts{c.text};
+    EXPECT_EQ(plain(wrap_source(parts, c.width)), c.rows) << c.name;
+    const auto starts = wrapped_row_starts(parts, c.width);
+    ASSERT_EQ(starts.size(), c.rows.size()) << c.name;
+    for (size_t row = 0; row < starts.size(); ++row) {
+      EXPECT_EQ(plain(wrap_source(parts, c.width, starts[row])),
+                std::vector<std::string>(c.rows.begin() + row, c.rows.end()))
+          << c.name << ", from row " << row;
+    }
+  }
   EXPECT_TRUE(wrap_lines(Text::from("text"), 0).empty());
+}
+
+TEST(ParagraphTest, ASourceReadsOnlyWhatItShowsAndItsCacheFollowsTheScroll) {
+  // One line far longer than anything shown: the top rows come without wrapping the rest.
+  std::string text = "head\r\n";
+  for (int i = 0; i < 30000; ++i) text += "word" + std::to_string(i % 10) + " ";
+  Paragraph p;
+  p.source = {"first part", text};
+  p.wrap = true;
+  Buffer top(Rect{0, 0, 12, 3});
+  p.render(top.area(), top);
+  EXPECT_EQ(rows(top), (std::vector<std::string>{"first part  ", "head        ", "word0 word1 "}));
+
+  // Scrolled far down, with and without the cache, the same rows.
+  WrapCache cache;
+  for (const uint16_t scroll : {uint16_t{5000}, uint16_t{3}, uint16_t{14000}, uint16_t{60000}}) {
+    p.scroll = scroll;
+    p.cache = nullptr;
+    Buffer plain_buf(Rect{0, 0, 12, 3});
+    p.render(plain_buf.area(), plain_buf);
+    p.cache = &cache;
+    Buffer cached(Rect{0, 0, 12, 3});
+    p.render(cached.area(), cached);
+    EXPECT_EQ(rows(cached), rows(plain_buf)) << scroll;
+  }
+  EXPECT_EQ(wrapped_row_count(p.source, 12, cache, 0), 2u + 15000u);
 }
 
 TEST(WrapLines, KeepsStylesAndAlignment) {

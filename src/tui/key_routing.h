@@ -12,6 +12,20 @@ namespace ferrylo::tui {
 inline constexpr uint16_t DETAIL_PAGE_STEP = 12;
 inline constexpr uint16_t DETAIL_SCROLL_LIMIT = 65535;
 
+// Which keys mean what: the open overlay, filter editing, the page and the focus.
+struct DashboardMode {
+  int overlay = -1;  // the open overlay's variant index, -1 for none
+  bool filter_editing = false;
+  TuiPage page = TuiPage::Dashboard;
+  bool page_focused = false;
+  bool operator==(const DashboardMode&) const = default;
+};
+DashboardMode dashboard_mode(const TuiApp& app);
+
+// Whether the key ends the dashboard in the current mode: Ctrl+C always, q where it is no text
+// and closes no overlay.
+bool quits(const TuiApp& app, const KeyEvent& key);
+
 // One key event of the kind press or repeat (a release does nothing).
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key);
 

@@ -1,4 +1,4 @@
-#include "tui/toolkit/keys.h"
+#include "tui/toolkit/key_decoder.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -205,10 +205,14 @@ Decoded decode_csi(std::string_view b, bool final) {
   switch (last) {
     case '~': {
       const unsigned n = p.get(0);
-      if (n == 200) {  // bracketed paste: everything up to its end marker is dropped
+      if (n == 200) {  // bracketed paste: everything up to its end marker is the text
         const size_t end = b.find(PASTE_END, consumed);
-        if (end != std::string_view::npos) return not_key(end + PASTE_END.size());
-        return final ? not_key(b.size()) : incomplete();
+        if (end != std::string_view::npos) {
+          return key(KeyEvent::paste(std::string(b.substr(consumed, end - consumed))),
+                     end + PASTE_END.size());
+        }
+        if (!final) return incomplete();
+        return key(KeyEvent::paste(std::string(b.substr(consumed))), b.size());
       }
       if (n == 27) {
         k = key_from_codepoint(p.get(2), p.modifiers());
@@ -342,23 +346,34 @@ Result<bool> KeyReader::fill(std::chrono::milliseconds timeout) {
   return true;
 }
 
+void KeyReader::consume(size_t n) {
+  head_ = std::min(head_ + n, pending_.size());
+  if (head_ == pending_.size()) {
+    pending_.clear();
+    head_ = 0;
+  } else if (head_ > 4096 && head_ * 2 > pending_.size()) {
+    pending_.erase(0, head_);
+    head_ = 0;
+  }
+}
+
 Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeout) {
   bool waited = false;
   while (true) {
-    if (pending_.empty()) {
+    if (unread().empty()) {
       if (waited) return std::nullopt;
       TRY_ASSIGN(const bool got, fill(timeout));
       waited = true;
       if (!got) return std::nullopt;
       continue;
     }
-    Decoded d = decode_any(pending_, false);
+    Decoded d = decode_any(unread(), false);
     if (d.outcome == Outcome::Incomplete) {
       TRY_ASSIGN(const bool more, fill(ESCAPE_WAIT));
       if (more) continue;
-      d = decode_any(pending_, true);
+      d = decode_any(unread(), true);
     }
-    pending_.erase(0, std::max<size_t>(d.consumed, 1));
+    consume(std::max<size_t>(d.consumed, 1));
     if (d.outcome == Outcome::Key) return d.key;
     // Not a key: decode what else came with it, but wait no longer.
     waited = true;

@@ -1,4 +1,4 @@
-#include "tui/keys.h"
+#include "tui/key_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,91 @@ TEST_F(KeysTest, CtrlCQuitsFromEveryModeButShiftedCDoesNot) {
   EXPECT_FALSE(app.should_quit);
   press(app, {ch('q')});
   EXPECT_TRUE(app.should_quit);
+}
+
+// Ctrl and Alt chords of the letters that act in a mode do nothing there: a paste reflex (Ctrl+V)
+// must not revoke, Ctrl+X must not mark done, Ctrl+Y must not confirm a deletion.
+TEST_F(KeysTest, ChordsDoOnlyWhatTheTablesBind) {
+  std::vector<std::pair<const char*, TuiApp>> modes{
+      {"stream, page focus", stream_app({text_item("a", "a"), text_item("b", "b")})},
+      {"menu focus", stream_app({text_item("a", "a")}, false)},
+      {"confirm delete", stream_app({text_item("a", "a")})},
+      {"detail", stream_app({text_item("a", "a")})},
+      {"palette", stream_app({text_item("a", "a")})},
+  };
+  modes[2].second.overlay = ConfirmDeleteOverlay{"a", "a"};
+  modes[3].second.overlay = DetailOverlay{"t", "b", 3};
+  modes[4].second.overlay = ActionPaletteOverlay{1};
+  const KeyEvent chords[] = {
+      ch('x', MOD_CONTROL), ch('x', MOD_ALT),     ch('v', MOD_CONTROL),
+      ch('d', MOD_CONTROL), ch('y', MOD_CONTROL), ch('m', MOD_ALT),
+      ch('q', MOD_CONTROL), ch('q', MOD_ALT),     ch('j', MOD_CONTROL),
+      ch('n', MOD_ALT),     ch('a', MOD_CONTROL), ch('o', MOD_CONTROL),
+      ch('2', MOD_ALT),     ch('/', MOD_CONTROL), ch('G', MOD_ALT | MOD_SHIFT),
+  };
+  for (auto& [name, start] : modes) {
+    for (const KeyEvent& chord : chords) {
+      SCOPED_TRACE(std::string(name) + ", chord on " + std::string(1, char(chord.ch)));
+      set_status(start, "before", StatusTone::Info);
+      TuiApp app = start;
+      press(app, {chord});
+      EXPECT_FALSE(app.should_quit);
+      EXPECT_EQ(app.status_message, "before");
+      EXPECT_EQ(dashboard_mode(app), dashboard_mode(start));
+      EXPECT_EQ(app.selected_item, start.selected_item);
+      if (app.overlay) EXPECT_EQ(*app.overlay, *start.overlay);
+    }
+  }
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
+}
+
+TEST_F(KeysTest, APasteIsTextOnlyWhereTextIsTyped) {
+  TuiApp app = stream_app({text_item("a", "a")});
+  app.overlay = ComposerOverlay{"x"};
+  press(app, {KeyEvent::paste("one\ttwo\r\nthree\rfour\x1b[31m\x07")});
+  EXPECT_EQ(std::get<ComposerOverlay>(*app.overlay).draft, "xone\ttwo\nthree\nfour[31m");
+
+  TuiApp filtering = stream_app({text_item("a", "alpha"), text_item("b", "beta")});
+  press(filtering, {ch('/'), KeyEvent::paste("be\nta")});
+  EXPECT_EQ(filtering.filter_input, "be ta");
+
+  // On the page a paste is no keys: "q" and "d" in it neither quit nor ask to delete.
+  TuiApp page = stream_app({text_item("a", "a")});
+  set_status(page, "before", StatusTone::Info);
+  press(page, {KeyEvent::paste("qd")});
+  EXPECT_FALSE(page.should_quit);
+  EXPECT_FALSE(page.overlay);
+  EXPECT_EQ(page.status_message, "before");
+}
+
+TEST_F(KeysTest, TheSelectionStaysOnItsItemAcrossMarksAndRefreshes) {
+  const auto oldest = add_note("oldest");
+  const auto middle = add_note("middle");
+  add_note("newest");
+  TuiApp app = refreshed_app();
+  select(app, middle.id);
+  // Marking moves the item to the top; the next key still acts on it.
+  press(app, {ch('x')});
+  ASSERT_NE(selected_item(app), nullptr);
+  EXPECT_EQ(selected_item(app)->id, middle.id);
+  EXPECT_EQ(app.selected_item, 0u);
+  press(app, {ch('v')});
+  EXPECT_EQ(selected_item(app)->id, middle.id);
+  EXPECT_EQ(app.status_message,
+            "Marked Pasted text as revoked locally. Pair another device to sync it.");
+
+  // New items above it do not move it either.
+  select(app, oldest.id);
+  add_note("arrived");
+  add_note("arrived too");
+  ASSERT_TRUE(refresh(app, context));
+  EXPECT_EQ(selected_item(app)->id, oldest.id);
+  EXPECT_EQ(app.selected_item, 4u);
+
+  // Gone: the row position stands, kept within the list.
+  exec(*store, "DELETE FROM items WHERE id = '" + oldest.id + "'");
+  ASSERT_TRUE(refresh(app, context));
+  EXPECT_EQ(app.selected_item, 3u);
 }
 
 TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {
@@ -399,7 +484,7 @@ TEST_F(KeysTest, CopyRefusesAnImageItem) {
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
 }
 
-TEST_F(KeysTest, RefreshKeyReloadsAndAFailingActionEndsWithItsError) {
+TEST_F(KeysTest, RefreshKeyReloadsAndAFailedPullIsAnErrorInTheStatusLine) {
   add_note("note");
   TuiApp app = app_with(std::nullopt);
   press(app, {ch('r')});
@@ -407,10 +492,13 @@ TEST_F(KeysTest, RefreshKeyReloadsAndAFailingActionEndsWithItsError) {
   EXPECT_EQ(app.snapshot->status.items.size(), 1u);
   EXPECT_EQ(app.status_message, "Live session refreshed.");
 
-  // The pull needs the relay; with it gone, the key's action fails and the error comes back.
+  // The pull needs the relay; with it gone, the key's action reports that and the dashboard
+  // goes on.
   context.api_base = relay::testing::closed_port_url();
-  const Status pulled = route_key(app, context, ch('p'));
-  EXPECT_FALSE(pulled);
+  ASSERT_TRUE(route_key(app, context, ch('p')));
+  EXPECT_EQ(app.status_message, "Pull failed: request failed");
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  EXPECT_FALSE(app.should_quit);
 }
 
 }  // namespace

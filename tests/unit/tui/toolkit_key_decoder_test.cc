@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tui/toolkit/keys.h"
+#include "tui/toolkit/key_decoder.h"
 #include "util/fd.h"
 
 namespace ferrylo::tui {
@@ -97,12 +97,14 @@ TEST(DecodeKey, OneKeyPerSequence) {
       {"\x1b[9;2u", K::key(KeyCode::BackTab, MOD_SHIFT)},
       {"\x1b[13;5:3u", release},
       {"\x1b[106;1:2u", repeat},
-      // Not keys: mouse reports, focus changes, paste, replies, unknown and broken bytes.
+      // A bracketed paste is one event with its bytes, Tabs and line breaks included.
+      {"\x1b[200~pasted\tq\rtext\x1b[201~", K::paste("pasted\tq\rtext")},
+      {"\x1b[200~cut short", K::paste("cut short")},
+      // Not keys: mouse reports, focus changes, replies, unknown and broken bytes.
       {"\x1b[M !!", std::nullopt},
       {"\x1b[<0;12;5M", std::nullopt},
       {"\x1b[I", std::nullopt},
       {"\x1b[O", std::nullopt},
-      {"\x1b[200~pasted q text\x1b[201~", std::nullopt},
       {"\x1b[?62;c", std::nullopt},
       {"\x1b[99~", std::nullopt},
       {"\xFF", std::nullopt},
@@ -179,6 +181,32 @@ TEST(KeyReaderTest, LoneEscapeAfterAShortWaitAndSplitSequences) {
   });
   EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character(U'\u20AC'));
   tail.join();
+}
+
+TEST(KeyReaderTest, APasteSplitAcrossReadsIsOneEventAndAFloodOfKeysComesInOrder) {
+  Pipe p;
+  KeyReader reader(p.read.get());
+  p.send("\x1b[200~first half, ");
+  std::thread rest([&] {
+    std::this_thread::sleep_for(milliseconds(5));
+    p.send("second\thalf\x1b[201~z");
+  });
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("first half, second\thalf"));
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('z'));
+  rest.join();
+
+  // Typed-out input far larger than one read: every key, in order.
+  std::string typed;
+  for (int i = 0; i < 20000; ++i) typed += static_cast<char>('a' + i % 26);
+  std::thread writer([&] { p.send(typed); });
+  std::string got;
+  while (got.size() < typed.size()) {
+    const auto key = reader.poll(milliseconds(500)).value();
+    ASSERT_TRUE(key) << got.size();
+    got += static_cast<char>(key->ch);
+  }
+  writer.join();
+  EXPECT_EQ(got, typed);
 }
 
 TEST(KeyReaderTest, MouseReportsGiveNoKeyAndTheEndOfInputIsAnError) {

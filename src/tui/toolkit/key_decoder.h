@@ -29,6 +29,7 @@ enum class KeyCode {
   Delete,
   Insert,
   F,
+  Paste,  // a bracketed paste: the pasted bytes in `text`
   Other
 };
 enum KeyModifier : uint8_t { MOD_NONE = 0, MOD_SHIFT = 1, MOD_CONTROL = 2, MOD_ALT = 4 };
@@ -40,6 +41,7 @@ struct KeyEvent {
   uint8_t function = 0;  // for KeyCode::F
   uint8_t modifiers = MOD_NONE;
   KeyEventKind kind = KeyEventKind::Press;
+  std::string text;  // for KeyCode::Paste
   bool operator==(const KeyEvent&) const = default;
 
   static KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
@@ -47,6 +49,9 @@ struct KeyEvent {
   }
   static KeyEvent character(char32_t ch, uint8_t modifiers = MOD_NONE) {
     return KeyEvent{KeyCode::Char, ch, 0, modifiers, KeyEventKind::Press};
+  }
+  static KeyEvent paste(std::string text) {
+    return KeyEvent{KeyCode::Paste, 0, 0, MOD_NONE, KeyEventKind::Press, std::move(text)};
   }
   static KeyEvent function_key(uint8_t n, uint8_t modifiers = MOD_NONE) {
     return KeyEvent{KeyCode::F, 0, n, modifiers, KeyEventKind::Press};
@@ -58,14 +63,15 @@ struct KeyEvent {
 inline constexpr std::chrono::milliseconds ESCAPE_WAIT{40};
 
 // Waits up to `timeout` for input on standard input and decodes one key; none when nothing
-// arrived or what arrived was not a key (mouse, focus, paste). Errors are I/O errors, the end of
+// arrived or what arrived was not a key (mouse, focus). Errors are I/O errors, the end of
 // the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more.
 Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
 
 // Decodes the bytes of one key press as a terminal in raw mode sends them (for tests and for
 // `poll_key`): consumes what it reads from the front of `bytes`. The bytes are taken as all
-// there is, so a lone ESC is the Esc key. Sequences that are not keys (mouse reports, focus
-// changes, bracketed paste, unknown CSI sequences) are consumed whole and give none.
+// there is, so a lone ESC is the Esc key. A bracketed paste gives one KeyCode::Paste event with
+// the pasted bytes. Sequences that are not keys (mouse reports, focus changes, unknown CSI
+// sequences) are consumed whole and give none.
 std::optional<KeyEvent> decode_key(std::string_view& bytes);
 
 // The reader behind `poll_key`, over any descriptor: keeps the bytes of keys read ahead.
@@ -77,8 +83,12 @@ class KeyReader {
  private:
   // Reads what is there after waiting up to `timeout`; false when nothing came.
   Result<bool> fill(std::chrono::milliseconds timeout);
+  // Bytes read but not decoded yet start at `head_`, so taking one key costs no copy of the rest.
+  std::string_view unread() const { return std::string_view(pending_).substr(head_); }
+  void consume(size_t n);
   int fd_;
   std::string pending_;
+  size_t head_ = 0;
 };
 
 }  // namespace ferrylo::tui

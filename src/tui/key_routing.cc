@@ -1,4 +1,4 @@
-#include "tui/keys.h"
+#include "tui/key_routing.h"
 
 #include <algorithm>
 #include <string>
@@ -38,6 +38,31 @@ bool is_char(const KeyEvent& key, char32_t c) {
 bool with_control(const KeyEvent& key) {
   return (key.modifiers & MOD_CONTROL) != 0;
 }
+// Control or Alt: a chord, which does only what the tables bind for it.
+bool with_chord(const KeyEvent& key) {
+  return (key.modifiers & (MOD_CONTROL | MOD_ALT)) != 0;
+}
+
+// A paste as the draft or the filter takes it: line breaks as line feeds (terminals send
+// carriage returns), Tabs kept, other control characters and broken bytes left out. The filter
+// is one line, so there a line break is a space.
+std::string pasted_text(std::string_view raw, bool multiline) {
+  const std::string text = util::utf8_lossy(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += multiline ? '\n' : ' ';
+    } else if (c == '\t') {
+      out += multiline ? '\t' : ' ';
+    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void info(TuiApp& app, std::string_view text) {
   set_status(app, std::string(text), StatusTone::Info);
@@ -49,6 +74,14 @@ void pop_scalar(std::string& text) {
   size_t end = text.size() - 1;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.erase(end);
+}
+
+// The refresh the user asked for: said before its registration blocks, and a bundle preview that
+// failed is tried again.
+Status refresh_on_request(TuiApp& app, const relay::CliContext& ctx) {
+  app.bundle_preview_failure.reset();
+  announce(app, "Refreshing the live session...");
+  return refresh(app, ctx);
 }
 
 void open_composer(TuiApp& app) {
@@ -96,14 +129,20 @@ Status composer_key(TuiApp& app, ComposerOverlay& composer, const relay::CliCont
   if (key.code == KeyCode::Enter) {
     if (with_control(key)) return submit_note(app, ctx);
     composer.draft += '\n';
+    ++composer.revision;
   } else if (key.code == KeyCode::Char) {
-    if (!with_control(key)) {
+    if (!with_control(key)) {  // Alt is not looked at: Alt+e may be how é is typed
       util::append_utf8(composer.draft, key.ch);
+      ++composer.revision;
     } else if (key.ch == 's') {
       return submit_note(app, ctx);
     }
+  } else if (key.code == KeyCode::Paste) {
+    composer.draft += pasted_text(key.text, true);
+    ++composer.revision;
   } else if (key.code == KeyCode::Backspace) {
     pop_scalar(composer.draft);
+    ++composer.revision;
   } else if (key.code == KeyCode::Esc) {
     app.overlay.reset();
     set_status(app, "Text composer canceled.", StatusTone::Warning);
@@ -114,7 +153,7 @@ Status composer_key(TuiApp& app, ComposerOverlay& composer, const relay::CliCont
 Status run_palette_action(TuiApp& app, const relay::CliContext& ctx, PaletteAction action) {
   switch (action) {
     case PaletteAction::Refresh:
-      return refresh(app, ctx);
+      return refresh_on_request(app, ctx);
     case PaletteAction::Pull:
       return pull_action(app, ctx);
     case PaletteAction::Compose:
@@ -158,6 +197,11 @@ Status palette_key(TuiApp& app, ActionPaletteOverlay& palette, const relay::CliC
 }
 
 Status overlay_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
+  // Ctrl+Y must not confirm a deletion: only the composer binds a chord (Ctrl+S).
+  if (key.code == KeyCode::Char && with_chord(key) &&
+      !std::holds_alternative<ComposerOverlay>(*app.overlay)) {
+    return {};
+  }
   return std::visit(
       [&](auto& overlay) -> Status {
         using T = std::decay_t<decltype(overlay)>;
@@ -186,6 +230,9 @@ void filter_key(TuiApp& app, const KeyEvent& key) {
     if (with_control(key)) return;
     util::append_utf8(app.filter_input, key.ch);
     apply_filter_input(app);
+  } else if (key.code == KeyCode::Paste) {
+    app.filter_input += pasted_text(key.text, false);
+    apply_filter_input(app);
   } else if (key.code == KeyCode::Backspace) {
     pop_scalar(app.filter_input);
     apply_filter_input(app);
@@ -209,8 +256,11 @@ void open_detail(TuiApp& app, const relay::CliContext& ctx) {
   if (item == nullptr) return;
   if (is_conversation_bundle(*item) &&
       (!app.bundle_preview || app.bundle_preview->item_id != item->id)) {
-    load_bundle_preview(app, ctx);  // touches only the preview and the status line
+    // The user asks for the item: a preview that failed before is tried again.
+    load_bundle_preview(app, ctx, true);  // touches only the preview and the status line
   }
+  load_selected_text(app, ctx);
+  item = selected_item(app);
   DetailText detail = item_detail_text(*item, app.bundle_preview);
   app.overlay = DetailOverlay{std::move(detail.title), std::move(detail.body), 0};
 }
@@ -253,7 +303,7 @@ std::optional<Status> global_key(TuiApp& app, const relay::CliContext& ctx, cons
       open_composer(app);
       return Status{};
     case U'r':
-      return refresh(app, ctx);
+      return refresh_on_request(app, ctx);
     case U'p':
       return pull_action(app, ctx);
     case U'q':
@@ -413,6 +463,19 @@ Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key
   return {};
 }
 
+DashboardMode dashboard_mode(const TuiApp& app) {
+  return DashboardMode{.overlay = app.overlay ? static_cast<int>(app.overlay->index()) : -1,
+                       .filter_editing = app.filter_editing,
+                       .page = app.page,
+                       .page_focused = app.page_focused};
+}
+
+bool quits(const TuiApp& app, const KeyEvent& key) {
+  if (key.code != KeyCode::Char) return false;
+  if (key.ch == U'c' && with_control(key)) return true;
+  return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
+}
+
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
   if (is_char(key, 'c') && with_control(key)) {
@@ -422,6 +485,11 @@ Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key)
   if (app.overlay) return overlay_key(app, ctx, key);
   if (app.filter_editing) {
     filter_key(app, key);
+    return {};
+  }
+  // A chord is never the plain letter: Ctrl+X must not mark an item done. Outside the composer
+  // none is bound, and a paste is text only where text is typed.
+  if ((key.code == KeyCode::Char && with_chord(key)) || key.code == KeyCode::Paste) {
     return {};
   }
   return handle_key(app, ctx, key);

@@ -1,0 +1,313 @@
+// The dashboard under real use, in a tmux pane: pastes, odd glyphs, a relay that fails or never
+// answers, openers that hang or fail, and signals from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "e2e/tmux_pane.h"
+#include "relay/loopback_relay.h"
+#include "relay/slow_server.h"
+
+namespace ferrylo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The dashboard in a pane, with the terminal modes written before and after and its exit status.
+std::string dashboard_script(const std::string& prefix = "") {
+  return "stty -g > stty.before; " + prefix +
+         FERRYLO_CLI_BINARY " tui; echo \"tui-exit=$?\"; stty -g > stty.after";
+}
+
+class TuiRealUseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    sb_.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+  }
+
+  // Waits for the pane's shell to say how the dashboard ended, and for the modes written after.
+  std::string wait_for_exit(TmuxPane& pane) {
+    const std::string shown = pane.wait_for_text("tui-exit=");
+    pane.wait_for([&](const std::string&) { return fs::exists(sb_.home() / "stty.after"); });
+    return shown;
+  }
+  void expect_terminal_restored() {
+    EXPECT_EQ(read_file(sb_.home() / "stty.after"), read_file(sb_.home() / "stty.before"));
+  }
+  // A program on a PATH of the sandbox's own, before the system's.
+  void stub(const std::string& name, const std::string& body) {
+    const fs::path bin = sb_.home() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  std::string with_stubs() const { return "PATH=" + (sb_.home() / "bin").string() + ":$PATH "; }
+
+  std::string listed_json() {
+    const RunResult listed = sb_.run({"list", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return listed.out;
+  }
+
+  test_relay::LoopbackRelay relay_;
+  Sandbox sb_;
+};
+
+TEST_F(TuiRealUseTest, APasteLandsInTheComposerWholeWithItsTabs) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+
+  // 20,000 characters over 200 lines, each line "col\tNNN ..." so Tabs are in it.
+  std::string text;
+  for (int line = 0; line < 200; ++line) {
+    std::string row = "col\t" + std::to_string(1000 + line) + " ";
+    row += std::string(100 - row.size() - 1, 'x');
+    text += row + "\n";
+  }
+  ASSERT_EQ(text.size(), 20000u);
+  pane.paste(text);
+  // Line feeds arrive as carriage returns and go back to line feeds: 20,000 characters.
+  std::string shown = pane.wait_for_text("20000 chars  |  200 lines");
+  ASSERT_TRUE(has(shown, "20000 chars  |  200 lines")) << shown;
+  // The draft box follows the end of the draft.
+  EXPECT_TRUE(has(shown, "1199 ")) << shown;
+  EXPECT_FALSE(has(shown, "1000 ")) << shown;
+
+  pane.keys("C-s");
+  shown = pane.wait_for_text("Saved note locally: 20000 chars, 200 line(s).");
+  ASSERT_TRUE(has(shown, "Saved note locally")) << shown;
+  EXPECT_TRUE(has(listed_json(), "col\\t1000 xxx")) << "the Tab is stored";
+
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, AnEmojiSequenceNeitherShiftsItsRowNorLeavesStaleCells) {
+  // A family emoji: man, ZWJ, woman, ZWJ, girl: one glyph, two columns.
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const fs::path file = sb_.home() / (family + " plan.txt");
+  write_file(file, "plan");
+  ASSERT_EQ(sb_.run({"send", file.string()}).status, 0);
+  ASSERT_EQ(sb_.run({"send-text", "a note below it"}).status, 0);
+
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("2");
+  pane.keys("Tab");
+  pane.keys("j");  // the file is the older item: the second row
+  std::string shown = pane.wait_for_text("Preview \u2022 active: " + family + " plan.txt");
+  // The row keeps its right border where every other row has it: right after the name's
+  // padding, the list's border meets the preview's.
+  const std::regex row(">> " + family + " plan\\.txt +\u2502\u2502");
+  EXPECT_TRUE(std::regex_search(shown, row)) << shown;
+
+  // The confirmation draws over the rows and goes again without leaving anything behind.
+  pane.keys("Up");
+  const std::string before = pane.wait_for_text(">> Pasted text");
+  pane.keys("Down");
+  pane.wait_for_text("Preview \u2022 active: " + family);
+  pane.keys("d");
+  shown = pane.wait_for_text("Delete this item from your Ferrylo cache?");
+  EXPECT_TRUE(std::regex_search(shown, std::regex("\u2502" + family + " plan\\.txt +\u2502")))
+      << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Delete canceled.");
+  pane.keys("Up");
+  shown = pane.wait_for([&](const std::string& s) {
+    return has(s, ">> Pasted text") && !has(s, "Delete canceled.");
+  });
+  // Every row but the status line is as it was before the overlay.
+  // Ages move on meanwhile, so digits are left out of the comparison.
+  const std::regex digits("[0-9]");
+  std::istringstream was(before), now(shown);
+  std::string a, b;
+  int line = 0;
+  while (std::getline(was, a) && std::getline(now, b)) {
+    ++line;
+    if (has(a, "Status:")) continue;
+    EXPECT_EQ(std::regex_replace(b, digits, "#"), std::regex_replace(a, digits, "#"))
+        << "row " << line;
+  }
+  pane.keys("q");
+  wait_for_exit(pane);
+}
+
+TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("2");
+  pane.keys("Tab");
+  pane.keys("/");
+  pane.wait_for_text("Type to filter the stream.");
+  // Longer than the refresh interval: a refresh is due the moment the edit ends.
+  std::this_thread::sleep_for(3500ms);
+  pane.keys("Escape");
+  pane.wait_for_text("Filter edit canceled.");
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_TRUE(has(pane.screen(), "Filter edit canceled."));
+  pane.keys("q");
+  wait_for_exit(pane);
+}
+
+TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
+  for (const std::string quit : {"q", "C-c"}) {
+    SCOPED_TRACE(quit);
+    test_relay::SlowServer silent(test_relay::SlowMode::NoAnswer);
+    fs::remove(sb_.home() / "stty.after");
+    TmuxPane pane(sb_, silent.base_url(), 100, 30, dashboard_script());
+    ASSERT_TRUE(pane.started());
+    // The start gives up on the relay; the next refresh waits for it with the keys still read.
+    std::string shown = pane.wait_for_text("Refreshing: waiting for the relay...");
+    ASSERT_TRUE(has(shown, "offline remote")) << shown;
+    const auto pressed = std::chrono::steady_clock::now();
+    pane.keys(quit);
+    shown = wait_for_exit(pane);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1500ms);
+    EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
+    expect_terminal_restored();
+  }
+}
+
+TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTypedIn) {
+  // A second device, so that the note is pushed.
+  const RunResult paired = sb_.run({"pair", "--json"});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const std::smatch token = [&] {
+    std::smatch m;
+    std::regex_search(paired.out, m, std::regex("\"pair_token\":\"([^\"]+)\""));
+    return m;
+  }();
+  ASSERT_EQ(token.size(), 2u) << paired.out;
+  Sandbox phone;
+  phone.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+  ASSERT_EQ(phone.run({"pair", token[1].str(), "--json"}).status, 0);
+  relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/push", 2s));
+  relay_.add_fault(test_relay::FaultRule::delayed("GET", "/v1/relay/pull", 2s));
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("n");
+  pane.wait_for_text("\u256d Compose text note \u2500");
+  pane.type("note");
+  pane.keys("C-s");
+  pane.wait_for_text("Sharing the note with the relay...");
+  // Typed for the composer while the send waits: no palette key once the composer is gone.
+  pane.keys("a");
+  std::string shown = pane.wait_for_text("Shared note into the stream: 4 chars, 1 line(s).");
+  ASSERT_TRUE(has(shown, "Shared note into the stream")) << shown;
+  std::this_thread::sleep_for(300ms);
+  shown = pane.screen();
+  EXPECT_FALSE(has(shown, "Action palette")) << shown;
+  EXPECT_TRUE(has(shown, "1 local")) << shown;
+
+  // Typed on the page while a pull waits: acted on there once the pull is over.
+  pane.keys("p");
+  pane.wait_for_text("Pulling from relay...");
+  pane.keys("2");
+  shown = pane.wait_for_text("\u256d Stream \u2500");
+  EXPECT_TRUE(has(shown, ">> Pasted text")) << shown;
+  EXPECT_TRUE(has(shown, "Pulled 0 new item(s)")) << shown;
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, ARefusedRelayIsAnErrorInTheStatusLineAndTheDashboardGoesOn) {
+  sb_.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:9");
+  TmuxPane pane(sb_, "http://127.0.0.1:9", 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("p");
+  std::string shown = pane.wait_for_text("Pull failed: request failed");
+  ASSERT_TRUE(has(shown, "Pull failed: request failed")) << shown;
+
+  pane.keys("n");
+  pane.wait_for_text("Compose text note");
+  pane.type("kept");
+  pane.keys("C-s");
+  shown = pane.wait_for_text("Saved the note locally, but sharing it failed: request failed");
+  ASSERT_TRUE(has(shown, "sharing it failed")) << shown;
+  EXPECT_TRUE(has(shown, "1 local")) << shown;
+  EXPECT_TRUE(has(listed_json(), "\"text_content\":\"kept\""));
+
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, OpenersThatHangOrFailNeitherBlockNorEndTheDashboard) {
+  ASSERT_EQ(sb_.run({"send-text", "open me"}).status, 0);
+  stub("xdg-open", "sleep 6");
+  {
+    TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script(with_stubs()));
+    ASSERT_TRUE(pane.started());
+    pane.wait_for_text("Live session refreshed.");
+    pane.keys("2");
+    pane.keys("Tab");
+    pane.keys("o");
+    pane.wait_for_text("Opened the selected item with the desktop default app.");
+    const auto pressed = std::chrono::steady_clock::now();
+    pane.keys("4");
+    pane.wait_for_text("\u256d Keymap and notes \u2500");
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s) << "keys answered while it runs";
+    pane.keys("q");
+    EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  }
+
+  fs::remove(sb_.home() / "stty.after");
+  stub("xdg-open", "exit 3");
+  // A browser that cannot be started at all is an Error too.
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30,
+                dashboard_script(with_stubs() + "BROWSER=/nonexistent/browser "));
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("2");
+  pane.keys("Tab");
+  pane.keys("o");
+  pane.wait_for_text("Opened the selected item with the desktop default app.");
+  std::this_thread::sleep_for(500ms);  // the opener has failed by now
+  pane.keys("Escape");
+  pane.keys("o");
+  std::string shown = pane.wait_for_text("Could not open the pair page");
+  EXPECT_TRUE(has(shown, "Could not open the pair page: failed to open the browser pair page"))
+      << shown;
+  pane.keys("q");
+  shown = wait_for_exit(pane);
+  EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, SigquitRestoresTheTerminal) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30,
+                // In the foreground (a background job would ignore SIGQUIT), its pid written by
+                // the shell it replaces.
+                "stty -g > stty.before; sh -c 'echo $$ > tui.pid; exec " FERRYLO_CLI_BINARY
+                " tui'; echo \"tui-exit=$?\"; stty -g > stty.after");
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  const int pid = std::stoi(read_file(sb_.home() / "tui.pid"));
+  ASSERT_EQ(kill(pid, SIGQUIT), 0);
+  const std::string shown = wait_for_exit(pane);
+  EXPECT_TRUE(has(shown, "tui-exit=131")) << shown;
+  EXPECT_FALSE(has(shown, "Controls")) << "back on the main screen: " << shown;
+  expect_terminal_restored();
+}
+
+}  // namespace
+}  // namespace ferrylo::e2e
