@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/item_json.h"
+#include "cli/list_json.h"
 #include "console/color.h"
 #include "console/format.h"
 #include "console/print.h"
@@ -34,14 +34,9 @@ std::string item_label(const storage::ItemView& view) {
 
 Status run_list(const CliContext& ctx) {
   TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
+  if (ctx.json) return print_item_list_json(*ctx.storage, std::move(rows));
   const std::vector<storage::ItemView> views =
-      storage::to_item_views(*ctx.storage, std::move(rows));
-
-  if (ctx.json) {
-    util::JsonValue items = util::JsonValue::array();
-    for (const auto& view : views) items.push_back(item_view_json(view));
-    return console::print_json_line({{"items", std::move(items)}, {"ok", true}});
-  }
+      storage::to_item_views(*ctx.storage, std::move(rows), storage::NoteText::Leave);
 
   console::print_banner("Your local Ferrylo cache.");
   if (views.empty()) {

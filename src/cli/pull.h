@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/context.h"
@@ -13,26 +14,33 @@ namespace ferrylo::cli {
 
 // A new relay item that could not be fetched: not stored, so the next pull tries it again.
 struct FailedItem {
-  std::string id;
+  std::string id;  // empty when the relay's record of it has none that can be read
   std::optional<std::string> name;
   relay::ItemFetchFailure failure;
+  size_t position = 0;  // in the relay's list, from 0
 };
+
+// Why an item whose record does not read was not fetched.
+inline constexpr std::string_view UNREADABLE_RECORD_TEXT =
+    "the relay's record of it cannot be read";
 
 // What one pass over the relay's list changed, in the order it was handled.
 struct PullOutcome {
-  std::vector<storage::ItemView> imported;
+  std::vector<storage::ItemView> imported;  // without their notes' text
   std::vector<std::string> deleted_ids;
   std::vector<FailedItem> failed;
+  // Unreadable records beyond those listed in `failed`.
+  size_t unlisted_unreadable = 0;
 };
 
 // Registers, fetches the relay's list and applies it: a deletion of a stored item removes it,
 // an id already stored is skipped (a pull never changes a stored item), an image or file without
 // inline bytes is downloaded in chunks, every other item is stored from its inline text or
-// bytes. Whether an id is stored is asked of the whole items table, once for every relay item
-// before the first is handled. An item that cannot be fetched (the relay lacks its bytes, they
-// do not match, an answer is bad) is listed in `failed` and the pass goes on; a failure of the
-// relay's list itself or of the store ends the pass, and what was handled before stays.
-// The pull command and the dashboard's pull both run this.
+// bytes; a record that cannot be read is listed in `failed` too. Whether an id is stored is asked
+// of the whole items table, once for every relay item before the first is handled. An item that
+// cannot be fetched (the relay lacks its bytes, they do not match, an answer is bad) is listed in
+// `failed` and the pass goes on; a failure of the relay's list itself or of the store ends the
+// pass, and what was handled before stays. The pull command and the dashboard's pull both run this.
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx);
 
 // The warning about one failed item: its name and id, and why; for bytes that the relay lacks,

@@ -70,16 +70,30 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
     if (is_known) continue;
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
+      // Only its summary is shown; the note's text would be held for every item pulled.
+      fetched->text_content.reset();
       outcome.imported.push_back(std::move(*fetched));
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
   }
+  // What is wrong with such a record stays between the relay and this program; the user learns
+  // which item it is and that the rest arrived.
+  for (auto& bad : pulled.unreadable) {
+    outcome.failed.push_back({std::move(bad.id).value_or(std::string()),
+                              std::nullopt,
+                              {std::string(UNREADABLE_RECORD_TEXT), false},
+                              bad.position});
+  }
+  outcome.unlisted_unreadable = pulled.unreadable_count - pulled.unreadable.size();
   return outcome;
 }
 
 std::string failed_item_warning(const FailedItem& item) {
-  const std::string who = item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
+  const std::string who = item.id.empty()
+                              ? fmt::format("item {} of the relay's list", item.position + 1)
+                          : item.name ? fmt::format("{} ({})", *item.name, item.id)
+                                      : item.id;
   if (item.failure.blob_missing) {
     return fmt::format(
         "Could not fetch {}: {}. The relay holds no bytes for it; send it again from the device "
@@ -91,9 +105,10 @@ std::string failed_item_warning(const FailedItem& item) {
 
 Status pull_failures(const PullOutcome& outcome) {
   if (outcome.failed.empty()) return {};
-  const size_t tried = outcome.failed.size() + outcome.imported.size();
-  return util::fail_message(fmt::format("{} of {} new item{} could not be fetched",
-                                        outcome.failed.size(), tried, tried == 1 ? "" : "s"));
+  const size_t failed = outcome.failed.size() + outcome.unlisted_unreadable;
+  const size_t tried = failed + outcome.imported.size();
+  return util::fail_message(fmt::format("{} of {} new item{} could not be fetched", failed, tried,
+                                        tried == 1 ? "" : "s"));
 }
 
 Status run_pull(const CliContext& ctx) {
@@ -105,6 +120,14 @@ Status run_pull(const CliContext& ctx) {
       const std::string line = console::console_text("[warn] " + failed_item_warning(failed),
                                                      platform::StdStream::Error);
       std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (outcome.unlisted_unreadable > 0) {
+      std::fprintf(stderr, "%s\n",
+                   console::console_text(
+                       fmt::format("[warn] {} more records of the relay's answer cannot be read",
+                                   outcome.unlisted_unreadable),
+                       platform::StdStream::Error)
+                       .c_str());
     }
     return pull_failures(outcome);
   }

@@ -305,8 +305,8 @@ Result<SuggestedActionPayload> read_suggested_action(const Node& node) {
 Result<std::vector<SuggestedActionPayload>> read_suggested_actions(const Node& node) {
   TRY_STATUS(json::expect_array(node, "a sequence"));
   std::vector<SuggestedActionPayload> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  out.reserve(node.size());
+  for (const Node& item : node.items()) {
     TRY_ASSIGN(SuggestedActionPayload a, read_suggested_action(item));
     out.push_back(std::move(a));
   }
@@ -366,8 +366,8 @@ Result<RelayItemPayload> read_relay_item(const Node& node) {
 Result<std::vector<RelayItemPayload>> deserialize_relay_item_list(const Node& node) {
   TRY_STATUS(json::expect_array(node, "a sequence"));
   std::vector<RelayItemPayload> out;
-  out.reserve(node.items.size());
-  for (const Node& element : node.items) {
+  out.reserve(node.size());
+  for (const Node& element : node.items()) {
     TRY_ASSIGN(RelayItemPayload item, read_relay_item(element));
     out.push_back(std::move(item));
   }

@@ -77,8 +77,8 @@ template <class T, class F>
 Result<std::vector<T>> read_list(const Node& node, F read_one) {
   TRY_STATUS(util::json::expect_array(node, "a sequence"));
   std::vector<T> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  out.reserve(node.size());
+  for (const Node& item : node.items()) {
     TRY_ASSIGN(T value, read_one(item));
     out.push_back(std::move(value));
   }
@@ -130,11 +130,56 @@ Result<RelayBlobChunkResponse> read_blob_chunk_response(const Node& node) {
   return c;
 }
 
+namespace {
+
+// The id of an element that did not read: the first "id" member, or the first element of the
+// array form, when it is a string.
+std::optional<std::string> readable_id(const Node& element) {
+  if (element.type == Node::Type::Object) {
+    const auto members = element.members();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (!it.key().text_equals("id")) continue;
+      const Node value = it.value();
+      if (value.type == Node::Type::String) return value.text();
+      return std::nullopt;
+    }
+  } else if (element.type == Node::Type::Array) {
+    const auto items = element.items();
+    if (!items.empty() && (*items.begin()).type == Node::Type::String) {
+      return (*items.begin()).text();
+    }
+  }
+  return std::nullopt;
+}
+
+Status read_pull_items(const Node& list, RelayPullResponse& p) {
+  TRY_STATUS(util::json::expect_array(list, "a sequence"));
+  size_t position = 0;
+  for (const Node& listed : list.items()) {
+    Node element = listed;
+    if (listed.outline()) {
+      // Checked with the answer already; only its own depth and memory are left to fail.
+      auto parsed = util::json::parse(listed.source());
+      if (!parsed) return util::fail(std::move(parsed).error());
+      element = std::move(*parsed);
+    }
+    auto item = model::read_relay_item(element);
+    if (item) {
+      p.items.push_back(std::move(*item));
+    } else if (p.unreadable_count++ < MAX_UNREADABLE_LISTED) {
+      p.unreadable.push_back({position, readable_id(element)});
+    }
+    ++position;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RelayPullResponse> read_relay_pull_response(const Node& node) {
   RelayPullResponse p;
-  TRY_STATUS(util::json::read_record(node, PULL, [&](size_t, const Node& v) -> Status {
-    return assign(p.items, model::deserialize_relay_item_list(v));
-  }));
+  TRY_STATUS(util::json::read_record(
+      node, PULL, [&](size_t, const Node& v) -> Status { return read_pull_items(v, p); }));
   return p;
 }
 

@@ -60,9 +60,30 @@ struct RelayBlobChunkResponse {
   bool operator==(const RelayBlobChunkResponse&) const = default;
 };
 
-// The answer to the pull request, items in the relay's order.
+inline constexpr size_t MAX_UNREADABLE_LISTED = 100;
+
+// The levels of a pull answer worth recording at once: the answer and its list. Its records
+// may come as outline nodes (util::json::parse_outline); the reader parses each on its own.
+inline constexpr int PULL_RESPONSE_LEVELS = 2;
+
+// An element of the pull answer's `items` that does not read as a relay item (a date out of
+// range, a missing key, an unknown type): left out, so that one bad record cannot stop every
+// pull for as long as the relay holds it.
+struct UnreadableRelayItem {
+  size_t position = 0;            // in the answer's `items`, from 0
+  std::optional<std::string> id;  // when the element carries one as a string
+
+  bool operator==(const UnreadableRelayItem&) const = default;
+};
+
+// The answer to the pull request, items in the relay's order. Only an answer that is not an
+// object (or array) with an `items` array fails as a whole.
 struct RelayPullResponse {
   std::vector<model::RelayItemPayload> items;
+  // The first MAX_UNREADABLE_LISTED of them; a hostile answer of nothing but bad records must
+  // not cost memory per record.
+  std::vector<UnreadableRelayItem> unreadable;
+  size_t unreadable_count = 0;
 
   bool operator==(const RelayPullResponse&) const = default;
 };

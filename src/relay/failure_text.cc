@@ -90,11 +90,11 @@ std::string http_error_message(uint16_t status, std::string_view body) {
   if (!util::is_valid_utf8(body)) return http_error_message(status, util::utf8_lossy(body));
   if (auto doc = util::json::parse(body); doc && doc->type == util::json::Node::Type::Object) {
     // As in a generic JSON map, a repeated key holds its last value.
-    const util::json::Node* error = nullptr;
-    for (const auto& [key, value] : doc->members) {
-      if (key == "error") error = &value;
+    std::optional<util::json::Node> error;
+    for (const auto& [key, value] : doc->members()) {
+      if (key == "error") error = value;
     }
-    if (error != nullptr && error->type == util::json::Node::Type::String) return error->text;
+    if (error && error->type == util::json::Node::Type::String) return error->text();
   }
   const std::string_view trimmed = util::trim_unicode_whitespace(body);
   if (!trimmed.empty()) return fmt::format("HTTP {}: {}", status, trimmed);

@@ -1,6 +1,5 @@
 #include "relay/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -10,30 +9,24 @@
 #include <new>
 
 #include "platform/signals.h"
+#include "relay/curl_library.h"
 #include "util/utf8.h"
 
 namespace ferrylo::relay {
 namespace {
 
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { curl().easy_cleanup(e); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(curl_slist* s) const { curl().slist_free_all(s); }
 };
-
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -95,7 +88,13 @@ bool is_time_limit(const StorageError& error) {
          (error.text().starts_with(CONNECT_PREFIX) || error.text().starts_with(STALL_PREFIX));
 }
 
+bool is_client_unavailable(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message &&
+         error.text().starts_with("failed to initialize HTTP client");
+}
+
 struct HttpClient::Impl {
+  // Made with the first request, which loads libcurl.
   std::unique_ptr<CURLM, MultiDeleter> multi;
   HttpLimits limits;
   WaitHook hook;
@@ -113,6 +112,14 @@ struct HttpClient::Impl {
     return hook_cancelled;
   }
 
+  Result<CURLM*> ensure_multi() {
+    if (multi) return multi.get();
+    TRY_STATUS(curl_library());
+    multi.reset(curl().multi_init());
+    if (!multi) return util::fail_message("failed to initialize HTTP client");
+    return multi.get();
+  }
+
   // Sleeps until the wake pipe or `timeout`, for waits with nothing in flight.
   static void idle(milliseconds timeout) {
     pollfd fd{platform::interrupt_wake_fd(), POLLIN, 0};
@@ -126,10 +133,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(HttpLimits limits) {
-  if (!global_init()) return util::fail_message("failed to initialize HTTP client");
   auto impl = std::make_unique<Impl>();
-  impl->multi.reset(curl_multi_init());
-  if (!impl->multi) return util::fail_message("failed to initialize HTTP client");
   impl->limits = limits;
   return HttpClient(std::move(impl));
 }
@@ -184,7 +188,7 @@ struct HttpBatch::Transfer {
   ~Transfer() { detach(); }
 
   void detach() {
-    if (multi != nullptr) curl_multi_remove_handle(multi, easy.get());
+    if (multi != nullptr) curl().multi_remove_handle(multi, easy.get());
     multi = nullptr;
   }
 
@@ -208,11 +212,11 @@ struct HttpBatch::Transfer {
     curl_off_t connected_after = 0;
     long sent_head = 0;
     long head = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
-    curl_easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
-    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+    curl().easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl().easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl().easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
+    curl().easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
+    curl().easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
     const curl_off_t total = up + down + sent_head + head;
     if (total != moved) {
       moved = total;
@@ -232,7 +236,7 @@ struct HttpBatch::Transfer {
     if (!headers_done) {
       // Curl reports a clean end without a status line only for nonsense answers.
       const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
-      return util::fail_message(curl_easy_strerror(c));
+      return util::fail_message(curl().easy_strerror(c));
     }
     response.body_complete = code == CURLE_OK;
     return std::move(response);
@@ -248,13 +252,13 @@ struct HttpBatch::Transfer {
     if (headers_done) return;  // trailers
     if (trim_blanks(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status >= 100 && status <= 199) return;
       headers_done = true;
       response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
       cap = response.success() ? request->max_answer_bytes : MAX_ERROR_BODY_BYTES;
       curl_off_t length = -1;
-      curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      curl().easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length > 0 && !(request->body_sink && response.success())) {
         response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
       }
@@ -319,28 +323,31 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   tr.request = &request;
   transfers_.push_back(std::move(t));
 
+  auto multi_handle = client_.impl_->ensure_multi();
+  if (!multi_handle) return tr.fail_with(multi_handle.error().text());
+
   // Parsed strictly: no guessed scheme, no spaces, so a base URL that is not a URL fails here.
-  tr.url.reset(curl_url());
-  if (!tr.url) return tr.fail_with(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (CURLUcode rc = curl_url_set(tr.url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  tr.url.reset(curl().url());
+  if (!tr.url) return tr.fail_with(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (CURLUcode rc = curl().url_set(tr.url.get(), CURLUPART_URL, request.url.c_str(), 0);
       rc != CURLUE_OK) {
-    return tr.fail_with(curl_url_strerror(rc));
+    return tr.fail_with(curl().url_strerror(rc));
   }
-  tr.easy.reset(curl_easy_init());
-  if (!tr.easy) return tr.fail_with(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  tr.easy.reset(curl().easy_init());
+  if (!tr.easy) return tr.fail_with(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
 
   // "Expect:" drops curl's 100-continue handshake, which only delays large bodies.
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  curl_slist* list = curl().slist_append(nullptr, "Expect:");
   if (list != nullptr && request.method == HttpMethod::Post && !request.content_type.empty()) {
     const std::string header = "Content-Type: " + request.content_type;
-    if (curl_slist* more = curl_slist_append(list, header.c_str())) list = more;
+    if (curl_slist* more = curl().slist_append(list, header.c_str())) list = more;
   }
   tr.headers.reset(list);
 
   CURL* e = tr.easy.get();
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    if (rc == CURLE_OK) rc = curl().easy_setopt(e, option, value);
   };
   set(CURLOPT_CURLU, tr.url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -366,16 +373,16 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  if (rc != CURLE_OK) return tr.fail_with(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return tr.fail_with(curl().easy_strerror(rc));
   // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
   // finishes on its own. Older curl lacks the option and waits.
-  (void)curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  (void)curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
   tr.connect_limit_text = limit_text(CONNECT_PREFIX, client_.impl_->limits.connect);
   tr.last_moved = Clock::now();
-  CURLM* multi = client_.impl_->multi.get();
-  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
-    return tr.fail_with(curl_multi_strerror(mc));
+  CURLM* multi = *multi_handle;
+  if (CURLMcode mc = curl().multi_add_handle(multi, e); mc != CURLM_OK) {
+    return tr.fail_with(curl().multi_strerror(mc));
   }
   tr.multi = multi;
 }
@@ -409,17 +416,22 @@ std::vector<HttpCompletion> HttpBatch::wait(milliseconds timeout) {
     }
 
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+    if (multi == nullptr) {
+      // Only a batch whose every start failed has no multi handle, and those are done.
+      fail_pending("failed to initialize HTTP client");
+      continue;
+    }
+    if (CURLMcode mc = curl().multi_perform(multi, &running); mc != CURLM_OK) {
       // The multi handle itself is broken: every transfer of this batch ends with it.
-      fail_pending(curl_multi_strerror(mc));
+      fail_pending(curl().multi_strerror(mc));
       continue;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       // The transfer may belong to another batch of this thread; it finds it marked done.
       Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       if (t != nullptr) t->finish(msg->data.result);
     }
     const auto now = Clock::now();
@@ -432,8 +444,8 @@ std::vector<HttpCompletion> HttpBatch::wait(milliseconds timeout) {
 
     if (now >= deadline) return {};
     curl_waitfd wake{platform::interrupt_wake_fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0,
-                    poll_ms(std::chrono::ceil<milliseconds>(deadline - now)), nullptr);
+    curl().multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0,
+                      poll_ms(std::chrono::ceil<milliseconds>(deadline - now)), nullptr);
   }
 }
 

@@ -83,6 +83,8 @@ inline constexpr std::chrono::milliseconds WAIT_HOOK_INTERVAL{100};
 bool is_cancelled(const StorageError& error);
 // True for a failure of the connect or the stall limit.
 bool is_time_limit(const StorageError& error);
+// True for a request that failed because the HTTP library could not be loaded or set up.
+bool is_client_unavailable(const StorageError& error);
 
 // Consulted while a request waits; answering true cancels every request in flight.
 using WaitHook = std::function<bool()>;
@@ -107,7 +109,8 @@ using WaitHook = std::function<bool()>;
 //   hook may read keys or draw, but must not use the client.
 class HttpClient {
  public:
-  // Fails with "failed to initialize HTTP client".
+  // Loads nothing yet: libcurl is loaded with the first request, and when it cannot be, every
+  // request fails with "failed to initialize HTTP client: " and what is missing.
   static Result<HttpClient> create(HttpLimits limits = {});
 
   HttpClient(HttpClient&&) noexcept;

@@ -1,23 +1,47 @@
 #include "relay/json_request.h"
 
+#include <optional>
+
 namespace ferrylo::relay {
 
-Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
+namespace {
+
+Result<util::json::Node> send_and_parse(const HttpClient& client, const HttpRequest& request,
+                                        std::optional<int> outline_levels) {
   auto response = client.send(request);
   if (!response) {
-    // A cancellation and a time limit say what happened; other transport failures keep the
-    // relay client's one text.
+    // A cancellation, a time limit and a missing HTTP library say what happened; other
+    // transport failures keep the relay client's one text.
     const StorageError& error = response.error();
-    if (is_cancelled(error) || is_time_limit(error)) return util::fail(error);
+    if (is_cancelled(error) || is_time_limit(error) || is_client_unavailable(error)) {
+      return util::fail(error);
+    }
     return util::fail_message(std::string(REQUEST_FAILED));
   }
   if (!response->success()) {
     return util::fail_message(answer_failure_message(*response));
   }
   if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  auto document = util::json::parse(response->body);
-  if (!document) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+  auto document = outline_levels
+                      ? util::json::parse_outline(std::move(response->body), *outline_levels)
+                      : util::json::parse_owned(std::move(response->body));
+  if (!document) {
+    const bool memory = util::json::is_out_of_memory(document.error());
+    return util::fail_message(
+        std::string(memory ? ANSWER_TOO_LARGE_FOR_MEMORY : INVALID_RESPONSE_PAYLOAD));
+  }
   return std::move(*document);
+}
+
+}  // namespace
+
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
+  return send_and_parse(client, request, std::nullopt);
+}
+
+Result<util::json::Node> send_json_request_outline(const HttpClient& client,
+                                                   const HttpRequest& request, int levels) {
+  return send_and_parse(client, request, levels);
 }
 
 HttpRequest json_post(std::string url, std::string body) {

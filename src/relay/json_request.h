@@ -1,6 +1,8 @@
 #pragma once
 
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "relay/failure_text.h"
@@ -10,21 +12,41 @@
 
 namespace ferrylo::relay {
 
+// What a 2xx answer that does not fit in memory fails with, once read.
+inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
+    "not enough memory to read the relay's answer";
+
 // One attempt of a request whose answer is JSON (registration, pull, push, the upload's status
 // probe, a download's first chunk). Fails with "request failed" when no answer came, with the
 // `http_error_message` text for a status outside 200-299, and with "invalid response payload"
 // when a 2xx body cannot be read or is not one JSON document. The cause is not kept.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
 
-// The same, then the document read into a record by `read`; a record that does not read is
-// "invalid response payload" too.
+// The same for an answer of many records, checked whole but recorded only `levels` deep
+// (util::json::parse_outline), so that its records can be read one at a time.
+Result<util::json::Node> send_json_request_outline(const HttpClient& client,
+                                                   const HttpRequest& request, int levels);
+
+// A document read into a record by `read`; a record that does not read is "invalid response
+// payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY.
+template <class Reader>
+auto read_json_answer(const util::json::Node& document, Reader&& read)
+    -> decltype(read(std::declval<const util::json::Node&>())) {
+  try {
+    auto record = read(document);
+    if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+    return record;
+  } catch (const std::bad_alloc&) {
+    return util::fail_message(std::string(ANSWER_TOO_LARGE_FOR_MEMORY));
+  }
+}
+
+// A request whose answer is read into a record by `read`.
 template <class Reader>
 auto send_json_request(const HttpClient& client, const HttpRequest& request, Reader&& read)
     -> decltype(read(std::declval<const util::json::Node&>())) {
   TRY_ASSIGN(util::json::Node document, send_json_request(client, request));
-  auto record = read(document);
-  if (!record) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  return record;
+  return read_json_answer(document, read);
 }
 
 // A POST of a JSON body.

@@ -10,7 +10,10 @@ Result<RelayPullResponse> fetch_relay_pull(const CliContext& context,
   const HttpRequest request =
       get_request(relay_url(context.api_base, "/v1/relay/pull",
                             {{"token", pairing.pairing_token}, {"deviceId", pairing.device_id}}));
-  return send_json_request(context.client, request, read_relay_pull_response);
+  // Recorded down to the list: each record is read from its own text, one at a time.
+  TRY_ASSIGN(util::json::Node answer,
+             send_json_request_outline(context.client, request, PULL_RESPONSE_LEVELS));
+  return read_json_answer(answer, read_relay_pull_response);
 }
 
 }  // namespace ferrylo::relay

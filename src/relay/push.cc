@@ -130,7 +130,7 @@ PushCandidate live_candidate(const storage::Storage& store, model::StoredItem it
   return c;
 }
 
-PushCandidate tombstone(const storage::SyncLogEntry& entry) {
+PushCandidate tombstone(const storage::DeleteTombstone& entry) {
   PushCandidate c;
   c.payload.id = entry.item_id;
   c.payload.type = model::ItemType::Text;
@@ -164,22 +164,18 @@ Status left_out_failure(const RelayPushOutcome& outcome) {
       outcome.left_out.size(), outcome.passed, PUSH_BODY_CAP / 1024));
 }
 
-std::string relay_push_body(std::string_view token, std::string_view device_id,
-                            const std::vector<RelayItemPayload>& items) {
-  std::string body;
-  util::JsonWriter w(body);
-  w.begin_object();
-  w.key("token").string(token);
-  w.key("deviceId").string(device_id);
-  w.key("items").begin_array();
-  for (const auto& item : items) model::write_relay_item_json(w, item);
-  w.end_array();
-  w.end_object();
-  return body;
-}
-
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
                                            std::vector<PushCandidate> candidates) {
+  size_t next = 0;
+  return select_push_payloads(token, device_id, [&]() -> std::optional<PushCandidate> {
+    if (next == candidates.size()) return std::nullopt;
+    return std::move(candidates[next++]);
+  });
+}
+
+Result<PushSelection> select_push_payloads(
+    std::string_view token, std::string_view device_id,
+    const std::function<std::optional<PushCandidate>()>& next) {
   // The compact body is "{...,"items":[" + the items joined by ',' + "]}", so each payload
   // adds its own length and a comma: one measure per payload, not one of the whole trial body.
   TRY_ASSIGN(const uint64_t empty_len,
@@ -190,9 +186,21 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
     return selection.body_len + (alone - empty_len) + (selection.items.empty() ? 0 : 1);
   };
 
+  // No payload is shorter than this one: every key, each value at its shortest. Once the body
+  // has less room than that, a candidate that reads no file (a tombstone, say) is skipped
+  // without a measure, which keeps a long delete log cheap; one that reads a file still does.
+  RelayItemPayload shortest;
+  shortest.intent_state = model::IntentState::Sent;
+  TRY_ASSIGN(const uint64_t shortest_alone,
+             relay_push_body_len(token, device_id, std::span(&shortest, 1)));
+  const uint64_t shortest_len = shortest_alone - empty_len;
+
   uint64_t budget = INLINE_BUDGET;
-  for (PushCandidate& candidate : candidates) {
+  while (std::optional<PushCandidate> offered = next()) {
+    PushCandidate& candidate = *offered;
     RelayItemPayload& p = candidate.payload;
+    const uint64_t room = PUSH_BODY_CAP - std::min(PUSH_BODY_CAP, selection.body_len + 1);
+    if (!candidate.load && room < shortest_len) continue;
     if (candidate.load) TRY_STATUS(candidate.load(p, budget));
     make_texts_valid(p);
     if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
@@ -233,17 +241,26 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
   }
 
   TRY_ASSIGN(auto stored, storage::list_items(*store.db));
-  TRY_ASSIGN(const auto deletions, storage::list_delete_log(*store.db));
-  std::vector<PushCandidate> candidates;
-  candidates.reserve(stored.size() + deletions.size());
-  for (auto& item : stored) candidates.push_back(live_candidate(store, std::move(item)));
-  for (const auto& entry : deletions) candidates.push_back(tombstone(entry));
-  // Stable: a live payload stays ahead of a tombstone of the same instant.
-  std::ranges::stable_sort(candidates, std::ranges::greater{},
-                           [](const PushCandidate& c) { return c.payload.updated_at; });
+  TRY_ASSIGN(auto deletions, storage::list_delete_tombstones(*store.db));
+  // Newest first by time; merging the two sorted lists, live payloads first on a tie, orders
+  // them as one stable sort of the live payloads followed by the tombstones would.
+  std::ranges::stable_sort(stored, std::ranges::greater{}, &model::StoredItem::updated_at);
+  std::ranges::stable_sort(deletions, std::ranges::greater{},
+                           &storage::DeleteTombstone::updated_at);
+  size_t live = 0;
+  size_t dead = 0;
+  const auto next = [&]() -> std::optional<PushCandidate> {
+    const bool live_left = live < stored.size();
+    const bool dead_left = dead < deletions.size();
+    if (live_left && (!dead_left || !(deletions[dead].updated_at > stored[live].updated_at))) {
+      return live_candidate(store, std::move(stored[live++]));
+    }
+    if (dead_left) return tombstone(deletions[dead++]);
+    return std::nullopt;
+  };
 
   TRY_ASSIGN(const PushSelection selection,
-             select_push_payloads(pairing.pairing_token, pairing.device_id, std::move(candidates)));
+             select_push_payloads(pairing.pairing_token, pairing.device_id, next));
   std::string body = relay_push_body(pairing.pairing_token, pairing.device_id, selection.items);
   if (body.size() != selection.body_len) {
     // Sending it could pass the relay's cap; a mismatch is a fault of this program.

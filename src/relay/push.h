@@ -9,6 +9,7 @@
 
 #include "model/payloads.h"
 #include "relay/context.h"
+#include "relay/push_body.h"
 #include "storage/item_view.h"
 #include "storage/pairing_record.h"
 #include "util/error.h"
@@ -55,10 +56,6 @@ Status left_out_failure(const RelayPushOutcome& outcome);
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
                                              const std::vector<storage::ItemView>& items);
 
-// The body of POST /v1/relay/push: token, deviceId and items in declaration order, compact.
-std::string relay_push_body(std::string_view token, std::string_view device_id,
-                            const std::vector<model::RelayItemPayload>& items);
-
 // The payloads chosen for one push, in order, and the exact length of their body.
 struct PushSelection {
   std::vector<model::RelayItemPayload> items;
@@ -80,5 +77,10 @@ struct PushCandidate {
 // may still be taken. Fails only when a payload cannot be measured.
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
                                            std::vector<PushCandidate> candidates);
+// The same over candidates made one at a time by `next` (none: no more), so that a long delete
+// log never sits in memory as payloads.
+Result<PushSelection> select_push_payloads(
+    std::string_view token, std::string_view device_id,
+    const std::function<std::optional<PushCandidate>()>& next);
 
 }  // namespace ferrylo::relay

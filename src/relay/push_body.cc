@@ -1,26 +1,34 @@
 #include "relay/push_body.h"
 
-#include <exception>
-#include <string>
-
 #include "model/json_forms.h"
 #include "util/json_writer.h"
+#include "util/utf8.h"
 
 namespace ferrylo::relay {
 
+std::string relay_push_body(std::string_view token, std::string_view device_id,
+                            std::span<const model::RelayItemPayload> items) {
+  std::string body;
+  util::JsonWriter w(body);
+  w.begin_object();
+  w.key("token").string(token);
+  w.key("deviceId").string(device_id);
+  w.key("items").begin_array();
+  for (const auto& item : items) model::write_relay_item_json(w, item);
+  w.end_array();
+  w.end_object();
+  return body;
+}
+
 Result<uint64_t> relay_push_body_len(std::string_view token, std::string_view device_id,
                                      std::span<const model::RelayItemPayload> items) {
-  try {
-    util::JsonValue list = util::JsonValue::array();
-    for (const auto& item : items) list.push_back(model::relay_item_to_json_value(item));
-    const util::JsonValue body{{"token", std::string(token)},
-                               {"deviceId", std::string(device_id)},
-                               {"items", std::move(list)}};
-    // Strict, unlike dump_compact: a replaced byte would make the measure differ from the body.
-    return body.dump(-1, ' ', false, util::JsonValue::error_handler_t::strict).size();
-  } catch (const std::exception& e) {
-    return util::fail(StorageError::json(e.what()));
+  // The body itself, measured: no generic value is built, and the measure cannot drift from
+  // what is sent.
+  const std::string body = relay_push_body(token, device_id, items);
+  if (!util::is_valid_utf8(body)) {
+    return util::fail(StorageError::json("the push body holds text that is not UTF-8"));
   }
+  return body.size();
 }
 
 }  // namespace ferrylo::relay

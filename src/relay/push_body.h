@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "model/payloads.h"
@@ -14,5 +15,9 @@ namespace ferrylo::relay {
 // text is not UTF-8, which no JSON text can carry.
 Result<uint64_t> relay_push_body_len(std::string_view token, std::string_view device_id,
                                      std::span<const model::RelayItemPayload> items);
+
+// The body of POST /v1/relay/push: token, deviceId and items in declaration order, compact.
+std::string relay_push_body(std::string_view token, std::string_view device_id,
+                            std::span<const model::RelayItemPayload> items);
 
 }  // namespace ferrylo::relay

@@ -77,8 +77,8 @@ Result<ConversationBundleEntryPayload> read_entry(const Node& node) {
 Result<std::vector<ConversationBundleEntryPayload>> read_entries(const Node& node) {
   TRY_STATUS(json::expect_array(node, "a sequence"));
   std::vector<ConversationBundleEntryPayload> entries;
-  entries.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  entries.reserve(node.size());
+  for (const Node& item : node.items()) {
     TRY_ASSIGN(ConversationBundleEntryPayload e, read_entry(item));
     entries.push_back(std::move(e));
   }

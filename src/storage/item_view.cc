@@ -6,11 +6,11 @@
 
 namespace ferrylo::storage {
 
-ItemView to_item_view(const Storage& storage, model::StoredItem item) {
+ItemView to_item_view(const Storage& storage, model::StoredItem item, NoteText note) {
   ItemView view;
   const auto file = content_path(storage, item.content_ref);
   if (item.item_type == model::ItemType::Text) {
-    if (file) {
+    if (file && note == NoteText::Read) {
       auto text = platform::read_file(*file);
       if (text && util::is_valid_utf8(*text)) view.text_content = std::move(*text);
     }
@@ -38,10 +38,11 @@ ItemView to_item_view(const Storage& storage, model::StoredItem item) {
   return view;
 }
 
-std::vector<ItemView> to_item_views(const Storage& storage, std::vector<model::StoredItem> items) {
+std::vector<ItemView> to_item_views(const Storage& storage, std::vector<model::StoredItem> items,
+                                    NoteText note) {
   std::vector<ItemView> views;
   views.reserve(items.size());
-  for (auto& item : items) views.push_back(to_item_view(storage, std::move(item)));
+  for (auto& item : items) views.push_back(to_item_view(storage, std::move(item), note));
   return views;
 }
 

@@ -38,9 +38,14 @@ struct ItemView {
 
 struct Storage;
 
+// Whether a text item's view carries its note's text, or leaves that to a caller that streams it.
+enum class NoteText { Read, Leave };
+
 // An image or file gets its blob's absolute path; a text item keeps its relative reference and
 // carries its note's text. Cannot fail: an unreadable note only leaves `text_content` empty.
-ItemView to_item_view(const Storage& storage, model::StoredItem item);
-std::vector<ItemView> to_item_views(const Storage& storage, std::vector<model::StoredItem> items);
+ItemView to_item_view(const Storage& storage, model::StoredItem item,
+                      NoteText note = NoteText::Read);
+std::vector<ItemView> to_item_views(const Storage& storage, std::vector<model::StoredItem> items,
+                                    NoteText note = NoteText::Read);
 
 }  // namespace ferrylo::storage

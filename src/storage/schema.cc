@@ -7,6 +7,8 @@
 namespace ferrylo::storage {
 namespace {
 
+// Run on every open, so an index added later reaches older databases too: storing new content
+// looks its reference up, and without an index that costs a scan of every row.
 constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -28,6 +30,7 @@ CREATE TABLE IF NOT EXISTS items (
 );
 CREATE INDEX IF NOT EXISTS idx_items_updated_at ON items(updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_items_sha256 ON items(sha256);
+CREATE INDEX IF NOT EXISTS idx_items_content_ref ON items(content_ref);
 CREATE TABLE IF NOT EXISTS sync_log (
   id TEXT PRIMARY KEY,
   device_id TEXT NOT NULL,

@@ -60,6 +60,24 @@ Result<std::vector<SyncLogEntry>> list_delete_log(Connection& db) {
   return collect(stmt);
 }
 
+Result<std::vector<DeleteTombstone>> list_delete_tombstones(Connection& db) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(guard.get(),
+                                     "SELECT item_id, device_id, updated_at FROM sync_log "
+                                     "WHERE op = 'delete' ORDER BY updated_at DESC"));
+  std::vector<DeleteTombstone> tombstones;
+  for (;;) {
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return tombstones;
+    DeleteTombstone t;
+    TRY_ASSIGN(t.item_id, sql::required_text(stmt, 0));
+    TRY_ASSIGN(t.device_id, sql::required_text(stmt, 1));
+    TRY_ASSIGN(t.updated_at, sql::datetime_column(stmt, 2));
+    tombstones.push_back(std::move(t));
+  }
+}
+
 Result<SyncLogEntry> map_sync_log_row(const sql::Statement& row) {
   SyncLogEntry entry;
   TRY_ASSIGN(const auto payload_text, sql::required_text(row, 5));

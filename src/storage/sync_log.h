@@ -39,6 +39,19 @@ Result<std::vector<SyncLogEntry>> list_recent_sync_log(Connection& db, int64_t l
 // Every "delete" entry, newest first.
 Result<std::vector<SyncLogEntry>> list_delete_log(Connection& db);
 
+// What a push's tombstone carries of one "delete" entry.
+struct DeleteTombstone {
+  std::string item_id;
+  std::string device_id;
+  util::UtcTime updated_at;
+
+  bool operator==(const DeleteTombstone&) const = default;
+};
+
+// Every "delete" entry as a tombstone, newest first. Reads only those three columns: the log
+// grows for ever, and a push must not parse every payload it ever logged.
+Result<std::vector<DeleteTombstone>> list_delete_tombstones(Connection& db);
+
 // A row of the six sync-log columns in table order.
 Result<SyncLogEntry> map_sync_log_row(const sql::Statement& row);
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,26 +24,133 @@ struct Position {
   uint32_t column = 1;
 };
 
-// One value of a strictly parsed document. Unlike a generic value it keeps what the record
-// readers must see: repeated keys, member order, and whether a number was written as an integer.
-struct Node {
-  enum class Type { Null, Bool, Number, String, Array, Object };
-  Type type = Type::Null;
-  Position pos;
-  Position end;  // just after the closing bracket of an array or object
-  bool boolean = false;
-  bool integral = false;  // a number written without fraction or exponent
-  std::string text;       // string content, or the number as written
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
-};
-
 // Arrays and objects may nest this deep; one level more fails.
 constexpr int MAX_DEPTH = 127;
 
+// Texts longer than this are refused: the parsed form counts its bytes in 32 bits.
+constexpr size_t MAX_TEXT_BYTES = 0xFFFF'FFF0u;
+
+struct Document;
+
+// One value of a strictly parsed document. Unlike a generic value it keeps what the record
+// readers must see: repeated keys, member order, and whether a number was written as an integer.
+//
+// The document is kept as its text and one 16-byte entry per value (keys included), so what a
+// parse holds is a small multiple of the text whatever its shape; strings are decoded only when
+// asked for. A node is a cheap handle that shares the document: it stays valid on its own.
+class Node {
+ public:
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+
+  class ItemIterator;
+  class MemberIterator;
+  struct Items;
+  struct Members;
+
+  Node() = default;
+
+  Type type = Type::Null;
+  bool boolean = false;
+  bool integral = false;  // a number written without fraction or exponent
+
+  Position pos() const;
+  // Just after the closing bracket of an array or object.
+  Position end() const;
+  // The string's content (escapes decoded), or the number as written.
+  std::string text() const;
+  // Whether a string's decoded content is `s`, without decoding an unescaped one.
+  bool text_equals(std::string_view s) const;
+  // An array or object that `parse_outline` kept whole: it shows no contents; parse its source.
+  bool outline() const;
+  // The value as written in the text.
+  std::string_view source() const;
+  // Elements of an array, or members of an object.
+  size_t size() const;
+  Items items() const;
+  Members members() const;
+
+ private:
+  friend struct Document;
+  friend JsonValue to_generic(const Node& node);
+  Node(std::shared_ptr<const Document> doc, uint32_t index);
+  std::shared_ptr<const Document> doc_;
+  uint32_t index_ = 0;
+};
+
+class Node::ItemIterator {
+ public:
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  ItemIterator() = default;
+  ItemIterator(const Document* doc, uint32_t index) : doc_(doc), index_(index) {}
+  Node operator*() const;
+  ItemIterator& operator++();
+  ItemIterator operator++(int) {
+    ItemIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ItemIterator& o) const { return index_ == o.index_; }
+
+ private:
+  const Document* doc_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+class Node::MemberIterator {
+ public:
+  using value_type = std::pair<std::string, Node>;
+  using difference_type = std::ptrdiff_t;
+  MemberIterator() = default;
+  MemberIterator(const Document* doc, uint32_t index) : doc_(doc), index_(index) {}
+  std::pair<std::string, Node> operator*() const;
+  Node key() const;
+  Node value() const;
+  MemberIterator& operator++();
+  MemberIterator operator++(int) {
+    MemberIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const MemberIterator& o) const { return index_ == o.index_; }
+
+ private:
+  const Document* doc_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+// A range keeps the document alive while it is walked.
+struct Node::Items {
+  std::shared_ptr<const Document> doc;
+  ItemIterator first, last;
+  ItemIterator begin() const { return first; }
+  ItemIterator end() const { return last; }
+  size_t size() const;
+  bool empty() const { return first == last; }
+};
+
+struct Node::Members {
+  std::shared_ptr<const Document> doc;
+  MemberIterator first, last;
+  MemberIterator begin() const { return first; }
+  MemberIterator end() const { return last; }
+  size_t size() const;
+  bool empty() const { return first == last; }
+};
+
 // Parses one whole JSON text (white space may surround it). Failures are StorageError::Json
-// with a text ending in " at line {} column {}".
+// with a text ending in " at line {} column {}"; running out of memory is such a failure too.
 Result<Node> parse(std::string_view text);
+// The same, keeping `text` itself instead of a copy (for large answers).
+Result<Node> parse_owned(std::string text);
+
+// Checks the whole text as `parse` does, but records only the values inside the outer `levels`
+// levels of arrays and objects: a container below them is kept whole, as an outline node, so a
+// long list of records can be read one record at a time.
+Result<Node> parse_outline(std::string text, int levels);
+
+// Whether a parse failed for want of memory rather than for what the text holds.
+bool is_out_of_memory(const StorageError& error);
 
 // A generic value from a strict parse (for values carried without interpretation).
 JsonValue to_generic(const Node& node);

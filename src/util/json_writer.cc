@@ -7,8 +7,13 @@
 namespace ferrylo::util {
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
+  append_json_string_content(out, s);
+  out += '"';
+}
+
+void append_json_string_content(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -44,7 +49,6 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.substr(run));
-  out += '"';
 }
 
 std::string format_json_double(double d) {
@@ -147,6 +151,11 @@ JsonWriter& JsonWriter::boolean(bool v) {
 JsonWriter& JsonWriter::null() {
   before_value();
   out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw_value_follows() {
+  before_value();
   return *this;
 }
 

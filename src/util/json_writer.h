@@ -16,6 +16,8 @@ using JsonValue = nlohmann::json;
 
 // Appends `s` as a JSON string: only '"', '\\' and U+0000..U+001F are escaped.
 void append_json_string(std::string& out, std::string_view s);
+// The same without the quotes. Escaping is byte by byte, so a string may be appended in pieces.
+void append_json_string_content(std::string& out, std::string_view s);
 
 // Shortest text that reads back as `d`; "null" for NaN and the infinities.
 std::string format_json_double(double d);
@@ -42,6 +44,12 @@ class JsonWriter {
   JsonWriter& null();
   // A generic value, written compactly in its own key order.
   JsonWriter& value(const JsonValue& v);
+  // Takes the place of one value that the caller then appends to the text itself (in pieces,
+  // or straight to where the text goes).
+  JsonWriter& raw_value_follows();
+  // The text being built; a caller may append a raw value's bytes, or hand the text on and
+  // clear it between values.
+  std::string& text() { return out_; }
 
   JsonWriter& string_or_null(const std::optional<std::string>& s) {
     return s ? string(*s) : null();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,46 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   const json again = pull_json();
   EXPECT_EQ(again["imported_count"], 1);
   EXPECT_EQ(again["imported_items"][0]["id"], "b");
+}
+
+TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
+  // The relay's list as a relay with damaged records might send it: a date beyond the supported
+  // range (under an id that a terminal would take for a command; stderr here is no terminal,
+  // so it stays as sent), a record without its type, one whose id is no string, and good items
+  // around them.
+  Json far_future = text_item("late\x1b[2J", "unreadable");
+  far_future["updated_at"] = "99999-01-01T00:00:00Z";
+  Json untyped = text_item("untyped", "no type");
+  untyped.erase("type");
+  Json numbered = text_item("x", "numeric id");
+  numbered["id"] = 7;
+  const Json answer{
+      {"items",
+       {text_item("first", "before"), far_future, untyped, numbered, text_item("last", "after")}}};
+  relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/pull", 200, answer.dump()));
+
+  const auto ran = sb_.run({"pull"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "[warn] Could not fetch late\x1b[2J: the relay's record of it cannot be read\n"
+            "[warn] Could not fetch untyped: the relay's record of it cannot be read\n"
+            "[warn] Could not fetch item 4 of the relay's list: the relay's record of it cannot be "
+            "read\n"
+            "Ferrylo CLI error: 3 of 5 new items could not be fetched\n");
+  const json listed = json::parse(sb_.run({"list", "--json"}).out);
+  std::vector<std::string> ids;
+  for (const auto& item : listed["items"]) ids.push_back(item["id"]);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "last"}));
+
+  // The answer as a whole must still have its shape.
+  for (const char* body : {R"({"items":{}})", R"([])", R"({"items":[],"items":[]})"}) {
+    relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/pull", 200, body));
+    const auto whole = sb_.run({"pull"});
+    EXPECT_EQ(whole.status, 1) << body;
+    EXPECT_EQ(whole.err, "Ferrylo CLI error: invalid response payload\n") << body;
+  }
 }
 
 TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {

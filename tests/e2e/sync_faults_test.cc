@@ -221,7 +221,11 @@ TEST_F(SyncFaultsTest, APeerDateOutsideFourDigitYearsNeverReachesTheStore) {
                                  {"text_content", "from year -1 or 10000"}});
     const auto pulled = receiver_.run({"pull"});
     EXPECT_EQ(pulled.status, 1) << date;
-    EXPECT_EQ(pulled.err, "Ferrylo CLI error: invalid response payload\n") << date;
+    // Left out with a warning; the rest of the answer is still read.
+    EXPECT_EQ(pulled.err,
+              "[warn] Could not fetch odd-date: the relay's record of it cannot be read\n"
+              "Ferrylo CLI error: 1 of 1 new item could not be fetched\n")
+        << date;
     const json items = listed(receiver_);
     ASSERT_FALSE(items.empty()) << date;
     for (const auto& item : items) EXPECT_NE(item["id"], "odd-date") << date;

@@ -1,13 +1,18 @@
 // ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes N]
+//                    [--pull-answer FILE]
 //
 // Serves the loopback relay until SIGINT or SIGTERM, for the demo and the benchmarks. The first
 // line on standard output is "listening <base url>".
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +24,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes "
-      "N]\n",
+      "N] [--pull-answer FILE]\n",
       stderr);
   return 2;
 }
@@ -29,6 +34,7 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace ferrylo::test_relay;
   RelayOptions options;
+  std::optional<std::string> pull_answer;
   // A long run would otherwise keep every request body it ever received.
   options.log_requests = false;
   // The demo and the benchmarks have no faults to reveal, and reused connections save time.
@@ -51,6 +57,11 @@ int main(int argc, char** argv) {
       auto size = parse_u64(value);
       if (!size || *size == 0) return usage();
       options.max_body_bytes = static_cast<std::size_t>(*size);
+    } else if (arg == "--pull-answer") {
+      // Every pull is answered 200 with the file's bytes: the benchmarks' odd answers.
+      std::ifstream in{std::string(value), std::ios::binary};
+      if (!in) return usage();
+      pull_answer = std::string(std::istreambuf_iterator<char>(in), {});
     } else if (arg == "--prefix") {
       if (!value.empty() && value.front() != '/') return usage();
       options.prefix = std::string(value);
@@ -68,6 +79,10 @@ int main(int argc, char** argv) {
 
   try {
     LoopbackRelay relay(options);
+    if (pull_answer) {
+      relay.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 200, std::move(*pull_answer))
+                          .times(SIZE_MAX));
+    }
     std::printf("listening %s\n", relay.base_url().c_str());
     std::fflush(stdout);
     int received = 0;

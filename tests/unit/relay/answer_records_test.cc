@@ -113,12 +113,33 @@ TEST(PullResponseReader, ReadsItemsInOrderAndRefusesBadOnes) {
   EXPECT_EQ(items->items[0].type, model::ItemType::File);
   EXPECT_EQ(items->items[1].deleted, true);
 
-  for (
-      const char* bad :
-      {"{}", "[]", R"({"items":[],"items":[]})", R"({"items":null})",
-       R"({"items":[{"id":"x","type":"video","device_id":"d","updated_at":"2025-01-02T03:04:05Z"}]})"}) {
+  for (const char* bad : {"{}", "[]", R"({"items":[],"items":[]})", R"({"items":null})"}) {
     EXPECT_FALSE(read_text(bad, read_relay_pull_response)) << bad;
   }
+}
+
+TEST(PullResponseReader, LeavesOutRecordsThatDoNotReadAndNamesThemWhenItCan) {
+  auto pulled = read_text(
+      R"({"items":[{"id":"x","type":"video","device_id":"d","updated_at":"2025-01-02T03:04:05Z"},)"
+      R"({"id":"ok","type":"text","device_id":"d","updated_at":"2025-01-02T03:04:05Z"},)"
+      R"({"type":"text","id":{"nested":1}},["arr","text","n",null,null,null,"bad date"],7,)"
+      R"({"id":"late","type":"text","device_id":"d","updated_at":"+99999-01-01T00:00:00Z"}]})",
+      read_relay_pull_response);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  ASSERT_EQ(pulled->items.size(), 1u);
+  EXPECT_EQ(pulled->items[0].id, "ok");
+  EXPECT_EQ(pulled->unreadable,
+            (std::vector<UnreadableRelayItem>{
+                {0, "x"}, {2, std::nullopt}, {3, "arr"}, {4, std::nullopt}, {5, "late"}}));
+  EXPECT_EQ(pulled->unreadable_count, 5u);
+
+  // An answer of nothing but bad records lists only the first ones, and counts them all.
+  std::string zeros = R"({"items":[0)";
+  for (int i = 1; i < 150; ++i) zeros += ",0";
+  auto hostile = read_text(zeros + "]}", read_relay_pull_response);
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->unreadable.size(), MAX_UNREADABLE_LISTED);
+  EXPECT_EQ(hostile->unreadable_count, 150u);
 }
 
 TEST(PairStatusJson, CountsOtherDevicesAndSortsKeys) {

@@ -58,9 +58,10 @@ TEST(FetchRelayPull, ReadsTheAnswerStrictly) {
       {299, R"({"items":[]})", ""},
       {200, "{}", "invalid response payload"},
       {200, "", "invalid response payload"},
+      // An item that does not read is left out; the answer still reads.
       {200,
        R"({"items":[{"id":"x","type":"video","device_id":"d","updated_at":"2025-01-02T03:04:05Z"}]})",
-       "invalid response payload"},
+       ""},
       {300, "", "HTTP 300"},
       {503, R"({"error":"relay is restarting"})", "relay is restarting"},
   };

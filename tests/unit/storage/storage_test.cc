@@ -82,7 +82,9 @@ TEST_F(OpenStoreTest, CreatesPrivateLayoutSchemaAndSettings) {
   EXPECT_EQ(query(*s,
                   "SELECT name, tbl_name, sql FROM sqlite_master "
                   "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (Rows{{"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
+            (Rows{{"idx_items_content_ref", "items",
+                   "CREATE INDEX idx_items_content_ref ON items(content_ref)"},
+                  {"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
                   {"idx_items_updated_at", "items",
                    "CREATE INDEX idx_items_updated_at ON items(updated_at DESC)"},
                   {"idx_sync_log_updated_at", "sync_log",
@@ -245,6 +247,20 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
   EXPECT_TRUE(item.suggested_actions.empty());
   EXPECT_EQ(query(*s, "SELECT intent_state FROM items"),
             (std::vector<std::vector<std::string>>{{"captured"}}));
+
+  // The older file gains the content index too, and the lookups of new content use it.
+  for (const char* lookup :
+       {"SELECT id FROM items WHERE content_ref = 'blobs/ab.pdf' AND device_id = 'dev-a' "
+        "ORDER BY updated_at DESC LIMIT 1",
+        "SELECT COUNT(*) FROM items WHERE content_ref = 'blobs/ab.pdf'"}) {
+    const auto plan = query(*s, std::string("EXPLAIN QUERY PLAN ") + lookup);
+    ASSERT_FALSE(plan.empty()) << lookup;
+    EXPECT_NE(plan.front().back().find("idx_items_content_ref"), std::string::npos)
+        << lookup << ": " << plan.front().back();
+  }
+  auto found = find_item_by_content_ref(*s->db, "blobs/ab.pdf", "dev-a");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, "old-1");
 }
 
 TEST_F(OpenStoreTest, TheSweepRemovesWhatKilledRunsLeftAndNothingARunningOneHolds) {

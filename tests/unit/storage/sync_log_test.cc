@@ -73,6 +73,15 @@ TEST_F(SyncLogTest, ListsComeNewestFirstAndTheDeleteLogHasNoLimit) {
     ids.push_back(e.item_id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"item-9", "item-6", "item-3", "item-0"}));
+
+  // Tombstones carry the same entries without their payloads, which are never parsed.
+  std::vector<DeleteTombstone> expected;
+  for (const auto& e : *deletes) expected.push_back({e.item_id, e.device_id, e.updated_at});
+  exec(*s_, "UPDATE sync_log SET payload = 'not json' WHERE item_id = 'item-3'");
+  EXPECT_FALSE(list_delete_log(*s_->db));
+  auto tombstones = list_delete_tombstones(*s_->db);
+  ASSERT_TRUE(tombstones) << tombstones.error().text();
+  EXPECT_EQ(*tombstones, expected);
 }
 
 TEST_F(SyncLogTest, AnUpsertPayloadIsTheItemJsonValueWithSortedKeys) {

@@ -198,3 +198,33 @@ TEST(JsonReader, GenericValuesKeepNumberKinds) {
 
 }  // namespace
 }  // namespace ferrylo::util::json
+
+namespace ferrylo::util::json {
+namespace {
+
+TEST(JsonReader, AnOutlineChecksEverythingAndKeepsDeepContainersWhole) {
+  auto doc = parse_outline(R"({"items":[{"a":[1,2]}, [3] ,5],"x":{"y":{}}})", 2);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::vector<std::string> seen;
+  for (const auto& [key, value] : doc->members()) {
+    if (key != "items") continue;
+    for (const Node& item : value.items()) {
+      seen.push_back(std::string(item.source()) + (item.outline() ? " whole" : ""));
+      if (item.outline()) EXPECT_TRUE(item.items().empty() && item.members().empty());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1,2]} whole)", "[3] whole", "5"}));
+  const Node first = *(*doc->members().begin()).second.items().begin();
+  auto again = parse(first.source());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u);
+
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_outline(deep, 2));
+  EXPECT_FALSE(parse_outline("[" + deep + "]", 2));
+  EXPECT_EQ(parse_outline(R"({"items":[{"a":[1,]}]})", 2).error().text(),
+            "trailing comma at line 1 column 19");
+}
+
+}  // namespace
+}  // namespace ferrylo::util::json
