@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/pull.h"
@@ -46,28 +46,27 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
   // The answer is not needed: a pull runs whether or not another device is paired.
   TRY_STATUS(relay::register_pair_device(ctx, pairing));
-  TRY_ASSIGN(auto pulled, relay::fetch_relay_pull(ctx, pairing));
 
   // Asked of the whole table, not only the newest items: an older item must neither be
-  // overwritten (orphaning its file) nor miss its deletion. Taken once, so a deletion followed
-  // by a live record of the same id still leaves that id alone.
-  std::unordered_set<std::string> known;
-  for (const auto& item : pulled.items) {
-    if (known.contains(item.id)) continue;
-    TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));
-    if (stored) known.insert(item.id);
-  }
-
+  // overwritten (orphaning its file) nor miss its deletion. Asked once per id, at its first
+  // record, so a deletion followed by a live record of the same id still leaves that id alone.
+  std::unordered_map<std::string, bool> known;
   PullOutcome outcome;
-  for (const auto& item : pulled.items) {
-    const bool is_known = known.contains(item.id);
+  // Each record is handled as the answer is read, so only one is held beside the answer.
+  const auto take = [&](model::RelayItemPayload&& item) -> Status {
+    auto [at, first] = known.try_emplace(item.id, false);
+    if (first) {
+      TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));
+      at->second = stored;
+    }
+    const bool is_known = at->second;
     if (item.deleted == true) {
-      if (!is_known) continue;
+      if (!is_known) return {};
       TRY_STATUS(storage::delete_item(store, item.id));
       outcome.deleted_ids.push_back(item.id);
-      continue;
+      return {};
     }
-    if (is_known) continue;
+    if (is_known) return {};
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
       // Only its summary is shown; the note's text would be held for every item pulled.
@@ -76,7 +75,9 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
-  }
+    return {};
+  };
+  TRY_ASSIGN(auto pulled, relay::fetch_relay_pull(ctx, pairing, take));
   // What is wrong with such a record stays between the relay and this program; the user learns
   // which item it is and that the rest arrived.
   for (auto& bad : pulled.unreadable) {

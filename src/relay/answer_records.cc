@@ -152,7 +152,7 @@ std::optional<std::string> readable_id(const Node& element) {
   return std::nullopt;
 }
 
-Status read_pull_items(const Node& list, RelayPullResponse& p) {
+Status read_pull_items(const Node& list, RelayPullResponse& p, const PullRecordSink& take) {
   TRY_STATUS(util::json::expect_array(list, "a sequence"));
   size_t position = 0;
   for (const Node& listed : list.items()) {
@@ -164,7 +164,9 @@ Status read_pull_items(const Node& list, RelayPullResponse& p) {
       element = std::move(*parsed);
     }
     auto item = model::read_relay_item(element);
-    if (item) {
+    if (item && take) {
+      TRY_STATUS(take(std::move(*item)));
+    } else if (item) {
       p.items.push_back(std::move(*item));
     } else if (p.unreadable_count++ < MAX_UNREADABLE_LISTED) {
       p.unreadable.push_back({position, readable_id(element)});
@@ -176,11 +178,15 @@ Status read_pull_items(const Node& list, RelayPullResponse& p) {
 
 }  // namespace
 
-Result<RelayPullResponse> read_relay_pull_response(const Node& node) {
+Result<RelayPullResponse> read_relay_pull_records(const Node& node, const PullRecordSink& take) {
   RelayPullResponse p;
   TRY_STATUS(util::json::read_record(
-      node, PULL, [&](size_t, const Node& v) -> Status { return read_pull_items(v, p); }));
+      node, PULL, [&](size_t, const Node& v) -> Status { return read_pull_items(v, p, take); }));
   return p;
+}
+
+Result<RelayPullResponse> read_relay_pull_response(const Node& node) {
+  return read_relay_pull_records(node, {});
 }
 
 std::optional<util::JsonValue> pair_status_json(const std::optional<PairStatus>& status) {

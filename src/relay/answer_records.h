@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,12 @@ Result<RelayBlobUploadStatus> read_blob_upload_status(const util::json::Node& no
 Result<std::vector<RelayBlobStatusRange>> deserialize_blob_status_range(
     const util::json::Node& node);
 Result<RelayBlobChunkResponse> read_blob_chunk_response(const util::json::Node& node);
+// Takes each readable record as it is read; the pull hands them on one at a time instead of
+// holding every record beside the answer. A failure of `take` ends the reading.
+using PullRecordSink = std::function<Status(model::RelayItemPayload&&)>;
+Result<RelayPullResponse> read_relay_pull_records(const util::json::Node& node,
+                                                  const PullRecordSink& take);
+// The same, with the records kept in `items`.
 Result<RelayPullResponse> read_relay_pull_response(const util::json::Node& node);
 
 // The JSON form printed under `remote`, or none without a status (callers write null).

@@ -1,19 +1,35 @@
 #include "relay/pull.h"
 
+#include <optional>
+
 #include "relay/json_request.h"
 #include "relay/query.h"
 
 namespace ferrylo::relay {
 
 Result<RelayPullResponse> fetch_relay_pull(const CliContext& context,
-                                           const storage::PairingRecord& pairing) {
+                                           const storage::PairingRecord& pairing,
+                                           const PullRecordSink& take) {
   const HttpRequest request =
       get_request(relay_url(context.api_base, "/v1/relay/pull",
                             {{"token", pairing.pairing_token}, {"deviceId", pairing.device_id}}));
   // Recorded down to the list: each record is read from its own text, one at a time.
   TRY_ASSIGN(util::json::Node answer,
              send_json_request_outline(context.client, request, PULL_RESPONSE_LEVELS));
-  return read_json_answer(answer, read_relay_pull_response);
+  std::optional<StorageError> taken_error;
+  PullRecordSink keep_error;
+  if (take) {
+    keep_error = [&](model::RelayItemPayload&& item) -> Status {
+      Status status = take(std::move(item));
+      if (!status) taken_error = status.error();
+      return status;
+    };
+  }
+  auto read = read_json_answer(answer, [&](const util::json::Node& node) {
+    return read_relay_pull_records(node, keep_error);
+  });
+  if (taken_error) return util::fail(std::move(*taken_error));
+  return read;
 }
 
 }  // namespace ferrylo::relay

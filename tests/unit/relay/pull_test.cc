@@ -45,6 +45,33 @@ TEST(FetchRelayPull, GivesTheItemsInTheRelaysOrder) {
   EXPECT_EQ(sent[0].query("token"), pairing.pairing_token);
 }
 
+TEST(FetchRelayPull, HandsRecordsOnInOrderAndReturnsTheTakersOwnFailure) {
+  LoopbackRelay relay;
+  const auto pairing = test_pairing();
+  for (const char* id : {"a", "b", "c"})
+    relay.put_item(pairing.pairing_token, relay_item(id, "text"));
+  const CliContext context = test_context(relay.base_url());
+
+  std::vector<std::string> taken;
+  auto pulled = fetch_relay_pull(context, pairing, [&](model::RelayItemPayload&& item) -> Status {
+    taken.push_back(item.id);
+    return {};
+  });
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_TRUE(pulled->items.empty());  // handed on, not kept
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+
+  // A store that fails mid-answer is that failure, not an unreadable answer, and ends the reading.
+  taken.clear();
+  pulled = fetch_relay_pull(context, pairing, [&](model::RelayItemPayload&& item) -> Status {
+    taken.push_back(item.id);
+    return util::fail_message("disk full");
+  });
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().text(), "disk full");
+  EXPECT_EQ(taken, (std::vector<std::string>{"a"}));
+}
+
 TEST(FetchRelayPull, ReadsTheAnswerStrictly) {
   LoopbackRelay relay;
   const CliContext context = test_context(relay.base_url());
