@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +27,17 @@ struct StatusSnapshot {
   model::TransportMode transport_mode = model::TransportMode::Auto;
 };
 
+struct StatusLoad {
+  storage::NoteText notes = storage::NoteText::Read;
+  // Asked when the registration was cancelled: whether that ends the snapshot, or only leaves
+  // `remote` empty as any other failure does.
+  std::function<bool()> cancel_ends = [] { return true; };
+};
+
 // Reads the pairing record and the local items, then registers; a failed registration only
 // leaves `remote` empty.
-Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx);
+Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx,
+                                            const StatusLoad& how = {});
 void print_status(const StatusSnapshot& snapshot);
 util::JsonValue status_json(const StatusSnapshot& snapshot);
 

@@ -59,15 +59,15 @@ Status watch_status(const CliContext& ctx) {
 
 }  // namespace
 
-Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx) {
+Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx, const StatusLoad& how) {
   StatusSnapshot snapshot;
   TRY_ASSIGN(snapshot.pairing, storage::load_or_create_pairing(*ctx.storage->db));
   TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
-  snapshot.items = storage::to_item_views(*ctx.storage, std::move(rows));
+  snapshot.items = storage::to_item_views(*ctx.storage, std::move(rows), how.notes);
   // A failed registration only leaves the remote part out; a cancelled one ends the snapshot.
   if (auto remote = relay::register_pair_device(ctx, snapshot.pairing)) {
     snapshot.remote = std::move(*remote);
-  } else if (relay::is_cancelled(remote.error())) {
+  } else if (relay::is_cancelled(remote.error()) && how.cancel_ends()) {
     return util::fail(std::move(remote).error());
   }
   snapshot.api_base = ctx.api_base;

@@ -19,30 +19,6 @@
 namespace ferrylo::tui {
 namespace {
 
-// The view `status` and `list` build, without the note's text: a refresh every 3 s must not
-// read 500 notes (one may be 20 MB) when a frame shows at most one of them.
-storage::ItemView listed_view(const storage::Storage& store, model::StoredItem item) {
-  if (item.item_type != model::ItemType::Text) return storage::to_item_view(store, std::move(item));
-  storage::ItemView view;
-  view.content_ref = std::move(item.content_ref);
-  view.id = std::move(item.id);
-  view.type = item.item_type;
-  view.created_at = item.created_at;
-  view.updated_at = item.updated_at;
-  view.device_id = std::move(item.device_id);
-  view.name = std::move(item.name);
-  view.mime_type = std::move(item.mime_type);
-  view.size_bytes = item.size_bytes;
-  view.sha256 = std::move(item.sha256);
-  view.text_preview = std::move(item.text_preview);
-  view.source_context = std::move(item.source_context);
-  view.semantic_context = std::move(item.semantic_context);
-  view.suggested_actions = std::move(item.suggested_actions);
-  view.intent_state = item.intent_state;
-  view.trust_context = std::move(item.trust_context);
-  return view;
-}
-
 // A note's text read before stays with its item while the item is unchanged.
 void carry_texts(TuiApp& app, std::vector<storage::ItemView>& items) {
   if (!app.snapshot) return;
@@ -89,25 +65,12 @@ void keep_selected_item(TuiApp& app, const std::optional<std::string>& id) {
 }
 
 Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay::CliContext& ctx) {
-  cli::StatusSnapshot snapshot;
-  TRY_ASSIGN(snapshot.pairing, storage::load_or_create_pairing(*ctx.storage->db));
-  TRY_ASSIGN(auto rows, storage::list_items(*ctx.storage->db));
-  snapshot.items.reserve(rows.size());
-  for (auto& row : rows) snapshot.items.push_back(listed_view(*ctx.storage, std::move(row)));
-  // A registration that failed, or that was given up on without the user asking to quit, only
-  // leaves the remote part out; one that Ctrl+C or q cancelled ends the refresh.
-  if (auto remote = relay::register_pair_device(ctx, snapshot.pairing)) {
-    snapshot.remote = std::move(*remote);
-  } else if (relay::is_cancelled(remote.error()) &&
-             (app.should_quit || platform::interrupt_requested())) {
-    return util::fail(std::move(remote).error());
-  }
-  snapshot.api_base = ctx.api_base;
-  snapshot.data_dir = platform::path_display(ctx.storage->root);
-  snapshot.storage_fallback = ctx.storage_fallback;
-  snapshot.storage_fallback_reason = ctx.storage_fallback_reason;
-  snapshot.transport_mode = ctx.config.transport_mode;
-  return snapshot;
+  // A refresh every 3 s must not read 500 notes (one may be 20 MB) when a frame shows at most
+  // one. A registration given up on without the user asking to quit only leaves the remote part
+  // out; one that Ctrl+C or q cancelled ends the refresh.
+  return cli::load_status_snapshot(
+      ctx, {.notes = storage::NoteText::Leave,
+            .cancel_ends = [&app] { return app.should_quit || platform::interrupt_requested(); }});
 }
 
 Status refresh(TuiApp& app, const relay::CliContext& ctx) {
