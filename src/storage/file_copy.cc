@@ -167,11 +167,11 @@ void GrowingFileSync::wrote(uint64_t size) {
   s.changed.notify_all();
 }
 
-// The hashing copy of a small file, on the calling thread alone.
-platform::OsResult<util::FileDigest> copy_and_hash_small(int in, int out, uint64_t limit) {
-  util::Sha256 digest;
+// Copies through one buffer from `copied` up to `limit` or the end, showing each block to `seen`.
+template <class Seen>
+platform::OsResult<uint64_t> copy_through_buffer(int in, int out, uint64_t limit, uint64_t copied,
+                                                 Seen&& seen) {
   std::unique_ptr<char[]> buffer;
-  uint64_t copied = 0;
   while (copied < limit) {
     if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(BUFFER_BYTES);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - copied, BUFFER_BYTES));
@@ -185,10 +185,19 @@ platform::OsResult<util::FileDigest> copy_and_hash_small(int in, int out, uint64
     if (auto written = platform::write_all(out, {buffer.get(), length}); !written) {
       return std::unexpected(written.error());
     }
-    digest.update(buffer.get(), length);
+    seen(buffer.get(), length);
     copied += length;
   }
-  return util::FileDigest{digest.finish_hex(), copied};
+  return copied;
+}
+
+// The hashing copy of a small file, on the calling thread alone.
+platform::OsResult<util::FileDigest> copy_and_hash_small(int in, int out, uint64_t limit) {
+  util::Sha256 digest;
+  auto copied = copy_through_buffer(
+      in, out, limit, 0, [&](const char* block, size_t length) { digest.update(block, length); });
+  if (!copied) return std::unexpected(copied.error());
+  return util::FileDigest{digest.finish_hex(), *copied};
 }
 
 platform::OsResult<util::FileDigest> copy_and_hash_file(int in, int out,
@@ -242,22 +251,7 @@ platform::OsResult<uint64_t> copy_file_contents(int in, int out,
     break;
   }
 
-  std::unique_ptr<char[]> buffer;
-  while (copied < limit) {
-    if (!buffer) buffer = std::make_unique<char[]>(BUFFER_BYTES);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - copied, BUFFER_BYTES));
-    const ssize_t n = ::read(in, buffer.get(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    if (auto written = platform::write_all(out, {buffer.get(), static_cast<size_t>(n)}); !written) {
-      return std::unexpected(written.error());
-    }
-    copied += static_cast<uint64_t>(n);
-  }
-  return copied;
+  return copy_through_buffer(in, out, limit, copied, [](const char*, size_t) {});
 }
 
 }  // namespace ferrylo::storage
