@@ -9,6 +9,7 @@
 #include "relay/download.h"
 #include "storage/item_view.h"
 #include "util/error.h"
+#include "util/json_writer.h"
 
 namespace ferrylo::cli {
 
@@ -26,7 +27,8 @@ inline constexpr std::string_view UNREADABLE_RECORD_TEXT =
 
 // What one pass over the relay's list changed, in the order it was handled.
 struct PullOutcome {
-  std::vector<storage::ItemView> imported;  // without their notes' text
+  // The summaries of what arrived: all that is shown of them, and far smaller than their views.
+  std::vector<util::JsonValue> imported;
   std::vector<std::string> deleted_ids;
   std::vector<FailedItem> failed;
   // Unreadable records beyond those listed in `failed`.

@@ -69,9 +69,7 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
     if (is_known) return {};
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
-      // Only its summary is shown; the note's text would be held for every item pulled.
-      fetched->text_content.reset();
-      outcome.imported.push_back(std::move(*fetched));
+      outcome.imported.push_back(console::item_summary_json(*fetched));
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
@@ -135,7 +133,7 @@ Status run_pull(const CliContext& ctx) {
 
   if (ctx.json) {
     util::JsonValue imported = util::JsonValue::array();
-    for (const auto& view : outcome.imported) imported.push_back(console::item_summary_json(view));
+    for (auto& summary : outcome.imported) imported.push_back(std::move(summary));
     return console::print_json_line({
         {"deleted_count", outcome.deleted_ids.size()},
         {"deleted_items", outcome.deleted_ids},
