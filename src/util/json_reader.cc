@@ -35,29 +35,45 @@ constexpr uint8_t FLAG_ESCAPED = 4;
 constexpr uint8_t FLAG_OUTLINE = 8;  // an array or object recorded without its contents
 
 // The text and its entries in document order (a container, then its children; an object's
-// children alternate key and value). Entries live in fixed blocks, so the store never moves
-// or copies what it holds while it grows. Not for two threads at once: positions are memoized.
+// children alternate key and value). Entries live in fixed blocks, so a large document never
+// moves or copies what it holds while it grows; only the first block starts small and doubles,
+// so a short answer costs little. Not for two threads at once: positions are memoized.
 struct Document : std::enable_shared_from_this<Document> {
   static constexpr uint32_t BLOCK_BITS = 12;
   static constexpr uint32_t BLOCK = 1u << BLOCK_BITS;
+  static constexpr uint32_t FIRST_BLOCK = 16;
 
   std::string text;
   std::vector<std::unique_ptr<Entry[]>> blocks;
   uint32_t count = 0;
+  uint32_t capacity = 0;  // entries allocated
 
   const Entry& at(uint32_t i) const { return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
   Entry& at(uint32_t i) { return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
 
+  // Room is made from the entries recorded, never guessed from the text: a text that fails
+  // may open more values than a valid one of its length could hold.
   uint32_t push(Entry e) {
-    if ((count & (BLOCK - 1)) == 0) {
-      // A short text gets a block no larger than it can fill: a value takes a byte at least,
-      // and a separator between two.
-      const size_t most = text.size() / 2 + 1;
-      blocks.push_back(
-          std::make_unique<Entry[]>(count == 0 ? std::min<size_t>(BLOCK, most) : BLOCK));
-    }
+    if (count == capacity) grow();
     at(count) = e;
     return count++;
+  }
+
+  void grow() {
+    if (capacity >= BLOCK) {
+      blocks.push_back(std::make_unique<Entry[]>(BLOCK));
+      capacity += BLOCK;
+      return;
+    }
+    const uint32_t size = capacity == 0 ? FIRST_BLOCK : capacity * 2;
+    auto first = std::make_unique<Entry[]>(size);
+    if (blocks.empty()) {
+      blocks.push_back(std::move(first));
+    } else {
+      std::copy_n(blocks[0].get(), count, first.get());
+      blocks[0] = std::move(first);
+    }
+    capacity = size;
   }
 
   // The index of the entry after `i` and everything inside it.
@@ -192,25 +208,25 @@ class Parser {
   // Values below the recorded levels are checked but leave no entry.
   uint32_t push(Entry e) { return record_ ? doc_.push(e) : 0; }
 
-  uint32_t start(Node::Type type, uint8_t flags = 0) {
-    return push({static_cast<uint32_t>(pos_), 0, 0, type, flags});
-  }
+  uint32_t start(Node::Type type) { return push({static_cast<uint32_t>(pos_), 0, 0, type, 0}); }
 
   Status value(int depth) {
     if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
     const char c = s_[pos_];
     switch (c) {
+      // A value is recorded once it has been read whole, as strings and numbers are.
       case 'n': {
-        const uint32_t at = start(Node::Type::Null);
+        const size_t begin = pos_;
         if (!literal("null")) return fail(here("expected value"));
-        if (record_) doc_.at(at).span = 4;
+        push({static_cast<uint32_t>(begin), 4, 0, Node::Type::Null, 0});
         return {};
       }
       case 't':
       case 'f': {
-        const uint32_t at = start(Node::Type::Bool, c == 't' ? FLAG_TRUE : 0);
+        const size_t begin = pos_;
         if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
-        if (record_) doc_.at(at).span = c == 't' ? 4 : 5;
+        push({static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_ - begin), 0,
+              Node::Type::Bool, c == 't' ? FLAG_TRUE : uint8_t{0}});
         return {};
       }
       case '"':

@@ -81,6 +81,34 @@ TEST(JsonReader, BoundsNesting) {
   EXPECT_FALSE(parse(std::string(1'000'000, '[')));
 }
 
+// Texts that stop or go wrong inside many open values: every value opened is recorded before
+// the text fails, more than a valid text of that length could hold.
+TEST(JsonReader, MalformedTextsFailWithTheirOwnTexts) {
+  const std::string open = std::string(126, '[');
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {std::string(127, '['), "EOF while parsing a value at line 1 column 128"},
+      {open + "n", "expected value at line 1 column 127"},
+      {open + "tru", "expected value at line 1 column 127"},
+      {open + "f,", "expected value at line 1 column 127"},
+      {std::string(200, '['), "recursion limit exceeded at line 1 column 128"},
+      {std::string(63, '[') + std::string(63, '{'), "key must be a string at line 1 column 65"},
+      {R"([{"a":[{"b":[{"c":)", "EOF while parsing a value at line 1 column 19"},
+      {std::string(66, '[') + R"("\u)", "EOF while parsing a string at line 1 column 70"},
+      {open + R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 140"},
+      {open + "-", "invalid number at line 1 column 128"},
+      {open + "1e", "invalid number at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    for (auto r : {parse(c.text), parse_owned(c.text), parse_outline(c.text, 2)}) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+  }
+}
+
 constexpr FieldSpec FIELDS[] = {
     {"id", Presence::Required},
     {"size", Presence::Optional},
