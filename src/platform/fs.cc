@@ -30,7 +30,7 @@ void remove_entry_at(int parent_fd, const DirEntry& entry, int depth);
 // Entries are collected before the caller acts on them, so that removing some cannot disturb
 // the listing.
 OsResult<std::vector<DirEntry>> list_dir_at(int dir_fd) {
-  const int list_fd = ::dup(dir_fd);
+  const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (list_fd < 0) return std::unexpected(errno);
   DIR* dir = ::fdopendir(list_fd);
   if (dir == nullptr) {

@@ -49,7 +49,7 @@ class SpawnAttr {
 };
 
 // Standard input first, so a given descriptor numbered 1 or 2 is taken before those are
-// replaced.
+// replaced; the rest are closed last, once standard input has been taken from one of them.
 int set_up_streams(FileActions& actions, const SpawnOptions& options) {
   int rc = options.stdin_fd
                ? ::posix_spawn_file_actions_adddup2(actions.get(), *options.stdin_fd, 0)
@@ -59,7 +59,9 @@ int set_up_streams(FileActions& actions, const SpawnOptions& options) {
     rc = ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", O_WRONLY, 0);
     if (rc != 0) return rc;
   }
-  return 0;
+  // Nothing else goes with the child: a descriptor that some library opened without
+  // close-on-exec (libcurl's sockets, the live relay connection among them) stays here.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 }
 
 // Ignored signals survive exec; the CLI ignores SIGPIPE, which a child must not inherit.

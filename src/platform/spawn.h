@@ -52,8 +52,9 @@ class ChildProcess {
 };
 
 // Starts `argv[0]` (searched on PATH) with `argv` as its arguments and the current environment.
-// Standard output and error go to /dev/null, standard input too unless given; the child starts
-// with SIGPIPE at its default (this process ignores it) and no signal blocked. The failure is
+// Standard output and error go to /dev/null, standard input too unless given, and the child
+// holds no other descriptor of this process; it starts with SIGPIPE at its default (this
+// process ignores it) and no signal blocked. The failure is
 // the errno of the start (ENOENT for a program that is not found); EINVAL for an empty `argv`.
 OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,
                                      const SpawnOptions& options = {});

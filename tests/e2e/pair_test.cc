@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -138,6 +139,39 @@ TEST_F(PairTest, JsonModeOnATerminalPrintsOnlyTheLine) {
   const json result = json::parse(ran.out);
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(opened(), "");
+}
+
+// The browser holds only its standard streams: neither libcurl's sockets nor the relay
+// connection kept alive for the next request.
+TEST(PairOpenDescriptors, TheBrowserHoldsOnlyItsStandardStreams) {
+  test_relay::RelayOptions options;
+  options.keep_alive = true;
+  test_relay::LoopbackRelay relay(options);
+  Sandbox sb;
+  sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  const fs::path browser = sb.home() / "browser";
+  write_file(browser,
+             "#!/bin/sh\nls -l /proc/self/fd > \"$HOME/fds.tmp\"\n"
+             "mv \"$HOME/fds.tmp\" \"$HOME/fds\"\n");
+  ::chmod(browser.c_str(), 0755);
+  sb.set_env("BROWSER", browser.string());
+  const auto ran = sb.run({"pair", "--open"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::error_code ec;
+  for (int i = 0; i < 250 && !fs::exists(sb.home() / "fds", ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Lines "... N -> target"; ls's own listing of the folder is the one other.
+  std::istringstream lines(read_file(sb.home() / "fds"));
+  std::vector<std::string> held;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.substr(arrow + 4).starts_with("/proc/")) continue;
+    held.push_back(line.substr(line.rfind(' ', arrow - 1) + 1));
+  }
+  EXPECT_EQ(held,
+            (std::vector<std::string>{"0 -> /dev/null", "1 -> " + (sb.home() / "fds.tmp").string(),
+                                      "2 -> /dev/null"}));
 }
 
 }  // namespace

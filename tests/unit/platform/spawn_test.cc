@@ -114,6 +114,20 @@ TEST_F(SpawnTest, AGivenDescriptorBecomesStandardInput) {
   EXPECT_EQ(reported(), "piped text");
 }
 
+TEST_F(SpawnTest, TheChildHoldsOnlyItsStandardStreams) {
+  // ls lists its own listing of the folder as 3; nothing else may be there.
+  stub("ferrylo-stub", "ls /proc/self/fd > \"$STUB_OUT\"");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as a library might open them
+  const int copy = ::dup(fds[1]);
+  ::close(fds[1]);
+  auto status = run_program({"ferrylo-stub"}, {.stdin_fd = fds[0]});
+  ::close(fds[0]);
+  ::close(copy);
+  ASSERT_TRUE(status && status->success());
+  EXPECT_EQ(reported(), "0\n1\n2\n3\n");
+}
+
 TEST_F(SpawnTest, StartFailuresAndSignalEndsAreReported) {
   EXPECT_EQ(run_program({"ferrylo-no-such-program"}), std::unexpected(ENOENT));
   EXPECT_EQ(run_program({}), std::unexpected(EINVAL));
