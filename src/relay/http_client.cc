@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
@@ -46,6 +47,13 @@ std::string limit_text(std::string_view prefix, milliseconds limit) {
 
 int poll_ms(milliseconds left) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, TICK.count()));
+}
+
+// libcurl opens its sockets without close-on-exec; a program this one starts must not hold a
+// relay connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -358,6 +366,9 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The relay speaks HTTP/1.1; HTTP/2 is neither offered in the TLS handshake nor taken.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // The only time-out curl applies; a stall is watched in `wait`, whole transfers are unbounded.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.impl_->limits.connect.count()));
   set(CURLOPT_HTTPHEADER, tr.headers.get());

@@ -1,9 +1,15 @@
 #include "relay/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/signals.h"
@@ -97,6 +103,70 @@ TEST(HttpClient, AcceptsOnlyHttpAndHttpsUrls) {
     EXPECT_EQ(answer.error().text().find(url.empty() ? "\x01" : url), std::string::npos)
         << "the URL stays out of the text: " << answer.error().text();
   }
+}
+
+// What a client sends first to a plain listener on 127.0.0.1 (for an https URL, its TLS
+// ClientHello); the connection is then closed, so the request fails.
+std::string first_bytes_sent(const HttpClient& client, const std::string& scheme) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no listener";
+    return {};
+  }
+  std::string got;
+  std::thread server([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return;
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ready.fd = conn;
+    char buf[4096];
+    ssize_t n = 0;
+    if (conn >= 0 && ::poll(&ready, 1, 5000) == 1 && (n = ::read(conn, buf, sizeof buf)) > 0) {
+      got.assign(buf, static_cast<size_t>(n));
+    }
+    if (conn >= 0) ::close(conn);
+  });
+  const auto port = std::to_string(ntohs(addr.sin_port));
+  EXPECT_FALSE(client.send(get_request(scheme + "://127.0.0.1:" + port + "/")));
+  server.join();
+  ::close(listener);
+  return got;
+}
+
+TEST(HttpClient, OffersOnlyHttp11) {
+  const std::string hello = first_bytes_sent(test_client(), "https");
+  // ALPN lists each protocol behind its length: h2 would be "\x02h2".
+  EXPECT_NE(hello.find("\x08http/1.1"), std::string::npos) << "ALPN offered";
+  EXPECT_EQ(hello.find("\x02h2"), std::string::npos) << "HTTP/2 offered";
+  EXPECT_TRUE(first_bytes_sent(test_client(), "http").starts_with("GET / HTTP/1.1\r\n"));
+}
+
+// A program this one starts must not inherit a relay connection kept for the next request.
+TEST(HttpClient, ItsConnectionsAreClosedOnExec) {
+  test_relay::RelayOptions options;
+  options.keep_alive = true;
+  LoopbackRelay relay(options);
+  const HttpClient client = test_client();
+  ASSERT_TRUE(client.send(get_request(relay.base_url() + "/v1/pair/status")));
+  int connections = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != relay.port()) {
+      continue;
+    }
+    ++connections;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1) << "the connection is kept alive";
 }
 
 TEST(HttpClientLimits, AConnectionThatStopsMovingFails) {
