@@ -1,5 +1,7 @@
-// libFuzzer target for what a relay sends back: every input is read as each answer record and
-// as a pull answer's item list. A relay item that reads must write and read back to itself.
+// libFuzzer target for what a relay sends back: every input is read as each answer record, as
+// a pull answer's item list, as an error body (whole and cut short) and as a first chunk's
+// answer streamed in pieces. A relay item that reads must write and read back to itself; the
+// streamed first chunk must give what the whole answer holds, however it is cut into pieces.
 // Any crash, leak, undefined operation, hang or broken invariant is a finding; a clean refusal
 // is not.
 #include <cstdint>
@@ -9,6 +11,9 @@
 
 #include "model/json_forms.h"
 #include "relay/answer_records.h"
+#include "relay/failure_text.h"
+#include "relay/first_chunk.h"
+#include "util/base64.h"
 #include "util/json_reader.h"
 
 namespace {
@@ -39,10 +44,71 @@ void round_trip(const model::RelayItemPayload& item) {
   if (comparable(item)) check(*again == item, "a relay item reads back to itself");
 }
 
+struct ChunkOutcome {
+  bool ok = false;
+  std::string error;
+  uint64_t total_chunks = 0;
+  std::string bytes;
+  bool operator==(const ChunkOutcome&) const = default;
+};
+
+// The answer fed in pieces of `step` bytes (0: whole).
+ChunkOutcome stream_first_chunk(std::string_view text, size_t step) {
+  ChunkOutcome o;
+  relay::FirstChunkStream stream([&](std::string_view bytes) {
+    o.bytes += bytes;
+    return true;
+  });
+  const size_t n = step == 0 ? text.size() : step;
+  for (size_t at = 0; at < text.size(); at += n) {
+    if (!stream.feed(text.substr(at, n))) {
+      o.error = "stopped";
+      return o;
+    }
+  }
+  auto answer = stream.finish();
+  o.ok = answer.has_value();
+  if (answer) {
+    o.total_chunks = answer->total_chunks;
+  } else {
+    o.error = answer.error().text();
+  }
+  return o;
+}
+
+void fuzz_first_chunk(std::string_view text) {
+  const ChunkOutcome whole = stream_first_chunk(text, 0);
+  for (const size_t step : {1, 3, 64}) {
+    check(stream_first_chunk(text, step) == whole, "the pieces of a first chunk do not matter");
+  }
+  // Streamed or parsed whole, a first chunk's answer holds the same.
+  std::optional<ChunkOutcome> parsed;
+  if (auto node = util::json::parse(text)) {
+    if (auto answer = relay::read_blob_chunk_response(*node)) {
+      if (auto bytes = util::base64_decode(answer->bytes_b64)) {
+        parsed = ChunkOutcome{true, "", answer->total_chunks, std::move(*bytes)};
+      }
+    }
+  }
+  check(whole.ok == parsed.has_value(), "a first chunk streams as it parses");
+  if (parsed) check(whole == *parsed, "a streamed first chunk holds what it parses to");
+}
+
+void fuzz_error_body(std::string_view text) {
+  const std::string message = relay::http_error_message(500, text);
+  check(!message.empty(), "an error body gives a text");
+  if (auto error = relay::error_in_cut_body(text)) {
+    // What a cut body names is a string it holds whole.
+    check(relay::error_in_cut_body(std::string(text) + "x") == error, "more text, same error");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz_first_chunk(text);
+  fuzz_error_body(text);
   auto node = util::json::parse(text);
   if (!node) return 0;
   (void)relay::read_pair_status(*node);

@@ -90,6 +90,7 @@ TEST(JsonReader, MalformedTextsFailWithTheirOwnTexts) {
     const char* error;
   } cases[] = {
       {std::string(127, '['), "EOF while parsing a value at line 1 column 128"},
+      {"[[0", "EOF while parsing a list at line 1 column 4"},  // found by the fuzzer
       {open + "n", "expected value at line 1 column 127"},
       {open + "tru", "expected value at line 1 column 127"},
       {open + "f,", "expected value at line 1 column 127"},
