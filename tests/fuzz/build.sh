@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and their seed corpora:
 #
 #   bundle_reader  conversation bundles from a peer (the archive and its manifest)
-#   relay_answer   the relay's answers: records, pull lists, error bodies, the first chunk
+#   relay_answer   the relay's answers: records, pull lists, error bodies, Retry-After, the
+#                  first chunk
 #   json_reader    the strict JSON reader: both parse entry points and the pull outline
 #   key_decoder    the dashboard's key decoder and key reader (raw terminal bytes)
 #   line_editor    the prompt's line editor (raw terminal bytes)
@@ -47,7 +48,7 @@ flags=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -DFMT_HEADER_ONL
 libs=($(pkg-config --libs libzip libutf8proc) -lcrypto)
 sources=("$root"/src/util/*.cc "$root"/src/platform/{fs,os_error,line_editor}.cc
   "$root"/src/storage/bundle_{manifest,paths,reader,writer,zip}.cc "$root"/src/model/*.cc
-  "$root"/src/relay/{answer_records,failure_text,first_chunk}.cc
+  "$root"/src/relay/{answer_records,failure_text,first_chunk,retry}.cc
   "$root"/src/tui/toolkit/key_decoder.cc)
 targets=(bundle_reader relay_answer json_reader key_decoder line_editor codecs)
 

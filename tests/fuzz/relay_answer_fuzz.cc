@@ -1,9 +1,9 @@
 // libFuzzer target for what a relay sends back: every input is read as each answer record, as
-// a pull answer's item list, as an error body (whole and cut short) and as a first chunk's
-// answer streamed in pieces. A relay item that reads must write and read back to itself; the
-// streamed first chunk must give what the whole answer holds, however it is cut into pieces.
-// Any crash, leak, undefined operation, hang or broken invariant is a finding; a clean refusal
-// is not.
+// a pull answer's item list, as an error body (whole and cut short), as a Retry-After value and
+// as a first chunk's answer streamed in pieces. A relay item that reads must write and read back to
+// itself; the streamed first chunk must give what the whole answer holds, however it is cut into
+// pieces. Any crash, leak, undefined operation, hang or broken invariant is a finding; a clean
+// refusal is not.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "relay/answer_records.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
+#include "relay/retry.h"
 #include "util/base64.h"
 #include "util/json_reader.h"
 
@@ -94,6 +95,12 @@ void fuzz_first_chunk(std::string_view text) {
   if (parsed) check(whole == *parsed, "a streamed first chunk holds what it parses to");
 }
 
+// The one header the client reads itself: a delay in whole seconds, or none.
+void fuzz_retry_after(std::string_view text) {
+  const auto delay = relay::retry_after_ms({{"Retry-After", std::string(text)}});
+  if (delay) check(*delay % 1000 == 0 || *delay == UINT64_MAX, "whole seconds");
+}
+
 void fuzz_error_body(std::string_view text) {
   const std::string message = relay::http_error_message(500, text);
   check(!message.empty(), "an error body gives a text");
@@ -109,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz_first_chunk(text);
   fuzz_error_body(text);
+  fuzz_retry_after(text);
   auto node = util::json::parse(text);
   if (!node) return 0;
   (void)relay::read_pair_status(*node);
