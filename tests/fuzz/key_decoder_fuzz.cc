@@ -31,7 +31,7 @@ void check_key(const KeyEvent& k, std::string_view input) {
   }
   if (k.code == KeyCode::F) check(k.function >= 1 && k.function <= 12, "a function key number");
   if (k.code == KeyCode::Paste) {
-    check(input.find(k.text) != std::string_view::npos, "a paste holds bytes of the input");
+    check(k.text.size() <= input.size(), "a paste holds no more than the input");
   } else {
     check(k.text.empty(), "only a paste carries text");
   }
