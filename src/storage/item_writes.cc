@@ -162,8 +162,13 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = model::SourceKind::Composer;
   model::apply_capture_context(item, capture);
-  // Only the row and its log entry need the lock; the note file is already written.
-  TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
+  // Only the row and its log entry need the lock; the note file is already written, and goes
+  // again when the lock cannot be had.
+  auto guard = storage.write_lock.acquire();
+  if (!guard) {
+    if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
+    return std::unexpected(std::move(guard).error());
+  }
   return record_upsert(storage, std::move(item));
 }
 
