@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -187,6 +188,55 @@ TEST_F(StoreWriters, TheDashboardWaitsForAHeldWriteLockWithItsKeysStillRead) {
       EXPECT_EQ(listed()["items"].size(), before["items"].size() + 1);
     }
   }
+}
+
+// File systems whose locks refuse, stood in for by a preloaded flock of their kind.
+class RefusedLocks : public StoreWriters {
+ protected:
+  void preload(const std::string& variable, const std::string& value) {
+    sb_.set_env("LD_PRELOAD", FERRYLO_FLOCK_SHIM);
+    // The stand-in comes before the sanitizers' runtime in the list of libraries, which is fine.
+    const char* asan = getenv("ASAN_OPTIONS");
+    sb_.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    sb_.set_env(variable, value);
+  }
+  void unload() {
+    sb_.set_env("LD_PRELOAD", std::nullopt);
+    sb_.set_env("FERRYLO_FLOCK_FAILS", std::nullopt);
+    sb_.set_env("FERRYLO_FLOCK_NEEDS_WRITE", std::nullopt);
+  }
+  std::vector<std::string> staging_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sb_.data_dir() / "staging")) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(RefusedLocks, WhereAnExclusiveLockNeedsWriteAccessSendAndTheSweepStillWork) {
+  // What a killed run left: a workspace whose lock file nobody holds.
+  fs::create_directories(sb_.data_dir() / "staging" / "job-dead" / "imports");
+  write_file(sb_.data_dir() / "staging" / "job-dead.lock", "");
+  write_file(sb_.home() / "a.txt", "bytes");
+  preload("FERRYLO_FLOCK_NEEDS_WRITE", "1");
+  const RunResult sent = sb_.run({"send", "a.txt"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(staging_names(), std::vector<std::string>{});
+  unload();
+  EXPECT_EQ(stored_items(), 1u);
+}
+
+TEST_F(RefusedLocks, ALockThatFailsEndsTheWriteNamingTheDataFolder) {
+  preload("FERRYLO_FLOCK_FAILS", "/ferrylo.lock");
+  const RunResult texted = sb_.run({"send-text", "never stored"});
+  EXPECT_EQ(texted.status, 1);
+  EXPECT_EQ(texted.err, "Ferrylo CLI error: Unable to lock the Ferrylo data folder at " +
+                            sb_.data_dir().string() +
+                            " for writing: No locks available (os error 37)\n");
+  unload();
+  EXPECT_EQ(stored_items(), 0u);
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "notes")) << "the note file went again";
 }
 
 }  // namespace
