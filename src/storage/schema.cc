@@ -63,12 +63,16 @@ constexpr ColumnMigration ITEM_COLUMN_MIGRATIONS[] = {
 
 }  // namespace
 
-Status migrate_schema(Connection::Guard& db) {
+Result<bool> migrate_schema(Connection::Guard& db) {
+  TRY_ASSIGN(auto probe,
+             sql::Statement::prepare(
+                 db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'idx_sync_log_deletes'"));
+  TRY_ASSIGN(const bool current, probe.step());
   TRY_STATUS(sql::execute_batch(db.get(), SCHEMA));
   for (const auto& m : ITEM_COLUMN_MIGRATIONS) {
     TRY_STATUS(ensure_item_column(db, m.column, m.definition));
   }
-  return {};
+  return !current;
 }
 
 Status ensure_item_column(Connection::Guard& db, std::string_view column,

@@ -224,12 +224,15 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   const fs::path db_path = root / DATABASE_FILE_NAME;
   TRY_ASSIGN(auto database, open_database(db_path));
   auto connection = std::make_shared<Connection>(std::move(database));
+  bool older_version = false;
   {
     auto guard = connection->lock();
-    if (auto migrated = migrate_schema(guard); !migrated) {
+    auto migrated = migrate_schema(guard);
+    if (!migrated) {
       return util::fail_message(fmt::format("failed to migrate Ferrylo database at {}: {}",
                                             path_display(db_path), migrated.error().text()));
     }
+    older_version = *migrated;
   }
   if (auto pairing = load_or_create_pairing(*connection); !pairing) {
     return util::fail_message(
@@ -245,6 +248,11 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   // however many files it holds; only the root's few files are.
   sweep_staging(staging_dir, util::utc_now());
   sweep_temporary_files(root);
+  // Older versions made them beside the notes and blobs: those folders are looked at once, the
+  // first time this version opens the store (a new store's are empty).
+  if (older_version) {
+    for (const fs::path& dir : {blobs_dir, root / "notes"}) sweep_temporary_files(dir);
+  }
 
   TRY_ASSIGN(auto lock_file, open_write_lock(root));
   auto storage = std::make_shared<Storage>();

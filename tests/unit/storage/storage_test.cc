@@ -234,6 +234,13 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
         "INSERT INTO sync_log VALUES ('l-1', 'dev-a', 'gone-1', 'delete', "
         "'2024-01-01T00:00:00+00:00', '{}');"));
   }
+  // Temporary files an older version left beside the notes and blobs go at this first open.
+  const std::string dead_tmp = ".x.txt." + std::string(36, 'b') + ".tmp";
+  fs::create_directories(root() / "blobs");
+  fs::create_directories(root() / "notes");
+  write_text(root() / "blobs" / dead_tmp, "cut short");
+  write_text(root() / "notes" / dead_tmp, "cut short");
+  write_text(root() / "notes" / "1-kept.txt", "a note");
   auto s = open();
   ASSERT_TRUE(s);
   const auto columns = query(*s, "SELECT name FROM pragma_table_info('items') WHERE cid >= 11");
@@ -256,6 +263,10 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
   EXPECT_TRUE(item.suggested_actions.empty());
   EXPECT_EQ(query(*s, "SELECT intent_state FROM items"),
             (std::vector<std::vector<std::string>>{{"captured"}}));
+
+  EXPECT_FALSE(fs::exists(root() / "blobs" / dead_tmp));
+  EXPECT_FALSE(fs::exists(root() / "notes" / dead_tmp));
+  EXPECT_TRUE(fs::exists(root() / "notes" / "1-kept.txt"));
 
   // The older log gains the index of its deletions, and its entries are read through it.
   DeleteTombstoneCursor tombstones(*s->db);
