@@ -95,7 +95,7 @@ class StoreWriters : public ::testing::Test {
 
 TEST_F(StoreWriters, ANoteFromTheCommandLineAndTheDashboardWhileASendIsStoppedMidCopy) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  constexpr uintmax_t BIG = uintmax_t{512} << 20;
+  constexpr uintmax_t BIG = uintmax_t{128} << 20;
   write_file(sb_.home() / "big.bin", "");
   fs::resize_file(sb_.home() / "big.bin", BIG);
   int send_out = -1;
