@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 #include "cli/commands.h"
 #include "cli/text_input.h"
@@ -31,6 +30,7 @@
 #include "storage/sync_log.h"
 #include "util/file_name.h"
 #include "util/random.h"
+#include "util/sha256.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -168,14 +168,14 @@ struct SourceLists {
   std::vector<BundleSource> attachments;
 };
 
-// Under the store's write lock, from the limits to the item's view: stages the sources, writes
-// the archive to a temporary name in the workspace, proves it with the reader, moves it into
-// the blob store and records the item. The workspace, with every staged copy and a temporary
-// archive left behind by a failure, goes before the lock is released.
+// From the limits to the item's view: stages the sources, writes the archive to a temporary name
+// in the workspace, proves it with the reader, hashes and flushes it, all in the private
+// workspace and without the store's write lock; only moving it into the blob store and
+// recording the item take the lock. The workspace, with every staged copy and a temporary
+// archive left behind by a failure, goes on every way out.
 Result<storage::ItemView> store_bundle(const storage::Storage& store,
                                        const CliCommand::SendBundle& args,
                                        const std::string& transcript, const SourceLists& sources) {
-  std::unique_lock guard(store.write_lock);
   if (sources.references.size() + sources.attachments.size() > MAX_BUNDLE_SOURCES) {
     return util::fail_message(
         fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
@@ -235,8 +235,15 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
                                                   .source_label = args.source,
                                                   .source_url = args.url}));
   TRY_STATUS(storage::verify_conversation_bundle(archive));
+  TRY_ASSIGN(util::FileDigest digest, util::sha256_file(archive));
+  // The archive is new content (its manifest holds its creation time), so the flush is never
+  // wasted, and done here it costs the lock nothing.
+  if (auto synced = platform::sync_file(archive); !synced) return util::fail_errno(synced.error());
+
+  TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   TRY_ASSIGN(storage::StoredBlob blob,
-             storage::store_blob(store.blobs_dir, archive, std::string(model::BUNDLE_EXTENSION)));
+             storage::store_blob(store.blobs_dir, archive, std::string(model::BUNDLE_EXTENSION),
+                                 std::move(digest)));
 
   model::StoredItem item;
   item.id = item_id;

@@ -152,21 +152,10 @@ OsResult<OwnedFile> create_owned_file(const fs::path& dir,
   return std::unexpected(err);
 }
 
-OsResult<OwnedDir> create_owned_dir(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  if (const int locked = lock_exclusive(fd.get(), true); locked != 0) {
-    return std::unexpected(locked);
-  }
-  if (!still_linked(fd.get(), path)) return std::unexpected(ENOENT);
-  return OwnedDir{path, std::move(fd)};
-}
-
 bool remove_if_unowned(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+  const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDWR | O_NONBLOCK;
   util::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || lock_exclusive(fd.get(), false) != 0) return false;
   if (!still_linked(fd.get(), path)) return false;
@@ -176,6 +165,18 @@ bool remove_if_unowned(const fs::path& path) {
   } else {
     ::unlink(path.c_str());
   }
+  return true;
+}
+
+bool remove_if_unowned(const fs::path& lock, const fs::path& tree) {
+  util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lock_exclusive(fd.get(), false) != 0 || !still_linked(fd.get(), lock)) return false;
+  // The owner removes its tree before its lock file, so a lock file whose lock is free guards
+  // nothing that is still in use.
+  remove_tree(tree);
+  ::unlink(lock.c_str());
   return true;
 }
 
@@ -199,19 +200,32 @@ OsStatus write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-OsStatus write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const std::string prefix = "." + target.filename().string() + ".";
+OsResult<OwnedFile> write_temporary_file(const fs::path& dir, std::string_view name,
+                                         std::string_view bytes, mode_t mode) {
+  const std::string prefix = "." + std::string(name) + ".";
   auto temp = create_owned_file(
-      target.parent_path(), [&] { return unique_name(prefix, ".tmp"); }, mode);
+      dir, [&] { return unique_name(prefix, ".tmp"); }, mode);
   if (!temp) return std::unexpected(temp.error());
-  auto fail = [&](int err) -> OsStatus {
+  auto fail = [&](int err) -> OsResult<OwnedFile> {
     ::unlink(temp->path.c_str());
     return std::unexpected(err);
   };
   if (auto written = write_all(temp->fd.get(), bytes); !written) return fail(written.error());
   if (::fsync(temp->fd.get()) != 0) return fail(errno);
+  return temp;
+}
+
+OsStatus write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                           const fs::path& temp_dir) {
+  auto temp = write_temporary_file(temp_dir.empty() ? target.parent_path() : temp_dir,
+                                   target.filename().string(), bytes, mode);
+  if (!temp) return std::unexpected(temp.error());
   // Renamed while still open and locked, so no sweep can take it first.
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->path.c_str());
+    return std::unexpected(err);
+  }
   if (temp->fd.close_checked() != 0) return std::unexpected(errno);
   return {};
 }

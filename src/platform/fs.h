@@ -49,18 +49,15 @@ OsResult<OwnedFile> create_owned_file(const std::filesystem::path& dir,
                                       const std::function<std::string()>& new_name,
                                       mode_t mode = PRIVATE_FILE_MODE);
 
-// A directory of this program's own: created (it must not exist), then held under an advisory
-// lock through `lock` while the value lives.
-struct OwnedDir {
-  std::filesystem::path path;
-  util::UniqueFd lock;
-};
-OsResult<OwnedDir> create_owned_dir(const std::filesystem::path& path,
-                                    mode_t mode = PRIVATE_DIR_MODE);
-
 // Removes the file or directory tree at `path` when no process holds its lock: the leftover of
-// a killed run. Symbolic links are never followed. True when it was removed.
+// a killed run. Symbolic links are never followed. True when it was removed. A file is opened
+// for writing to be locked, as file systems that need write access for an exclusive lock (NFS)
+// want; a directory cannot be, so such file systems leave a directory in place.
 bool remove_if_unowned(const std::filesystem::path& path);
+
+// The same for a tree guarded by a lock file of its own: when no process holds the lock of the
+// regular file `lock`, removes `tree` (if it exists), then `lock`.
+bool remove_if_unowned(const std::filesystem::path& lock, const std::filesystem::path& tree);
 
 // "<prefix><new uuid><suffix>", the name pattern of temporary files.
 std::string unique_name(std::string_view prefix, std::string_view suffix);
@@ -74,8 +71,16 @@ OsStatus write_file(const std::filesystem::path& path, std::string_view bytes,
 // Writes `bytes` to a new owned file beside `target` (".<name>.<uuid>.tmp"), flushes it to disk
 // and renames it onto `target`, so `target` never holds a part of the bytes, even after a crash.
 // The temporary file is removed when a step fails; `is_temporary_name` tells it from others.
+// With `temp_dir` (on the same file system) the temporary file lies there instead, so that
+// finding a killed run's leftovers never means listing a folder of many files.
 OsStatus write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                           mode_t mode = PRIVATE_FILE_MODE);
+                           mode_t mode = PRIVATE_FILE_MODE,
+                           const std::filesystem::path& temp_dir = {});
+
+// The first half of write_file_atomic: `bytes` in a new owned temporary file in `dir`, named
+// for `name` and flushed to disk. Removed again when a step fails.
+OsResult<OwnedFile> write_temporary_file(const std::filesystem::path& dir, std::string_view name,
+                                         std::string_view bytes, mode_t mode = PRIVATE_FILE_MODE);
 
 // Whether a name is one that write_file_atomic gives its temporary files.
 bool is_temporary_name(std::string_view name);

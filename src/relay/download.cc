@@ -382,7 +382,7 @@ model::StoredItem downloaded_row(const RelayItemPayload& item, const storage::St
 Result<storage::ItemView> store_downloaded(const storage::Storage& store,
                                            const RelayItemPayload& item, PartialFile& partial,
                                            util::FileDigest digest) {
-  std::unique_lock guard(store.write_lock);
+  TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   struct stat st {};
   if (::stat(partial.path().c_str(), &st) != 0) {
     if (errno != ENOENT) return util::fail_errno(errno);

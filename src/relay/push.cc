@@ -10,6 +10,7 @@
 #include "console/print.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "relay/http_client.h"
 #include "relay/json_request.h"
 #include "relay/push_body.h"
 #include "relay/query.h"
@@ -148,34 +149,58 @@ util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome) {
                          {"snapshot_pushed", outcome.snapshot_pushed}};
 }
 
-Status left_out_failure(const RelayPushOutcome& outcome) {
-  if (outcome.left_out.empty()) return {};
+namespace {
+
+std::string item_label(const RelayPushOutcome::LeftOut& item) {
+  return item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
+}
+
+std::string deleted_text(const RelayPushOutcome& outcome) {
+  if (outcome.deleted.size() == 1) {
+    return fmt::format(
+        "Item {} was deleted by another Ferrylo process before it could be shared; it is no "
+        "longer stored on this device.",
+        item_label(outcome.deleted.front()));
+  }
+  return fmt::format(
+      "{} of {} items were deleted by another Ferrylo process before they could be shared; they "
+      "are no longer stored on this device.",
+      outcome.deleted.size(), outcome.passed);
+}
+
+std::string left_out_text(const RelayPushOutcome& outcome) {
   if (outcome.left_out.size() == 1) {
-    const auto& item = outcome.left_out.front();
-    const std::string name = item.name ? fmt::format("{} ({})", *item.name, item.id) : item.id;
-    return util::fail_message(fmt::format(
+    return fmt::format(
         "Item {} was left out of the relay push: its record does not fit the {} KB push body. "
         "It stays stored on this device only.",
-        name, PUSH_BODY_CAP / 1024));
+        item_label(outcome.left_out.front()), PUSH_BODY_CAP / 1024);
   }
-  return util::fail_message(fmt::format(
+  return fmt::format(
       "{} of {} items were left out of the relay push: their records do not fit the {} KB push "
       "body. They stay stored on this device only.",
-      outcome.left_out.size(), outcome.passed, PUSH_BODY_CAP / 1024));
+      outcome.left_out.size(), outcome.passed, PUSH_BODY_CAP / 1024);
+}
+
+}  // namespace
+
+Status left_out_failure(const RelayPushOutcome& outcome) {
+  if (outcome.left_out.empty() && outcome.deleted.empty()) return {};
+  if (outcome.left_out.empty()) return util::fail_message(deleted_text(outcome));
+  if (outcome.deleted.empty()) return util::fail_message(left_out_text(outcome));
+  return util::fail_message(deleted_text(outcome) + " " + left_out_text(outcome));
 }
 
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
                                            std::vector<PushCandidate> candidates) {
   size_t next = 0;
-  return select_push_payloads(token, device_id, [&]() -> std::optional<PushCandidate> {
+  return select_push_payloads(token, device_id, [&](bool) -> Result<std::optional<PushCandidate>> {
     if (next == candidates.size()) return std::nullopt;
     return std::move(candidates[next++]);
   });
 }
 
-Result<PushSelection> select_push_payloads(
-    std::string_view token, std::string_view device_id,
-    const std::function<std::optional<PushCandidate>()>& next) {
+Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
+                                           const CandidateSource& next) {
   // The compact body is "{...,"items":[" + the items joined by ',' + "]}", so each payload
   // adds its own length and a comma: one measure per payload, not one of the whole trial body.
   TRY_ASSIGN(const uint64_t empty_len,
@@ -196,11 +221,14 @@ Result<PushSelection> select_push_payloads(
   const uint64_t shortest_len = shortest_alone - empty_len;
 
   uint64_t budget = INLINE_BUDGET;
-  while (std::optional<PushCandidate> offered = next()) {
+  for (;;) {
+    const uint64_t room = PUSH_BODY_CAP - std::min(PUSH_BODY_CAP, selection.body_len + 1);
+    const bool full = room < shortest_len;
+    TRY_ASSIGN(std::optional<PushCandidate> offered, next(full));
+    if (!offered) break;
     PushCandidate& candidate = *offered;
     RelayItemPayload& p = candidate.payload;
-    const uint64_t room = PUSH_BODY_CAP - std::min(PUSH_BODY_CAP, selection.body_len + 1);
-    if (!candidate.load && room < shortest_len) continue;
+    if (!candidate.load && full) continue;
     if (candidate.load) TRY_STATUS(candidate.load(p, budget));
     make_texts_valid(p);
     if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
@@ -236,27 +264,41 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
     return RelayPushOutcome{};
   }
 
+  // An item deleted by another process since it was stored (a pull applying a deletion, say)
+  // is told apart from one the cap left out: it is gone, not waiting to be sent.
+  std::vector<std::string> vanished;
   for (const auto& view : items) {
-    if (view.type != model::ItemType::Text) TRY_STATUS(upload_relay_blob(context, pairing, view));
+    if (view.type == model::ItemType::Text) continue;
+    auto uploaded = upload_relay_blob(context, pairing, view);
+    if (uploaded) continue;
+    if (is_cancelled(uploaded.error())) return std::unexpected(std::move(uploaded).error());
+    TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, view.id));
+    if (stored) return std::unexpected(std::move(uploaded).error());
+    vanished.push_back(view.id);
   }
 
   TRY_ASSIGN(auto stored, storage::list_items(*store.db));
-  TRY_ASSIGN(auto deletions, storage::list_delete_tombstones(*store.db));
-  // Newest first by time; merging the two sorted lists, live payloads first on a tie, orders
-  // them as one stable sort of the live payloads followed by the tombstones would.
+  // Newest first by time; merging the two lists, live payloads first on a tie, orders them as
+  // one stable sort of the live payloads followed by the tombstones would. The tombstones come
+  // newest first from the log, a page at a time, and are no longer read once the body is full.
   std::ranges::stable_sort(stored, std::ranges::greater{}, &model::StoredItem::updated_at);
-  std::ranges::stable_sort(deletions, std::ranges::greater{},
-                           &storage::DeleteTombstone::updated_at);
+  storage::DeleteTombstoneCursor deletions(*store.db);
+  std::optional<storage::DeleteTombstone> dead;
+  bool dead_read = false;
   size_t live = 0;
-  size_t dead = 0;
-  const auto next = [&]() -> std::optional<PushCandidate> {
+  const auto next = [&](bool full) -> Result<std::optional<PushCandidate>> {
+    if (!full && !dead_read) {
+      TRY_ASSIGN(dead, deletions.next());
+      dead_read = true;
+    }
     const bool live_left = live < stored.size();
-    const bool dead_left = dead < deletions.size();
-    if (live_left && (!dead_left || !(deletions[dead].updated_at > stored[live].updated_at))) {
+    const bool dead_left = !full && dead;
+    if (live_left && (!dead_left || !(dead->updated_at > stored[live].updated_at))) {
       return live_candidate(store, std::move(stored[live++]));
     }
-    if (dead_left) return tombstone(deletions[dead++]);
-    return std::nullopt;
+    if (!dead_left) return std::nullopt;
+    dead_read = false;
+    return tombstone(*dead);
   };
 
   TRY_ASSIGN(const PushSelection selection,
@@ -279,7 +321,13 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
     const bool sent = std::ranges::any_of(selection.items, [&](const RelayItemPayload& p) {
       return p.deleted != true && p.id == view.id;
     });
-    if (!sent) outcome.left_out.push_back({view.id, view.name});
+    if (sent) continue;
+    bool gone = std::ranges::find(vanished, view.id) != vanished.end();
+    if (!gone) {
+      TRY_ASSIGN(const bool still, storage::item_exists(*store.db, view.id));
+      gone = !still;
+    }
+    (gone ? outcome.deleted : outcome.left_out).push_back({view.id, view.name});
   }
   return outcome;
 }

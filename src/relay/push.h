@@ -38,6 +38,8 @@ struct RelayPushOutcome {
     bool operator==(const LeftOut&) const = default;
   };
   std::vector<LeftOut> left_out;
+  // The items the push was started for that another process deleted before they went out.
+  std::vector<LeftOut> deleted;
   size_t passed = 0;  // how many items the push was started for
 
   bool operator==(const RelayPushOutcome&) const = default;
@@ -47,7 +49,7 @@ struct RelayPushOutcome {
 util::JsonValue relay_outcome_json(const RelayPushOutcome& outcome);
 
 // Success when every item the push was started for went out; else the error that the command
-// ends with, naming the item that did not fit, or how many of how many did not.
+// ends with, naming the item that was deleted meanwhile or did not fit, or how many of how many.
 Status left_out_failure(const RelayPushOutcome& outcome);
 
 // Registers this device; when another one is registered, uploads the blob of each image and
@@ -77,10 +79,13 @@ struct PushCandidate {
 // may still be taken. Fails only when a payload cannot be measured.
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
                                            std::vector<PushCandidate> candidates);
-// The same over candidates made one at a time by `next` (none: no more), so that a long delete
-// log never sits in memory as payloads.
-Result<PushSelection> select_push_payloads(
-    std::string_view token, std::string_view device_id,
-    const std::function<std::optional<PushCandidate>()>& next);
+// Candidates made one at a time (none: no more). `body_full` tells that the body has no room left
+// for even the shortest payload: from then on only candidates that read a file are still
+// looked at, so a source may stop making the others (a long delete log is then no longer read).
+using CandidateSource = std::function<Result<std::optional<PushCandidate>>(bool body_full)>;
+// The same over candidates made one at a time by `next`, so that a long delete log never sits
+// in memory as payloads. An error of `next` fails the selection.
+Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
+                                           const CandidateSource& next);
 
 }  // namespace ferrylo::relay

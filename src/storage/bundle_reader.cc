@@ -81,6 +81,35 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
+constexpr size_t HASH_PIECE_BYTES = 256 * 1024;
+
+struct EntryDigest {
+  std::string sha256;
+  uint64_t size = 0;
+};
+
+// A member's digest, with the size rules of read_bundle_entry, read a piece at a time so that no
+// member is held whole.
+Result<EntryDigest> hash_bundle_entry(ZipArchive& archive, std::string_view name,
+                                      std::optional<uint64_t> expected_size) {
+  const auto info = archive.find(name);
+  auto member = info ? archive.open_member(*info) : std::nullopt;
+  if (!member) {
+    return util::fail_message(fmt::format("Conversation bundle is missing '{}'", name));
+  }
+  if (info->size > BUNDLE_MAX_MEMBER_BYTES) {
+    return std::unexpected(fail_entry_limit(name).error());
+  }
+  if (expected_size && *expected_size != info->size) {
+    return util::fail_message(
+        fmt::format("Conversation bundle entry '{}' size does not match its manifest.", name));
+  }
+  util::Sha256 hash;
+  TRY_STATUS(member->read_pieces(name, HASH_PIECE_BYTES,
+                                 [&](std::string_view piece) { hash.update(piece); }));
+  return EntryDigest{hash.finish_hex(), info->size};
+}
+
 }  // namespace
 
 Status verify_entry_hash(std::string_view digest, std::string_view message) {
@@ -154,24 +183,23 @@ Result<OpenedConversationBundle> open_conversation_bundle(const std::filesystem:
                     expected_members, archive.member_count()));
   }
 
-  TRY_ASSIGN(std::string transcript,
-             read_bundle_entry(archive, manifest.transcript_path, std::nullopt));
-  if (util::sha256_hex(transcript) != manifest.transcript_sha256) {
+  TRY_ASSIGN(const EntryDigest transcript,
+             hash_bundle_entry(archive, manifest.transcript_path, std::nullopt));
+  if (transcript.sha256 != manifest.transcript_sha256) {
     return util::fail_message("Conversation bundle transcript failed sandbox hash verification.");
   }
-  uint64_t total = saturating_add(transcript.size(), manifest_info->size);
-  transcript = std::string();
+  uint64_t total = saturating_add(transcript.size, manifest_info->size);
 
   for (const auto& e : manifest.entries) {
-    TRY_ASSIGN(std::string bytes,
-               read_bundle_entry(archive, e.path, static_cast<uint64_t>(e.size_bytes)));
-    total = saturating_add(total, bytes.size());
+    TRY_ASSIGN(const EntryDigest digest,
+               hash_bundle_entry(archive, e.path, static_cast<uint64_t>(e.size_bytes)));
+    total = saturating_add(total, digest.size);
     if (total > BUNDLE_MAX_TOTAL_BYTES) {
       return util::fail_message(
           fmt::format("Conversation bundle exceeds the {} MB total size limit.",
                       whole_mib(BUNDLE_MAX_TOTAL_BYTES)));
     }
-    if (util::sha256_hex(bytes) != e.sha256) {
+    if (digest.sha256 != e.sha256) {
       return util::fail_message(
           fmt::format("Conversation bundle entry '{}' failed sandbox hash verification.", e.path));
     }

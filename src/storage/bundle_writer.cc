@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,25 +45,24 @@ std::string entry_name_for(const BundleSource& source, const std::string& staged
   return "item";
 }
 
-// The whole content of a staged file, with the writer's texts for each failing step.
-Result<std::string> read_staged_file(const std::string& path, uint64_t expected_size) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::fail_message(fmt::format("Unable to open {}", path));
-  std::string bytes;
-  // The size may be stale or wild; it is a hint, bounded by what a member may hold.
-  bytes.reserve(std::min(expected_size, BUNDLE_MAX_MEMBER_BYTES));
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+constexpr size_t HASH_PIECE_BYTES = 256 * 1024;
+
+// The digest of an open staged file, read in pieces from its start; the archive reads the file
+// again as it writes the member, so no member is ever held in memory.
+Result<std::string> hash_staged_file(int fd, const std::string& path) {
+  util::Sha256 hash;
+  std::string buffer(HASH_PIECE_BYTES, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t r = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       return util::fail_message(
           fmt::format("Unable to read '{}' while creating the conversation bundle.", path));
     }
-    if (r == 0) break;
-    bytes.append(buf, static_cast<size_t>(r));
+    if (r == 0) return hash.finish_hex();
+    hash.update(buffer.data(), static_cast<size_t>(r));
+    offset += r;
   }
-  return bytes;
 }
 
 Result<std::vector<ConversationBundleEntryPayload>> add_bundle_sources(
@@ -94,9 +94,10 @@ Result<std::vector<ConversationBundleEntryPayload>> add_bundle_sources(
     const auto size_bytes = static_cast<int64_t>(st.st_size);
     std::string name = source.name ? *source.name : file_name ? *file_name : "attachment";
 
-    TRY_ASSIGN(std::string bytes, read_staged_file(path, static_cast<uint64_t>(size_bytes)));
-    std::string digest = util::sha256_hex(bytes);
-    if (!zip.add_member(member, std::move(bytes))) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return util::fail_message(fmt::format("Unable to open {}", path));
+    TRY_ASSIGN(std::string digest, hash_staged_file(fd.get(), path));
+    if (!zip.add_member_file(member, std::move(fd), static_cast<uint64_t>(size_bytes))) {
       return util::fail_message(fmt::format("Unable to write '{}' into bundle archive.", path));
     }
     entries.push_back(
@@ -121,8 +122,8 @@ Status create_conversation_bundle(const fs::path& archive_path, std::string_view
   TRY_ASSIGN(ZipArchive zip, ZipArchive::create(std::move(fd)));
   std::set<std::string> used_names;
 
-  if (auto added =
-          zip.add_member(std::string(BUNDLE_TRANSCRIPT_PATH), std::string(content.transcript));
+  // The transcript stays the caller's until the archive is finished: it is not copied.
+  if (auto added = zip.add_member_view(std::string(BUNDLE_TRANSCRIPT_PATH), content.transcript);
       !added) {
     return util::fail(StorageError::io(added.error().text()));
   }

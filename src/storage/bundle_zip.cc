@@ -208,6 +208,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
     source_ = std::move(o.source_);
     zip_ = std::move(o.zip_);
     pending_ = std::move(o.pending_);
+    files_ = std::move(o.files_);
     names_ = std::move(o.names_);
     names_loaded_ = o.names_loaded_;
   }
@@ -314,47 +315,62 @@ std::optional<ZipArchive::Member> ZipArchive::open_member(const ZipMemberInfo& i
   return Member(f, info.size);
 }
 
-Result<std::string> ZipArchive::Member::read_all(std::string_view label) {
-  std::string bytes(size_, '\0');
+Status ZipArchive::Member::read_pieces(std::string_view label, size_t piece,
+                                       const std::function<void(std::string_view)>& sink) {
+  const auto failed = [&](std::string_view cause) {
+    return util::fail(StorageError::io(fmt::format("Unable to read '{}': {}", label, cause)));
+  };
+  std::string buffer(static_cast<size_t>(std::min<uint64_t>(piece, size_)), '\0');
   uint64_t done = 0;
   while (done < size_) {
-    const zip_int64_t r = zip_fread(file_.get(), bytes.data() + done, size_ - done);
-    if (r < 0) {
-      return util::fail(StorageError::io(
-          fmt::format("Unable to read '{}': {}", label, zip_file_strerror(file_.get()))));
-    }
-    if (r == 0) {
-      return util::fail(StorageError::io(
-          fmt::format("Unable to read '{}': its data ends before its recorded size", label)));
-    }
+    const uint64_t want = std::min<uint64_t>(buffer.size(), size_ - done);
+    const zip_int64_t r = zip_fread(file_.get(), buffer.data(), want);
+    if (r < 0) return failed(zip_file_strerror(file_.get()));
+    if (r == 0) return failed("its data ends before its recorded size");
+    sink(std::string_view(buffer.data(), static_cast<size_t>(r)));
     done += static_cast<uint64_t>(r);
   }
   // One more read: data beyond the recorded size is refused, and reaching the end is where
   // libzip compares the CRC-32.
   char extra;
   const zip_int64_t r = zip_fread(file_.get(), &extra, 1);
-  if (r > 0) {
-    return util::fail(StorageError::io(
-        fmt::format("Unable to read '{}': its data runs past its recorded size", label)));
-  }
-  if (r < 0) {
-    return util::fail(StorageError::io(
-        fmt::format("Unable to read '{}': {}", label, zip_file_strerror(file_.get()))));
-  }
+  if (r > 0) return failed("its data runs past its recorded size");
+  if (r < 0) return failed(zip_file_strerror(file_.get()));
   const int closed = zip_fclose(file_.release());
-  if (closed != 0) {
-    return util::fail(
-        StorageError::io(fmt::format("Unable to read '{}': {}", label, code_text(closed))));
-  }
+  if (closed != 0) return failed(code_text(closed));
+  return {};
+}
+
+Result<std::string> ZipArchive::Member::read_all(std::string_view label) {
+  std::string bytes;
+  bytes.reserve(size_);
+  TRY_STATUS(read_pieces(label, size_, [&](std::string_view piece) { bytes.append(piece); }));
   return bytes;
 }
 
 Status ZipArchive::add_member(const std::string& name, std::string bytes) {
-  zip_t* z = zip_.get();
   pending_.push_back(std::move(bytes));
-  const std::string& kept = pending_.back();
-  zip_source_t* src = zip_source_buffer(z, kept.data(), kept.size(), 0);
-  if (src == nullptr) return util::fail_message(zip_strerror(z));
+  return add_member_view(name, pending_.back());
+}
+
+Status ZipArchive::add_member_view(const std::string& name, std::string_view bytes) {
+  zip_source_t* src = zip_source_buffer(zip_.get(), bytes.data(), bytes.size(), 0);
+  if (src == nullptr) return util::fail_message(zip_strerror(zip_.get()));
+  return add_source(name, src);
+}
+
+Status ZipArchive::add_member_file(const std::string& name, util::UniqueFd file, uint64_t length) {
+  auto source = std::make_unique<FdZipSource>();
+  source->fd = std::move(file);
+  source->length = length;
+  zip_source_t* src = zip_source_function(zip_.get(), source_callback, source.get());
+  if (src == nullptr) return util::fail_message(zip_strerror(zip_.get()));
+  files_.push_back(std::move(source));
+  return add_source(name, src);
+}
+
+Status ZipArchive::add_source(const std::string& name, zip_source_t* src) {
+  zip_t* z = zip_.get();
   const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(src);
@@ -377,6 +393,7 @@ Status ZipArchive::finish() {
   }
   zip_.release();  // zip_close freed it
   pending_.clear();
+  files_.clear();
   if (source_->fd.close_checked() != 0) return util::fail_errno(errno);
   return {};
 }

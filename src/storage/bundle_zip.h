@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class ZipArchive {
   // regular Unix file 0644, its name marked UTF-8 when it is not ASCII. The archive keeps the
   // bytes until `finish`, which writes every member. Errors carry libzip's text.
   Status add_member(const std::string& name, std::string bytes);
+  // The same over bytes the caller keeps, unchanged, until `finish` returns: nothing is copied.
+  Status add_member_view(const std::string& name, std::string_view bytes);
+  // The same over the first `length` bytes of `file`, which `finish` reads in small pieces as
+  // it writes the member, so no member is ever held in memory.
+  Status add_member_file(const std::string& name, util::UniqueFd file, uint64_t length);
 
   // Writes the archive (members, central directory) and closes the descriptor.
   Status finish();
@@ -74,7 +80,9 @@ class ZipArchive {
     void operator()(zip_t* z) const { zip_discard(z); }
   };
   std::unique_ptr<zip_t, Discard> zip_;
+  Status add_source(const std::string& name, zip_source_t* src);
   std::deque<std::string> pending_;  // member bytes libzip reads when it writes
+  std::deque<std::unique_ptr<FdZipSource>> files_;  // member files libzip reads when it writes
   std::vector<std::string> names_;   // raw member names, filled on first lookup
   bool names_loaded_ = false;
 };
@@ -83,6 +91,10 @@ class ZipArchive::Member {
  public:
   // Reads the member whole; `label` names it in error texts.
   Result<std::string> read_all(std::string_view label);
+  // Reads it with the same checks in pieces of at most `piece` bytes, each handed to `sink`, so
+  // that only one piece is held at a time.
+  Status read_pieces(std::string_view label, size_t piece,
+                     const std::function<void(std::string_view)>& sink);
 
  private:
   friend class ZipArchive;

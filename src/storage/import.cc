@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "model/capture.h"
@@ -137,9 +136,9 @@ Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_vie
 Result<std::vector<ItemView>> import_files(const Storage& storage,
                                            const std::vector<std::string>& paths,
                                            std::optional<model::SourceKind> kind) {
-  std::unique_lock guard(storage.write_lock);
   const model::SourceKind source_kind = kind.value_or(model::SourceKind::FilePicker);
-  // The workspace goes with `staged` on every way out of this function.
+  // Copying and hashing go into a workspace of our own and need no lock, however long they
+  // take; the workspace goes with `staged` on every way out of this function.
   TRY_ASSIGN(const StagedImport staged, stage_import_sources(storage.staging_dir, paths));
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
 
@@ -147,6 +146,8 @@ Result<std::vector<ItemView>> import_files(const Storage& storage,
   views.reserve(staged.staged.size());
   for (size_t i = 0; i < staged.staged.size(); ++i) {
     const fs::path& path = staged.staged[i];
+    // Placing the blob and writing its row: a delete must not count the references in between.
+    TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
     auto item = import_staged_file(storage.blobs_dir, pairing.device_id, path, source_kind,
                                    *storage.db, *storage.log_db, staged.digests[i]);
     if (!item) {

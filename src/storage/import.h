@@ -32,11 +32,12 @@ Result<model::StoredItem> import_staged_file(const std::filesystem::path& blobs_
                                              Connection& log_db,
                                              std::optional<util::FileDigest> digest = std::nullopt);
 
-// Under the store's write lock (which it takes itself): stages `paths` in a workspace of its own
-// and imports each staged copy, giving one view per imported path in order. A path whose source
-// does not exist is skipped silently; the sandbox's refusals end it with their messages, and a
-// staged file that cannot be stored with "Failed to import {}". Items stored before a failure
-// stay. The workspace is removed on every way out. `kind` defaults to file_picker.
+// Stages `paths` in a workspace of its own, then imports each staged copy under the store's
+// write lock (taken here, only for placing the blob and writing the rows), giving one view per
+// imported path in order. A path whose source does not exist is skipped silently; the sandbox's
+// refusals end it with their messages, and a staged file that cannot be stored with "Failed to
+// import {}". Items stored before a failure stay. The workspace is removed on every way out.
+// `kind` defaults to file_picker.
 Result<std::vector<ItemView>> import_files(const Storage& storage,
                                            const std::vector<std::string>& paths,
                                            std::optional<model::SourceKind> kind = std::nullopt);

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <optional>
 
 #include "model/capture.h"
 #include "model/json_forms.h"
@@ -23,14 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 using model::StoredItem;
 
-// Writes a new note file under "notes" and gives its content_ref.
+// Writes a new note file under "notes" and gives its content_ref. The name is new, so nothing
+// refers to the file before its row is written: no lock is needed. The temporary file lies in
+// "staging", where the sweep looks for leftovers without listing every note.
 Result<std::string> write_note(const Storage& storage, std::string_view text) {
   std::string content_ref = new_content_ref("notes", "txt");
   if (auto made = platform::create_dir_all(storage.root / "notes"); !made) {
     return util::fail_errno(made.error());
   }
   TRY_ASSIGN(const auto path, resolve_content_path(storage, content_ref));
-  if (auto written = platform::write_file_atomic(path, text); !written) {
+  if (auto written =
+          platform::write_file_atomic(path, text, platform::PRIVATE_FILE_MODE, storage.staging_dir);
+      !written) {
     return util::fail_errno(written.error());
   }
   return content_ref;
@@ -47,10 +52,18 @@ Result<ItemView> record_upsert(const Storage& storage, StoredItem item) {
   return to_item_view(storage, std::move(item));
 }
 
-// Decodes and checks a relay file's bytes, then makes sure its blob exists; gives the
-// content_ref. Every check runs before anything is written.
-Result<std::string> store_relay_bytes(const Storage& storage,
-                                      const model::RelayItemPayload& payload) {
+// A relay file's bytes, decoded and checked, on their way to the blob store: written to a flushed
+// file in "staging" before the lock is taken, unless that blob is already there.
+struct RelayBlob {
+  std::string name;  // the blob's file name
+  std::string bytes;
+  std::optional<platform::OwnedFile> staged;
+};
+
+// Decodes and checks a relay file's bytes, then stages them unless their blob exists. Every
+// check runs before anything is written.
+Result<RelayBlob> prepare_relay_blob(const Storage& storage,
+                                     const model::RelayItemPayload& payload) {
   if (!payload.bytes_b64) {
     return util::fail_message(fmt::format("Relay item {} is missing file bytes", payload.id));
   }
@@ -70,29 +83,54 @@ Result<std::string> store_relay_bytes(const Storage& storage,
     return util::fail_message(fmt::format("Relay payload digest mismatch for item {}", payload.id));
   }
 
-  const std::string name =
+  RelayBlob blob;
+  blob.name =
       blob_file_name(digest, payload.name ? peer_name_extension(*payload.name) : std::nullopt);
-  const fs::path target = storage.blobs_dir / name;
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    // Written beside the target and renamed onto it: a failed write never leaves a partial file
-    // under the digest name, which every later store would trust.
-    if (auto written = platform::write_file_atomic(target, *bytes); !written) {
+  if (::stat((storage.blobs_dir / blob.name).c_str(), &st) != 0) {
+    if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
+      return util::fail_errno(made.error());
+    }
+    auto staged = platform::write_temporary_file(storage.staging_dir, blob.name, *bytes);
+    if (!staged) return util::fail_errno(staged.error());
+    blob.staged = std::move(*staged);
+  }
+  blob.bytes = std::move(*bytes);
+  return blob;
+}
+
+// Under the write lock: makes sure the blob exists and gives its content_ref. The staged file is
+// renamed onto it (a whole file under the digest name, which every later store trusts), or
+// dropped when the blob appeared meanwhile; a blob deleted since it was seen is written anew.
+Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob) {
+  const fs::path target = storage.blobs_dir / blob.name;
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (blob.staged) {
+    const int moved = exists ? 0 : ::rename(blob.staged->path.c_str(), target.c_str());
+    const int err = errno;
+    if (exists || moved != 0) ::unlink(blob.staged->path.c_str());
+    blob.staged.reset();
+    if (moved != 0) return util::fail_errno(err);
+  } else if (!exists) {
+    if (auto written = platform::write_file_atomic(target, blob.bytes, platform::PRIVATE_FILE_MODE,
+                                                   storage.staging_dir);
+        !written) {
       return util::fail_errno(written.error());
     }
   }
-  return "blobs/" + name;
+  return "blobs/" + blob.name;
 }
 
 }  // namespace
 
 Status delete_item(const Storage& storage, std::string_view id) {
-  std::unique_lock guard(storage.write_lock);
+  TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
+  TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
   if (!item) return {};
   TRY_ASSIGN(const int64_t sharing, count_items_with_content_ref(*storage.db, item->content_ref));
   TRY_STATUS(delete_item_row(*storage.db, id));
-  TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   util::JsonValue payload = util::JsonValue::object();
   payload["item_id"] = item->id;
   payload["device_id"] = pairing.device_id;
@@ -106,12 +144,11 @@ Status delete_item(const Storage& storage, std::string_view id) {
 
 Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   if (!util::is_valid_utf8(text)) return util::fail_message("Note text is not valid UTF-8.");
-  std::unique_lock guard(storage.write_lock);
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
-  const util::UtcTime now = util::utc_now();
   StoredItem item;
   item.id = util::new_uuid_v4();
   TRY_ASSIGN(item.content_ref, write_note(storage, text));
+  const util::UtcTime now = util::utc_now();
   item.item_type = model::ItemType::Text;
   item.created_at = now;
   item.updated_at = now;
@@ -125,16 +162,23 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = model::SourceKind::Composer;
   model::apply_capture_context(item, capture);
+  // Only the row and its log entry need the lock; the note file is already written, and goes
+  // again when the lock cannot be had.
+  auto guard = storage.write_lock.acquire();
+  if (!guard) {
+    if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
+    return std::unexpected(std::move(guard).error());
+  }
   return record_upsert(storage, std::move(item));
 }
 
 Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload) {
-  std::unique_lock guard(storage.write_lock);
   StoredItem item;
+  std::optional<RelayBlob> blob;
   if (payload.type == model::ItemType::Text) {
     TRY_ASSIGN(item.content_ref, write_note(storage, payload.text_content.value_or("")));
   } else {
-    TRY_ASSIGN(item.content_ref, store_relay_bytes(storage, payload));
+    TRY_ASSIGN(blob, prepare_relay_blob(storage, payload));
   }
   item.id = payload.id;
   item.item_type = payload.type;
@@ -155,6 +199,10 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
   capture.provenance = model::TrustProvenance::PairedDevice;
   capture.source_kind = model::SourceKind::Relay;
   model::merge_capture_context(item, capture);
+  TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
+  if (blob) {
+    TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob));
+  }
   return record_upsert(storage, std::move(item));
 }
 

@@ -7,9 +7,9 @@
 #include "storage/storage.h"
 #include "util/error.h"
 
-// The item writes that commands and the dashboard make as one unit under the store's write lock,
-// which each takes itself (the caller must not hold it). None runs in a transaction: a failure
-// part-way keeps what the earlier steps did.
+// The item writes that commands and the dashboard make. Each takes the store's write lock itself
+// (the caller must not hold it), only for its row and blob writes: a new note file is written
+// before it. None runs in a transaction: a failure part-way keeps what the earlier steps did.
 namespace ferrylo::storage {
 
 // A text item's preview holds at most this many characters of its text.

@@ -153,7 +153,8 @@ StagingWorkspace::~StagingWorkspace() {
 StagingWorkspace::StagingWorkspace(StagingWorkspace&& o) noexcept
     : path_(std::exchange(o.path_, {})),
       staging_root_(std::exchange(o.staging_root_, {})),
-      lock_(std::move(o.lock_)) {}
+      lock_(std::move(o.lock_)),
+      lock_path_(std::exchange(o.lock_path_, {})) {}
 
 StagingWorkspace& StagingWorkspace::operator=(StagingWorkspace&& o) noexcept {
   if (this != &o) {
@@ -161,27 +162,42 @@ StagingWorkspace& StagingWorkspace::operator=(StagingWorkspace&& o) noexcept {
     path_ = std::exchange(o.path_, {});
     staging_root_ = std::exchange(o.staging_root_, {});
     lock_ = std::move(o.lock_);
+    lock_path_ = std::exchange(o.lock_path_, {});
   }
   return *this;
 }
 
 void StagingWorkspace::remove() {
-  // Removed while still locked, so a sweep never races the removal.
+  // Removed while still locked, so a sweep never races the removal; the lock file goes last.
   if (!path_.empty()) platform::remove_tree(path_);
+  if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
   path_.clear();
+  lock_path_.clear();
   lock_.reset();
 }
 
 Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
-  fs::path path = staging_dir / fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
+  std::string name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
   const auto failed = [&] {
     return util::fail_message(
-        fmt::format("Unable to create staging workspace at {}", path_display(path)));
+        fmt::format("Unable to create staging workspace at {}", path_display(staging_dir / name)));
   };
   if (!platform::create_dir_all(staging_dir)) return failed();
-  auto owned = platform::create_owned_dir(path);
-  if (!owned) return failed();
-  return StagingWorkspace(std::move(path), staging_dir, std::move(owned->lock));
+  // Created and locked as every owned file is: a sweep that takes the file between the two steps
+  // is noticed, and another name is tried.
+  bool first = true;
+  auto lock = platform::create_owned_file(staging_dir, [&] {
+    if (!std::exchange(first, false))
+      name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
+    return name + std::string(WORKSPACE_LOCK_SUFFIX);
+  });
+  if (!lock) return failed();
+  fs::path path = staging_dir / name;
+  if (::mkdir(path.c_str(), platform::PRIVATE_DIR_MODE) != 0) {
+    ::unlink(lock->path.c_str());
+    return failed();
+  }
+  return StagingWorkspace(std::move(path), staging_dir, std::move(lock->fd), std::move(lock->path));
 }
 
 void remove_staging_workspace(StagingWorkspace workspace) {

@@ -27,14 +27,19 @@ inline constexpr uint64_t BUNDLE_SANDBOX_LIMIT = 33'554'432;
 inline constexpr mode_t STAGED_FILE_MODE = 0644;
 
 // One directory "job-<uuid>" under the staging directory, owned by the command that created it
-// and held under its lock while the value lives. Its whole tree is removed when the value is
-// released (errors ignored); when the process is killed instead, the staging sweep of a later
-// open finds it unlocked and takes it.
+// and held while the value lives under the lock of its lock file "job-<uuid>.lock" beside it (a
+// file open for writing, so the lock works where exclusive locks need write access, as on NFS).
+// Its whole tree and the lock file are removed when the value is released (errors ignored);
+// when the process is killed instead, the staging sweep of a later open finds the lock free and
+// takes both.
 class StagingWorkspace {
  public:
   StagingWorkspace(std::filesystem::path path, std::filesystem::path staging_root,
-                   util::UniqueFd lock = {})
-      : path_(std::move(path)), staging_root_(std::move(staging_root)), lock_(std::move(lock)) {}
+                   util::UniqueFd lock = {}, std::filesystem::path lock_path = {})
+      : path_(std::move(path)),
+        staging_root_(std::move(staging_root)),
+        lock_(std::move(lock)),
+        lock_path_(std::move(lock_path)) {}
   ~StagingWorkspace();
   StagingWorkspace(StagingWorkspace&& o) noexcept;
   StagingWorkspace& operator=(StagingWorkspace&& o) noexcept;
@@ -51,10 +56,12 @@ class StagingWorkspace {
   std::filesystem::path path_;
   std::filesystem::path staging_root_;
   util::UniqueFd lock_;
+  std::filesystem::path lock_path_;
 };
 
-// Creates "job-<new uuid>" under `staging_dir` (and any missing parents). Failure: "Unable to
-// create staging workspace at {}".
+// Creates "job-<new uuid>" under `staging_dir` (and any missing parents), its lock file first:
+// the lock is held before the directory exists, so no sweep can take the new workspace. Failure:
+// "Unable to create staging workspace at {}".
 Result<StagingWorkspace> create_staging_workspace(const std::filesystem::path& staging_dir);
 
 // Releases a workspace now: its directory tree is removed, errors ignored.

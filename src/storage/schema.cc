@@ -8,7 +8,8 @@ namespace ferrylo::storage {
 namespace {
 
 // Run on every open, so an index added later reaches older databases too: storing new content
-// looks its reference up, and without an index that costs a scan of every row.
+// looks its reference up, and without an index that costs a scan of every row; a push reads the
+// newest deletions, which without the partial index means walking every entry the log ever got.
 constexpr std::string_view SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -40,6 +41,7 @@ CREATE TABLE IF NOT EXISTS sync_log (
   payload TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_sync_log_updated_at ON sync_log(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sync_log_deletes ON sync_log(updated_at DESC) WHERE op = 'delete';
 CREATE TABLE IF NOT EXISTS pairing (
   device_id TEXT PRIMARY KEY,
   pairing_token TEXT NOT NULL,
@@ -61,12 +63,16 @@ constexpr ColumnMigration ITEM_COLUMN_MIGRATIONS[] = {
 
 }  // namespace
 
-Status migrate_schema(Connection::Guard& db) {
+Result<bool> migrate_schema(Connection::Guard& db) {
+  TRY_ASSIGN(auto probe,
+             sql::Statement::prepare(
+                 db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'idx_sync_log_deletes'"));
+  TRY_ASSIGN(const bool current, probe.step());
   TRY_STATUS(sql::execute_batch(db.get(), SCHEMA));
   for (const auto& m : ITEM_COLUMN_MIGRATIONS) {
     TRY_STATUS(ensure_item_column(db, m.column, m.definition));
   }
-  return {};
+  return !current;
 }
 
 Status ensure_item_column(Connection::Guard& db, std::string_view column,

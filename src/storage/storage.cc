@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -111,22 +112,61 @@ int flock_retrying(int fd, int operation) {
 
 }  // namespace
 
-void StoreWriteLock::lock() {
-  mutex_.lock();
-  // A file system without advisory locks leaves only the in-process order.
-  if (file_) flock_retrying(file_.get(), LOCK_EX);
+bool is_write_lock_wait_cancelled(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message && error.text() == WRITE_LOCK_WAIT_CANCELLED;
 }
 
-bool StoreWriteLock::try_lock() {
-  if (!mutex_.try_lock()) return false;
-  if (file_ && flock_retrying(file_.get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+// True when taken, false when another holder has it (only when not waiting).
+Result<bool> StoreWriteLock::lock_file(bool wait) {
+  if (!file_) return true;
+  const int err = flock_retrying(file_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+  if (err == 0) return true;
+  if (!wait && err == EWOULDBLOCK) return false;
+  // Without the lock another process could interleave its writes with ours: never go on.
+  return util::fail_message(
+      fmt::format("Unable to lock the Ferrylo data folder at {} for writing: {}",
+                  path_display(root_), platform::os_error_text(err)));
+}
+
+Result<std::optional<StoreWriteLock::Guard>> StoreWriteLock::try_acquire() {
+  if (!mutex_.try_lock()) return std::nullopt;
+  auto taken = lock_file(false);
+  if (!taken || !*taken) {
     mutex_.unlock();
-    return false;
+    if (!taken) return std::unexpected(std::move(taken).error());
+    return std::nullopt;
   }
-  return true;
+  return Guard(this);
+}
+
+Result<StoreWriteLock::Guard> StoreWriteLock::acquire() {
+  if (!hook_) {
+    mutex_.lock();
+    auto taken = lock_file(true);
+    if (!taken) {
+      mutex_.unlock();
+      return std::unexpected(std::move(taken).error());
+    }
+    return Guard(this);
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  for (;;) {
+    TRY_ASSIGN(auto guard, try_acquire());
+    if (guard) return std::move(*guard);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (hook_(waited)) return util::fail_message(std::string(WRITE_LOCK_WAIT_CANCELLED));
+    std::this_thread::sleep_for(WAIT_HOOK_INTERVAL);
+  }
+}
+
+StoreWriteLock::WaitHook StoreWriteLock::set_wait_hook(WaitHook hook) {
+  return std::exchange(hook_, std::move(hook));
 }
 
 void StoreWriteLock::unlock() {
+  // Closing the file at exit releases it too; an unlock that fails leaves nothing to undo.
   if (file_) flock_retrying(file_.get(), LOCK_UN);
   mutex_.unlock();
 }
@@ -184,12 +224,15 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   const fs::path db_path = root / DATABASE_FILE_NAME;
   TRY_ASSIGN(auto database, open_database(db_path));
   auto connection = std::make_shared<Connection>(std::move(database));
+  bool older_version = false;
   {
     auto guard = connection->lock();
-    if (auto migrated = migrate_schema(guard); !migrated) {
+    auto migrated = migrate_schema(guard);
+    if (!migrated) {
       return util::fail_message(fmt::format("failed to migrate Ferrylo database at {}: {}",
                                             path_display(db_path), migrated.error().text()));
     }
+    older_version = *migrated;
   }
   if (auto pairing = load_or_create_pairing(*connection); !pairing) {
     return util::fail_message(
@@ -201,12 +244,19 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
     return util::fail_message(
         fmt::format("Unable to create Ferrylo staging directory at {}", path_display(staging_dir)));
   }
+  // Temporary files of notes and blobs are made in "staging", so neither folder is listed here,
+  // however many files it holds; only the root's few files are.
   sweep_staging(staging_dir, util::utc_now());
-  for (const fs::path& dir : {root, blobs_dir, root / "notes"}) sweep_temporary_files(dir);
+  sweep_temporary_files(root);
+  // Older versions made them beside the notes and blobs: those folders are looked at once, the
+  // first time this version opens the store (a new store's are empty).
+  if (older_version) {
+    for (const fs::path& dir : {blobs_dir, root / "notes"}) sweep_temporary_files(dir);
+  }
 
   TRY_ASSIGN(auto lock_file, open_write_lock(root));
   auto storage = std::make_shared<Storage>();
-  storage->write_lock.attach(std::move(lock_file));
+  storage->write_lock.attach(std::move(lock_file), root);
   storage->root = root;
   storage->blobs_dir = std::move(blobs_dir);
   storage->staging_dir = std::move(staging_dir);
@@ -219,15 +269,31 @@ void sweep_staging(const fs::path& staging_dir, util::UtcTime now) {
   const util::UtcTime cutoff{now.seconds - STALE_WORKSPACE_SECONDS, now.nanos};
   auto entries = platform::list_dir(staging_dir);
   if (!entries) return;
+  // A workspace and its lock file go together, whichever of the two is met first.
+  const auto workspace_lock = [&](std::string_view dir_name) {
+    return staging_dir / fmt::format("{}{}", dir_name, WORKSPACE_LOCK_SUFFIX);
+  };
   for (const auto& e : *entries) {
     // A link is never followed, whatever its age. Whatever a running process holds stays.
     const fs::path path = staging_dir / e.name;
+    const bool workspace_name = e.name.starts_with(WORKSPACE_PREFIX);
     if (S_ISDIR(e.st.st_mode)) {
-      if (e.name.starts_with(WORKSPACE_PREFIX) || modified_time(e.st) <= cutoff) {
+      struct stat lock_st {};
+      const fs::path lock = workspace_lock(e.name);
+      if (workspace_name && ::lstat(lock.c_str(), &lock_st) == 0 && S_ISREG(lock_st.st_mode)) {
+        platform::remove_if_unowned(lock, path);
+      } else if (workspace_name || modified_time(e.st) <= cutoff) {
+        // A workspace of an older version is locked through its directory.
         platform::remove_if_unowned(path);
       }
-    } else if (S_ISREG(e.st.st_mode) && e.name.ends_with(PARTIAL_SUFFIX)) {
-      platform::remove_if_unowned(path);
+    } else if (S_ISREG(e.st.st_mode)) {
+      if (workspace_name && e.name.ends_with(WORKSPACE_LOCK_SUFFIX)) {
+        const std::string_view dir_name =
+            std::string_view(e.name).substr(0, e.name.size() - WORKSPACE_LOCK_SUFFIX.size());
+        platform::remove_if_unowned(path, staging_dir / std::string(dir_name));
+      } else if (e.name.ends_with(PARTIAL_SUFFIX) || platform::is_temporary_name(e.name)) {
+        platform::remove_if_unowned(path);
+      }
     }
   }
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "storage/connection.h"
 #include "util/error.h"
@@ -16,24 +19,66 @@ namespace ferrylo::storage {
 inline constexpr std::string_view DATABASE_FILE_NAME = "ferrylo.sqlite3";
 inline constexpr std::string_view WRITE_LOCK_FILE_NAME = "ferrylo.lock";
 
-// The store's write lock, held by every writer of items and their files for its whole
-// operation: a mutex orders the threads of this process, and an advisory lock on
-// "ferrylo.lock" in the root orders every process that opened the same store (two commands, a
-// command and the dashboard), so a reference count and an unlink, or a blob's reuse and its
-// row, never interleave. Lockable, for std::unique_lock.
+// The store's write lock, held by every writer of items and their files only for its row and
+// blob writes (never while it reads a user's file or waits for the network): a mutex orders the
+// threads of this process, and an advisory lock on "ferrylo.lock" in the root orders every
+// process that opened the same store (two commands, a command and the dashboard), so a
+// reference count and an unlink, or a blob's reuse and its row, never interleave.
 class StoreWriteLock {
  public:
-  void lock();
-  bool try_lock();
-  void unlock();
+  // Consulted while the lock is held elsewhere, with how long this wait has lasted (zero at its
+  // first call); answering true gives up the wait.
+  using WaitHook = std::function<bool(std::chrono::milliseconds waited)>;
 
-  // The open lock file; without one the lock orders this process only.
-  void attach(util::UniqueFd file) { file_ = std::move(file); }
+  // Releases the lock when it goes.
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (lock_) lock_->unlock();
+    }
+
+   private:
+    friend class StoreWriteLock;
+    explicit Guard(StoreWriteLock* lock) : lock_(lock) {}
+    StoreWriteLock* lock_;
+  };
+
+  // Waits for the lock. Without a hook the wait blocks (Ctrl+C ends the process as usual); with
+  // one it is consulted at once and then about every WAIT_HOOK_INTERVAL. Fails when the lock
+  // file cannot be locked ("Unable to lock the Ferrylo data folder at {} for writing: {}") and
+  // with WRITE_LOCK_WAIT_CANCELLED when the hook gave up.
+  Result<Guard> acquire();
+  // The lock when nobody holds it; none when someone does. Failures as for acquire.
+  Result<std::optional<Guard>> try_acquire();
+
+  // Replaces the wait hook and returns the one before, so a caller can put it back.
+  WaitHook set_wait_hook(WaitHook hook);
+
+  // The open lock file of the store at `root`; without one the lock orders this process only.
+  void attach(util::UniqueFd file, std::filesystem::path root) {
+    file_ = std::move(file);
+    root_ = std::move(root);
+  }
+
+  static constexpr std::chrono::milliseconds WAIT_HOOK_INTERVAL{50};
 
  private:
+  void unlock();
+  Result<bool> lock_file(bool wait);
+
   std::mutex mutex_;
   util::UniqueFd file_;
+  std::filesystem::path root_;
+  WaitHook hook_;
 };
+
+// The failure of a wait for the write lock that its hook gave up.
+inline constexpr std::string_view WRITE_LOCK_WAIT_CANCELLED =
+    "waiting for the Ferrylo data folder's write lock was cancelled";
+bool is_write_lock_wait_cancelled(const StorageError& error);
 
 // The open store, shared by every command and the dashboard; never changed after opening.
 struct Storage {
@@ -65,14 +110,17 @@ Result<std::shared_ptr<Storage>> open_storage_under(
 // so "ferrylo\cli" is two levels.
 std::filesystem::path profile_relative_path(std::string_view profile);
 
-// Names in "staging": import workspaces "job-<uuid>" and partial downloads "<stem>.<uuid>.part".
+// Names in "staging": import workspaces "job-<uuid>" with their lock files "job-<uuid>.lock",
+// partial downloads "<stem>.<uuid>.part", and the temporary files of atomic writes into "notes"
+// and "blobs" (platform::is_temporary_name).
 inline constexpr std::string_view WORKSPACE_PREFIX = "job-";
+inline constexpr std::string_view WORKSPACE_LOCK_SUFFIX = ".lock";
 inline constexpr std::string_view PARTIAL_SUFFIX = ".part";
 
-// Removes what killed runs left directly inside `staging_dir`: workspaces and partial downloads
-// that no running process holds, and any other directory last written at least 24 hours
-// before `now`, with all they hold. What a running process holds stays whatever its age; other
-// files and symbolic links stay too; every failure is ignored.
+// Removes what killed runs left directly inside `staging_dir`: workspaces, partial downloads and
+// temporary files that no running process holds, and any other directory last written at least
+// 24 hours before `now`, with all they hold. What a running process holds stays whatever its
+// age; other files and symbolic links stay too; every failure is ignored.
 void sweep_staging(const std::filesystem::path& staging_dir, util::UtcTime now);
 
 // Removes the temporary files of atomic writes in `dir` that no running process holds.

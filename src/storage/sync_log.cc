@@ -1,5 +1,7 @@
 #include "storage/sync_log.h"
 
+#include <fmt/format.h>
+
 #include "util/json_reader.h"
 #include "util/random.h"
 
@@ -60,22 +62,49 @@ Result<std::vector<SyncLogEntry>> list_delete_log(Connection& db) {
   return collect(stmt);
 }
 
-Result<std::vector<DeleteTombstone>> list_delete_tombstones(Connection& db) {
-  auto guard = db.lock();
-  TRY_ASSIGN(auto stmt,
-             sql::Statement::prepare(guard.get(),
-                                     "SELECT item_id, device_id, updated_at FROM sync_log "
-                                     "WHERE op = 'delete' ORDER BY updated_at DESC"));
-  std::vector<DeleteTombstone> tombstones;
+Status DeleteTombstoneCursor::read_page() {
+  page_.clear();
+  at_ = 0;
+  auto guard = db_.lock();
+  // Ordered as the partial index stores its entries (time stamp descending, then row id), so a
+  // page is read straight off the index: neither the other entries nor a sort are touched.
+  constexpr std::string_view COLUMNS =
+      "SELECT rowid, item_id, device_id, updated_at FROM sync_log WHERE op = 'delete' ";
+  constexpr std::string_view ORDER = "ORDER BY updated_at DESC, rowid ASC LIMIT ?1";
+  const std::string sql =
+      after_ ? fmt::format("{}AND updated_at <= ?2 AND NOT (updated_at = ?2 AND rowid <= ?3) {}",
+                           COLUMNS, ORDER)
+             : fmt::format("{}{}", COLUMNS, ORDER);
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(), sql));
+  stmt.bind_int64(1, PAGE_ROWS);
+  if (after_) {
+    stmt.bind_text(2, after_->first);
+    stmt.bind_int64(3, after_->second);
+  }
+  int64_t rows = 0;
   for (;;) {
     TRY_ASSIGN(const bool row, stmt.step());
-    if (!row) return tombstones;
+    if (!row) break;
+    ++rows;
     DeleteTombstone t;
-    TRY_ASSIGN(t.item_id, sql::required_text(stmt, 0));
-    TRY_ASSIGN(t.device_id, sql::required_text(stmt, 1));
-    TRY_ASSIGN(t.updated_at, sql::datetime_column(stmt, 2));
-    tombstones.push_back(std::move(t));
+    TRY_ASSIGN(t.item_id, sql::required_text(stmt, 1));
+    TRY_ASSIGN(t.device_id, sql::required_text(stmt, 2));
+    TRY_ASSIGN(std::string stamp, sql::required_text(stmt, 3));
+    TRY_ASSIGN(t.updated_at, sql::datetime_column(stmt, 3));
+    after_ = std::pair(std::move(stamp), stmt.column_int64(0));
+    page_.push_back(std::move(t));
   }
+  if (rows < PAGE_ROWS) done_ = true;
+  return {};
+}
+
+Result<std::optional<DeleteTombstone>> DeleteTombstoneCursor::next() {
+  if (at_ == page_.size()) {
+    if (done_) return std::nullopt;
+    TRY_STATUS(read_page());
+    if (page_.empty()) return std::nullopt;
+  }
+  return std::move(page_[at_++]);
 }
 
 Result<SyncLogEntry> map_sync_log_row(const sql::Statement& row) {

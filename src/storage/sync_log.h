@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/connection.h"
@@ -48,9 +50,31 @@ struct DeleteTombstone {
   bool operator==(const DeleteTombstone&) const = default;
 };
 
-// Every "delete" entry as a tombstone, newest first. Reads only those three columns: the log
-// grows for ever, and a push must not parse every payload it ever logged.
-Result<std::vector<DeleteTombstone>> list_delete_tombstones(Connection& db);
+// Every "delete" entry as a tombstone, newest first, read a page at a time as they are asked
+// for, through the partial index of the deletions. Only the three columns a tombstone needs are
+// read (the log grows for ever, and a push must not parse every payload it ever logged): a reader
+// that stops early costs what it read, not what the log holds, and memory stays one page whatever
+// the log's length. Entries with one time stamp come in the order they were logged. Each page is
+// one statement, run to its end under the connection's mutex.
+class DeleteTombstoneCursor {
+ public:
+  explicit DeleteTombstoneCursor(Connection& db) : db_(db) {}
+
+  // The next tombstone; none after the last.
+  Result<std::optional<DeleteTombstone>> next();
+
+  static constexpr int64_t PAGE_ROWS = 256;
+
+ private:
+  Status read_page();
+
+  Connection& db_;
+  std::vector<DeleteTombstone> page_;
+  size_t at_ = 0;
+  // Where the last page ended: its time stamp as stored and its row id.
+  std::optional<std::pair<std::string, int64_t>> after_;
+  bool done_ = false;
+};
 
 // A row of the six sync-log columns in table order.
 Result<SyncLogEntry> map_sync_log_row(const sql::Statement& row);

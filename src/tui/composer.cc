@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "cli/text_input.h"
 #include "console/item_summary.h"
 #include "model/capture.h"
@@ -24,7 +22,7 @@ namespace {
 Result<std::optional<storage::ItemView>> write_intent(const storage::Storage& store,
                                                       std::string_view id,
                                                       model::IntentState intent) {
-  std::unique_lock guard(store.write_lock);
+  TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   TRY_ASSIGN(auto row, storage::get_item(*store.db, id));
   if (!row) return std::nullopt;
   model::StoredItem item = std::move(*row);

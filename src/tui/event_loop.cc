@@ -7,6 +7,7 @@
 
 #include "console/format.h"
 #include "platform/signals.h"
+#include "storage/storage.h"
 #include "tui/draw.h"
 #include "tui/key_routing.h"
 #include "tui/refresh.h"
@@ -39,6 +40,9 @@ class Loop {
   // Consulted while a request waits: reads the keys that came, ends the request for a key that
   // quits, and queues the others with the mode they were typed in.
   bool on_wait();
+  // The same while a write waits for another process to release the store's write lock; a wait
+  // that lasts says so in the status line.
+  bool on_lock_wait(std::chrono::milliseconds waited);
 
  private:
   Status draw_frame() {
@@ -61,6 +65,7 @@ class Loop {
   std::optional<StorageError> wait_failure_;  // the terminal failed while a request waited
   std::optional<Clock::time_point> slow_since_;
   bool slow_shown_ = false;
+  bool lock_wait_shown_ = false;
   std::optional<Clock::time_point> status_set_;  // when a key last set the status line
 };
 
@@ -90,6 +95,19 @@ bool Loop::on_wait() {
   return false;
 }
 
+bool Loop::on_lock_wait(std::chrono::milliseconds waited) {
+  if (waited >= SLOW_WAIT && !std::exchange(lock_wait_shown_, true)) {
+    set_status(app_, "Waiting for another Ferrylo process to finish writing the store...",
+               StatusTone::Info);
+    if (auto drawn = draw_frame(); !drawn) {
+      wait_failure_ = std::move(drawn).error();
+      return true;
+    }
+  }
+  if (waited < SLOW_WAIT) lock_wait_shown_ = false;
+  return on_wait();
+}
+
 void Loop::automatic_refresh() {
   // A message a key set stays for a refresh interval; the data is refreshed under it.
   const bool hold = status_set_ && Clock::now() - *status_set_ < STATUS_HOLD;
@@ -105,7 +123,9 @@ void Loop::automatic_refresh() {
 Status Loop::settle(Status routed) {
   if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
   if (routed) return {};
-  if (app_.should_quit && relay::is_cancelled(routed.error()) && !platform::interrupt_requested()) {
+  const bool cancelled =
+      relay::is_cancelled(routed.error()) || storage::is_write_lock_wait_cancelled(routed.error());
+  if (app_.should_quit && cancelled && !platform::interrupt_requested()) {
     return {};
   }
   return routed;
@@ -204,9 +224,13 @@ Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& termi
   Loop loop(app, ctx, terminal);
   // While an action waits for the relay, keys are still read and frames can be drawn.
   const relay::WaitHook before = ctx.client.set_wait_hook([&loop] { return loop.on_wait(); });
+  // So is a wait for the store's write lock, which another process may hold.
+  auto lock_before = ctx.storage->write_lock.set_wait_hook(
+      [&loop](std::chrono::milliseconds waited) { return loop.on_lock_wait(waited); });
   app.redraw = [&app, &terminal] { (void)terminal.draw([&](Frame& frame) { draw(app, frame); }); };
   Status result = loop.run();
   app.redraw = nullptr;
+  ctx.storage->write_lock.set_wait_hook(std::move(lock_before));
   ctx.client.set_wait_hook(before);
   return result;
 }

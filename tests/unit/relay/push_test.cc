@@ -402,6 +402,36 @@ TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {
   EXPECT_TRUE(relay.requests("POST", PUSH).empty());
 }
 
+// A send that reused a row, racing a pull that deleted it: the upload finds no row (a file) or
+// the snapshot no item (a note), and the push says the item was deleted, not that it did not fit.
+TEST_F(PushTest, AnItemDeletedBeforeItWentOutIsReportedAsDeleted) {
+  pair_phone();
+  const auto file = add_blob_item("gone.pdf", "%PDF", model::ItemType::File, 4, "application/pdf");
+  auto note = storage::save_text_note(*store, "gone too");
+  auto kept = storage::save_text_note(*store, "kept");
+  ASSERT_TRUE(note && kept);
+  ASSERT_TRUE(storage::delete_item(*store, file.id));
+  ASSERT_TRUE(storage::delete_item(*store, note->id));
+
+  auto one = push({file});
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_TRUE(one->left_out.empty());
+  const Status told = left_out_failure(*one);
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().text(),
+            "Item gone.pdf (" + file.id +
+                ") was deleted by another Ferrylo process before it could be shared; it is no "
+                "longer stored on this device.");
+
+  auto three = push({file, *note, *kept});
+  ASSERT_TRUE(three) << three.error().text();
+  EXPECT_EQ(three->deleted.size(), 2u);
+  EXPECT_EQ(left_out_failure(*three).error().text(),
+            "2 of 3 items were deleted by another Ferrylo process before they could be shared; "
+            "they are no longer stored on this device.");
+  EXPECT_TRUE(find_item(last_body(), kept->id));
+}
+
 TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
   pair_phone();
   context.json = true;

@@ -10,6 +10,7 @@
 #include "storage/items.h"
 #include "storage/pairing.h"
 #include "storage/sandbox.h"
+#include "storage/sync_log.h"
 #include "store_fixture.h"
 
 namespace ferrylo::storage {
@@ -87,6 +88,9 @@ TEST_F(OpenStoreTest, CreatesPrivateLayoutSchemaAndSettings) {
                   {"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
                   {"idx_items_updated_at", "items",
                    "CREATE INDEX idx_items_updated_at ON items(updated_at DESC)"},
+                  {"idx_sync_log_deletes", "sync_log",
+                   "CREATE INDEX idx_sync_log_deletes ON sync_log(updated_at DESC) "
+                   "WHERE op = 'delete'"},
                   {"idx_sync_log_updated_at", "sync_log",
                    "CREATE INDEX idx_sync_log_updated_at ON sync_log(updated_at DESC)"}}));
   EXPECT_EQ(query(*s, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
@@ -223,8 +227,20 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
         "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, device_id TEXT NOT NULL, name TEXT, "
         "mime_type TEXT, size_bytes INTEGER, sha256 TEXT, text_preview TEXT);"
         "INSERT INTO items VALUES ('old-1', 'file', 'blobs/ab.pdf', '2024-01-02T03:04:05+00:00', "
-        "'2024-01-02T03:04:05.250+00:00', 'dev-a', 'a.pdf', 'application/pdf', 7, 'ab', NULL);"));
+        "'2024-01-02T03:04:05.250+00:00', 'dev-a', 'a.pdf', 'application/pdf', 7, 'ab', NULL);"
+        "CREATE TABLE sync_log (id TEXT PRIMARY KEY, device_id TEXT NOT NULL, item_id TEXT NOT "
+        "NULL, op TEXT NOT NULL, updated_at TEXT NOT NULL, payload TEXT NOT NULL);"
+        "CREATE INDEX idx_sync_log_updated_at ON sync_log(updated_at DESC);"
+        "INSERT INTO sync_log VALUES ('l-1', 'dev-a', 'gone-1', 'delete', "
+        "'2024-01-01T00:00:00+00:00', '{}');"));
   }
+  // Temporary files an older version left beside the notes and blobs go at this first open.
+  const std::string dead_tmp = ".x.txt." + std::string(36, 'b') + ".tmp";
+  fs::create_directories(root() / "blobs");
+  fs::create_directories(root() / "notes");
+  write_text(root() / "blobs" / dead_tmp, "cut short");
+  write_text(root() / "notes" / dead_tmp, "cut short");
+  write_text(root() / "notes" / "1-kept.txt", "a note");
   auto s = open();
   ASSERT_TRUE(s);
   const auto columns = query(*s, "SELECT name FROM pragma_table_info('items') WHERE cid >= 11");
@@ -247,6 +263,18 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
   EXPECT_TRUE(item.suggested_actions.empty());
   EXPECT_EQ(query(*s, "SELECT intent_state FROM items"),
             (std::vector<std::vector<std::string>>{{"captured"}}));
+
+  EXPECT_FALSE(fs::exists(root() / "blobs" / dead_tmp));
+  EXPECT_FALSE(fs::exists(root() / "notes" / dead_tmp));
+  EXPECT_TRUE(fs::exists(root() / "notes" / "1-kept.txt"));
+
+  // The older log gains the index of its deletions, and its entries are read through it.
+  DeleteTombstoneCursor tombstones(*s->db);
+  auto first = tombstones.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->item_id, "gone-1");
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_sync_log_deletes'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 
   // The older file gains the content index too, and the lookups of new content use it.
   for (const char* lookup :
@@ -296,19 +324,33 @@ TEST_F(OpenStoreTest, TheSweepRemovesWhatKilledRunsLeftAndNothingARunningOneHold
   set_mtime(workspace->path(), now, -3 * DAY);
   auto partial = platform::create_owned_file(staging, [] { return std::string("held.part"); });
   ASSERT_TRUE(partial);
-  // Temporary files of atomic writes beside the files they were to replace.
+  // A killed run's workspace guarded by its lock file, which nobody holds any more, and a lock
+  // file left without its workspace.
+  fs::create_directories(staging / "job-dead" / "imports");
+  write_text(staging / "job-dead" / "imports" / "b.bin", "b");
+  write_text(staging / "job-dead.lock", "");
+  write_text(staging / "job-lone.lock", "");
+  // Temporary files of atomic writes: those of notes and blobs lie in "staging", the
+  // configuration's beside it in the root; "notes" and "blobs" are never listed.
   const std::string dead_tmp = ".x.png." + std::string(36, 'a') + ".tmp";
-  write_text(root() / "blobs" / dead_tmp, "cut short");
-  write_text(root() / "blobs" / ".hidden.tmp", "not ours");
+  write_text(staging / dead_tmp, "cut short");
+  write_text(root() / dead_tmp, "cut short");
+  write_text(root() / "blobs" / dead_tmp, "left by an older version");
+  write_text(staging / ".hidden.tmp", "not ours");
   auto live_tmp = platform::create_owned_file(
       root(), [] { return platform::unique_name(".ferrylo-cli.toml.", ".tmp"); });
   ASSERT_TRUE(live_tmp);
+  auto live_note_tmp = platform::write_temporary_file(staging, "1-2.txt", "being written");
+  ASSERT_TRUE(live_note_tmp);
 
   ASSERT_TRUE(open());
-  EXPECT_EQ(names_in(staging),
-            (std::vector<std::string>{"held.part", workspace->path().filename().string(),
-                                      "old-file", "old-link", "other-young"}));
-  EXPECT_EQ(names_in(root() / "blobs"), std::vector<std::string>{".hidden.tmp"});
+  const std::string held = workspace->path().filename().string();
+  EXPECT_EQ(
+      names_in(staging),
+      (std::vector<std::string>{live_note_tmp->path.filename().string(), ".hidden.tmp", "held.part",
+                                held, held + ".lock", "old-file", "old-link", "other-young"}));
+  EXPECT_EQ(names_in(root() / "blobs"), std::vector<std::string>{dead_tmp});
+  EXPECT_FALSE(fs::exists(root() / dead_tmp));
   EXPECT_TRUE(fs::exists(live_tmp->path));
   EXPECT_TRUE(fs::exists(outside / "target.txt"));
   EXPECT_TRUE(fs::exists(outside / "linked-dir" / "inner.txt"));
@@ -331,12 +373,34 @@ TEST_F(OpenStoreTest, TheWriteLockHoldsAcrossOpensAsAcrossProcesses) {
   auto first = open();
   auto second = open();
   ASSERT_TRUE(first && second);
-  first->write_lock.lock();
-  EXPECT_FALSE(second->write_lock.try_lock());
-  first->write_lock.unlock();
-  ASSERT_TRUE(second->write_lock.try_lock());
-  EXPECT_FALSE(first->write_lock.try_lock());
-  second->write_lock.unlock();
+  const auto held = [](std::shared_ptr<Storage>& s) {
+    auto free = s->write_lock.try_acquire();
+    EXPECT_TRUE(free) << free.error().text();
+    return free && !*free;
+  };
+  {
+    auto guard = first->write_lock.acquire();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(held(second));
+  }
+  {
+    auto guard = second->write_lock.acquire();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(held(first));
+    // A waiting writer hears of the wait through its hook, and can give up.
+    std::vector<std::chrono::milliseconds> waits;
+    first->write_lock.set_wait_hook([&](std::chrono::milliseconds waited) {
+      waits.push_back(waited);
+      return waits.size() == 3;
+    });
+    auto given_up = first->write_lock.acquire();
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(is_write_lock_wait_cancelled(given_up.error()));
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(waits[0], std::chrono::milliseconds{0});
+    EXPECT_GT(waits[2], waits[0]);
+  }
+  EXPECT_FALSE(held(first));
   EXPECT_TRUE(fs::exists(root() / "ferrylo.lock"));
 }
 

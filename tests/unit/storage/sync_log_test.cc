@@ -1,6 +1,7 @@
 // The sync log: appending, its device id rule, the two list queries and the item JSON payload.
 #include "storage/sync_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/json_forms.h"
@@ -19,6 +20,16 @@ class SyncLogTest : public testing::StoreTest {
     StoreTest::SetUp();
     s_ = open();
     ASSERT_TRUE(s_);
+  }
+  std::vector<DeleteTombstone> read_tombstones() {
+    std::vector<DeleteTombstone> read;
+    DeleteTombstoneCursor cursor(*s_->db);
+    for (;;) {
+      auto next = cursor.next();
+      EXPECT_TRUE(next) << next.error().text();
+      if (!next || !*next) return read;
+      read.push_back(std::move(**next));
+    }
   }
   std::shared_ptr<Storage> s_;
 };
@@ -79,9 +90,40 @@ TEST_F(SyncLogTest, ListsComeNewestFirstAndTheDeleteLogHasNoLimit) {
   for (const auto& e : *deletes) expected.push_back({e.item_id, e.device_id, e.updated_at});
   exec(*s_, "UPDATE sync_log SET payload = 'not json' WHERE item_id = 'item-3'");
   EXPECT_FALSE(list_delete_log(*s_->db));
-  auto tombstones = list_delete_tombstones(*s_->db);
-  ASSERT_TRUE(tombstones) << tombstones.error().text();
-  EXPECT_EQ(*tombstones, expected);
+  EXPECT_EQ(read_tombstones(), expected);
+}
+
+TEST_F(SyncLogTest, TombstonesComePageByPageOffTheIndexOfDeletions) {
+  // Three pages and a bit, with runs of one time stamp across the page ends, among upserts.
+  const int64_t deletes = 3 * DeleteTombstoneCursor::PAGE_ROWS + 5;
+  exec(*s_,
+       fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                   "INSERT INTO sync_log (id, device_id, item_id, op, updated_at, payload) "
+                   "SELECT 'log-' || i, 'dev', 'item-' || i, CASE WHEN i % 2 THEN 'delete' ELSE "
+                   "'upsert' END, strftime('%Y-%m-%dT%H:%M:%S+00:00', '2024-01-01', "
+                   "printf('+%d seconds', i / 7)), '{{}}' FROM n",
+                   2 * deletes));
+  // Equal time stamps keep the order they were logged in.
+  std::vector<std::string> expected;
+  for (const auto& row : query(*s_,
+                               "SELECT item_id FROM sync_log WHERE op = 'delete' "
+                               "ORDER BY updated_at DESC, rowid ASC")) {
+    expected.push_back(row[0]);
+  }
+  ASSERT_EQ(expected.size(), static_cast<size_t>(deletes));
+  std::vector<std::string> read;
+  for (const auto& t : read_tombstones()) read.push_back(t.item_id);
+  EXPECT_EQ(read, expected);
+
+  // Read straight off the partial index, so neither the upserts nor a sort cost anything.
+  const auto plan = query(*s_,
+                          "EXPLAIN QUERY PLAN SELECT rowid, item_id, device_id, updated_at FROM "
+                          "sync_log WHERE op = 'delete' AND updated_at <= 'x' AND NOT (updated_at "
+                          "= 'x' AND rowid <= 5) ORDER BY updated_at DESC, rowid ASC LIMIT 256");
+  std::string details;
+  for (const auto& row : plan) details += row.back() + "\n";
+  EXPECT_NE(details.find("idx_sync_log_deletes"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
 TEST_F(SyncLogTest, AnUpsertPayloadIsTheItemJsonValueWithSortedKeys) {

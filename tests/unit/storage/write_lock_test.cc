@@ -1,10 +1,14 @@
 // The store's write lock between two opens of one store, as two processes have them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "storage/import.h"
 #include "storage/item_writes.h"
+#include "storage/sandbox.h"
 #include "store_fixture.h"
 
 namespace ferrylo::storage {
@@ -15,6 +19,12 @@ using testing::StoreTest;
 using testing::write_text;
 
 using WriteLockTest = StoreTest;
+
+template <class T>
+Status status_of(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return {};
+}
 
 // A send that reuses a blob races a delete that counts the blob's rows and unlinks it: with
 // the lock holding across opens, no row is ever left without its file.
@@ -38,6 +48,58 @@ TEST_F(WriteLockTest, ASendAndADeleteInTwoOpensNeverLeaveARowWithoutItsBlob) {
       EXPECT_TRUE(fs::exists(root() / row[0])) << "round " << round << ": " << row[0];
     }
   }
+}
+
+// A lock file that cannot be locked, refused by the kernel itself (a descriptor opened only to
+// name the file, as a file system without locks would refuse any): every writer fails with a
+// text naming the data folder, and nothing is written.
+TEST_F(WriteLockTest, ALockThatFailsEndsEveryWriterNamingTheDataFolder) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  s->write_lock.attach(
+      util::UniqueFd(::open((root() / "ferrylo.lock").c_str(), O_PATH | O_CLOEXEC)), root());
+  const std::string expected = "Unable to lock the Ferrylo data folder at " + root().string() +
+                               " for writing: Bad file descriptor (os error 9)";
+  const fs::path source = tmp_ / "a.txt";
+  write_text(source, "bytes");
+  struct Case {
+    const char* writer;
+    std::function<Status()> write;
+  } cases[] = {
+      {"send", [&] { return status_of(import_send_paths(*s, {source.string()})); }},
+      {"note", [&] { return status_of(save_text_note(*s, "text")); }},
+      {"delete", [&] { return delete_item(*s, "any"); }},
+  };
+  for (const auto& c : cases) {
+    const Status written = c.write();
+    ASSERT_FALSE(written) << c.writer;
+    EXPECT_EQ(written.error().text(), expected) << c.writer;
+  }
+  auto tried = s->write_lock.try_acquire();
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().text(), expected);
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM items"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// Workspaces made while other opens sweep "staging" all the time: none is taken between its
+// creation and its lock.
+TEST_F(WriteLockTest, ANewWorkspaceIsNeverSweptFromUnderItsOwner) {
+  ASSERT_TRUE(open());
+  const fs::path staging = root() / "staging";
+  std::atomic<bool> done = false;
+  std::thread sweeper([&] {
+    while (!done) sweep_staging(staging, util::utc_now());
+  });
+  for (int round = 0; round < 300; ++round) {
+    auto workspace = create_staging_workspace(staging);
+    ASSERT_TRUE(workspace) << round << ": " << workspace.error().text();
+    EXPECT_TRUE(fs::is_directory(workspace->path())) << round;
+    auto staged = import_into_sandbox(std::nullopt, *workspace, tmp_ / "missing", "imports", false);
+    EXPECT_TRUE(staged) << round;
+  }
+  done = true;
+  sweeper.join();
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ TEST_F(ComposerTest, MarkingAVanishedItemWarnsAndWritesNothing) {
   EXPECT_EQ(sync_log_rows(), logged);
   EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
   // The write lock was given back.
-  EXPECT_TRUE(store->write_lock.try_lock());
-  store->write_lock.unlock();
+  auto free = store->write_lock.try_acquire();
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
 }
 
 TEST_F(ComposerTest, MarkingDoneReportsDoneAndMovesTheItemUp) {
