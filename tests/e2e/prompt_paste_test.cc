@@ -19,6 +19,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* LEAKY_PASTE = "first paragraph\n\ntouch LEAKED\n";
+constexpr const char* TWO_LINE_TOKEN = "HX-AAAA-BBBB-CCCC\ntouch LEAKED\n";
 
 class PromptPaste : public ::testing::Test {
  protected:
@@ -77,6 +78,17 @@ TEST_F(PromptPaste, APasteStaysInThePromptAndTheShellGetsItsTerminalBack) {
        0, 1, [&] { EXPECT_EQ(newest_text(), "typed first\nuser: hi\n\nassistant: hello\n"); }},
       {"pair, a token pasted with its line break", "pair", "pair> ",
        [](TmuxPane& p) { p.paste("  PASTED-TOKEN \n"); }, 0, 0,
+       [&] {
+         EXPECT_EQ(run_json({"--json", "status"})["pair_token"], "PASTED-TOKEN");
+       }},
+      // A token is one line, bracketed paste or not; the one stored stays.
+      {"pair, a two-line paste", "pair", "pair> ", [](TmuxPane& p) { p.paste(TWO_LINE_TOKEN); }, 1,
+       0,
+       [&] {
+         EXPECT_EQ(run_json({"--json", "status"})["pair_token"], "PASTED-TOKEN");
+       }},
+      {"pair, a two-line paste without bracketed paste", "pair", "pair> ",
+       [](TmuxPane& p) { p.paste(TWO_LINE_TOKEN, false); }, 1, 0,
        [&] {
          EXPECT_EQ(run_json({"--json", "status"})["pair_token"], "PASTED-TOKEN");
        }},
