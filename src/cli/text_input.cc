@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "console/color.h"
 #include "console/print.h"
@@ -26,6 +27,14 @@ Result<std::string> read_from_console() {
     if (!line) break;
     if (util::is_blank(*line) && !util::is_blank(buffer)) break;
     buffer += *line;
+  }
+  if (prompt.finish()) {
+    std::fflush(stdout);
+    std::fputs(
+        "[warn] Input after the end of the text was discarded: where the terminal has no "
+        "bracketed paste, a pasted blank line ends the text. Pipe such a text in instead.\n",
+        stderr);
+    std::fflush(stderr);
   }
   if (util::is_blank(buffer)) return util::fail_message("No text entered.");
   return buffer;

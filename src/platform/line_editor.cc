@@ -58,6 +58,16 @@ LineEditor::Step LineEditor::feed(char byte) {
   return typed(byte);
 }
 
+LineEditor::Step LineEditor::end_of_input() {
+  if (paste_) {
+    for (const char c : sequence_) add_text(c);
+  }
+  sequence_.clear();
+  paste_ = false;
+  echo_pending();
+  return line_.empty() ? Step::End : Step::Line;
+}
+
 LineEditor::Step LineEditor::typed(char byte) {
   if (byte == '\n' || byte == '\r') {
     echo_pending();
@@ -186,6 +196,13 @@ std::string LineEditor::take_line() {
 
 std::string LineEditor::take_echo() {
   return std::exchange(echo_, {});
+}
+
+std::string LineEditor::echo_of(std::string_view text) {
+  LineEditor editor;
+  for (const char byte : text) editor.add_text(byte);
+  // A character not complete yet is not shown, as while it was typed.
+  return editor.take_echo();
 }
 
 }  // namespace ferrylo::platform

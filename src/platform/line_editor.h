@@ -29,12 +29,20 @@ class LineEditor {
   explicit LineEditor(EditKeys keys = {}) : keys_(keys) {}
 
   Step feed(char byte);
+  // The terminal's own line editing reported an end of input: as the end-of-input key, End on an
+  // empty line, else the line so far. An unfinished escape sequence goes with it.
+  Step end_of_input();
+
+  // The line so far, not taken.
+  const std::string& line() const { return line_; }
 
   // The line so far, and after Step::Line the completed one: up to and with the line break of
   // Enter or of a paste that ended with one; without one when end of input came after some text.
   std::string take_line();
   // What to write to the terminal for the bytes fed so far. Control characters never reach it.
   std::string take_echo();
+  // What the echo of `text` fed as a paste shows: how a prompt draws entered text again.
+  static std::string echo_of(std::string_view text);
 
  private:
   Step typed(char byte);

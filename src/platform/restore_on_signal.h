@@ -12,4 +12,12 @@ void install_restore_on_signal(void (*restore)());
 // Puts the earlier dispositions back.
 void remove_restore_on_signal();
 
+// The same for a stop: SIGTSTP (Ctrl+Z) runs `leave`, then stops the process as it would have;
+// SIGCONT (fg or bg, after any stop) runs `resume`, so the program takes its mode again. `resume`
+// also runs when the stop did not happen (a process group without a shell to resume it is not
+// stopped). A SIGTSTP that was ignored stays ignored. Both run inside a signal handler, and a
+// call blocked in the program returns EINTR once they have run. One pair at a time.
+void install_leave_on_stop(void (*leave)(), void (*resume)());
+void remove_leave_on_stop();
+
 }  // namespace ferrylo::platform

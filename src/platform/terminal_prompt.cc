@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,52 +21,84 @@ namespace {
 constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
 
-// Read by the signal handler, so plain data set before the handlers are installed.
+// Read by the signal handlers, so plain data set before the handlers are installed.
 volatile sig_atomic_t g_active = 0;
+// Whether the terminal is in the prompt's own mode (g_mode) rather than the one it found.
+volatile sig_atomic_t g_editing = 0;
+// Set when the program went on after a stop: the prompt draws what was entered again.
+volatile sig_atomic_t g_resumed = 0;
 int g_input_fd = -1;
 int g_echo_fd = -1;
 termios g_saved{};
+termios g_mode{};
 
-// Only async-signal-safe calls: it also runs inside a signal handler.
-void restore_now() {
-  if (!g_active) return;
-  g_active = 0;
+// The handlers below make only async-signal-safe calls; write_all makes no call but write().
+
+// The terminal as the prompt found it. Whatever is still queued was meant for the prompt; left
+// there, the shell would read it as commands.
+void put_back() {
   const int saved_errno = errno;
-  // Whatever is still queued (the rest of a paste, lines typed ahead) was meant for the prompt;
-  // left there, the shell would read it as commands.
   tcflush(g_input_fd, TCIFLUSH);
   tcsetattr(g_input_fd, TCSANOW, &g_saved);
-  // write_all makes no call but write().
   (void)write_all(g_echo_fd, PASTE_OFF);
   errno = saved_errno;
 }
 
+void restore_now() {
+  if (!g_active) return;
+  g_active = 0;
+  put_back();
+}
+
+// Before a stop, for the shell.
+void leave_now() {
+  if (g_active) put_back();
+}
+
+// After a stop, whatever the shell did with the terminal meanwhile.
+void resume_now() {
+  if (!g_active) return;
+  const int saved_errno = errno;
+  tcsetattr(g_input_fd, TCSANOW, g_editing ? &g_mode : &g_saved);
+  (void)write_all(g_echo_fd, PASTE_ON);
+  g_resumed = 1;
+  errno = saved_errno;
+}
+
+bool is_white(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 }  // namespace
 
-Result<TerminalPrompt> TerminalPrompt::open() {
+Result<TerminalPrompt> TerminalPrompt::open(std::string label) {
   const int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return open_on(STDIN_FILENO, STDIN_FILENO);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+    return open_on(STDIN_FILENO, STDIN_FILENO, std::move(label));
+  }
   // Standard input opened for reading only: the echo goes to its terminal by name.
   util::UniqueFd echo;
   if (const char* name = ttyname(STDIN_FILENO)) {
     echo = util::UniqueFd(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
   }
   const int echo_fd = echo ? echo.get() : STDOUT_FILENO;
-  TRY_ASSIGN(TerminalPrompt prompt, open_on(STDIN_FILENO, echo_fd));
+  TRY_ASSIGN(TerminalPrompt prompt, open_on(STDIN_FILENO, echo_fd, std::move(label)));
   prompt.owned_echo_ = std::move(echo);
   return prompt;
 }
 
-Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd) {
+Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd, std::string label) {
   TerminalPrompt prompt;
   prompt.input_fd_ = input_fd;
   prompt.echo_fd_ = echo_fd;
+  prompt.label_ = std::move(label);
   termios saved{};
   if (tcgetattr(input_fd, &saved) != 0) return prompt;
   if (g_active) return util::fail(StorageError::io("a terminal prompt is already open"));
 
   prompt.mode_ = saved;
-  // Keys one by one, unechoed: the editor echoes them. Ctrl+C stays a signal.
+  // Keys one by one, unechoed: the editor echoes them. Ctrl+C and Ctrl+Z stay signals.
   prompt.mode_.c_lflag &= ~tcflag_t{ICANON | ECHO | IEXTEN};
   prompt.mode_.c_lflag |= ISIG;
   prompt.mode_.c_iflag |= ICRNL;
@@ -75,8 +109,12 @@ Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd) {
   g_input_fd = input_fd;
   g_echo_fd = echo_fd;
   g_saved = saved;
+  g_mode = prompt.mode_;
+  g_editing = 0;
+  g_resumed = 0;
   g_active = 1;
   install_restore_on_signal(restore_now);
+  install_leave_on_stop(leave_now, resume_now);
   prompt.active_ = true;
   prompt.editor_ = LineEditor(EditKeys{.erase = static_cast<char>(saved.c_cc[VERASE]),
                                        .kill = static_cast<char>(saved.c_cc[VKILL]),
@@ -84,7 +122,7 @@ Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd) {
                                        .end_of_input = static_cast<char>(saved.c_cc[VEOF])});
   std::fflush(stdout);
   // A terminal that does not know bracketed paste ignores the request; its pastes then read as
-  // typed, and what is left of them goes with the unread input.
+  // typed, and what is left of them is drained at the end.
   (void)write_all(echo_fd, PASTE_ON);
   return prompt;
 }
@@ -95,12 +133,16 @@ TerminalPrompt::TerminalPrompt(TerminalPrompt&& o) noexcept
       owned_echo_(std::move(o.owned_echo_)),
       active_(std::exchange(o.active_, false)),
       editing_(o.editing_),
+      canonical_due_(o.canonical_due_),
+      canonical_read_(o.canonical_read_),
       mode_(o.mode_),
       editor_(std::move(o.editor_)),
-      unread_(std::move(o.unread_)) {}
+      unread_(std::move(o.unread_)),
+      label_(std::move(o.label_)),
+      entered_(std::move(o.entered_)) {}
 
 TerminalPrompt::~TerminalPrompt() {
-  release();
+  finish();
 }
 
 void TerminalPrompt::release() {
@@ -108,68 +150,113 @@ void TerminalPrompt::release() {
   active_ = false;
   // Restored before the handlers go, so a signal in between finds nothing left to do.
   restore_now();
+  remove_leave_on_stop();
   remove_restore_on_signal();
 }
 
 Result<std::optional<std::string>> TerminalPrompt::read_line() {
   if (!active_) return read_plain_line();
   std::fflush(stdout);
-  if (!editing_) {
-    // Lines typed before the prompt opened went through the terminal's own line editing, which
-    // echoed them and keeps an end of input as a mark that only it can read: take those first.
-    pollfd ready{input_fd_, POLLIN, 0};
-    if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
-      TRY_ASSIGN(auto line, read_canonical_line());
-      if (line) return std::move(*line);
-    }
-    if (tcsetattr(input_fd_, TCSANOW, &mode_) != 0) return util::fail_errno(errno);
-    editing_ = true;
-  }
   for (;;) {
-    for (size_t i = 0; i < unread_.size(); ++i) {
-      const LineEditor::Step step = editor_.feed(unread_[i]);
-      if (step == LineEditor::Step::More) continue;
-      unread_.erase(0, i + 1);
+    // Bytes read already come first: the rest of a chunk is the start of the next line.
+    std::optional<LineEditor::Step> step;
+    size_t used = 0;
+    while (!step && used < unread_.size()) {
+      const LineEditor::Step fed = editor_.feed(unread_[used++]);
+      if (fed != LineEditor::Step::More) step = fed;
+    }
+    unread_.erase(0, used);
+    if (!step) {
       (void)write_all(echo_fd_, editor_.take_echo());
-      if (step == LineEditor::Step::End) return std::nullopt;
-      return editor_.take_line();
+      if (g_resumed) redraw();
+      if (!editing_) {
+        TRY_ASSIGN(step, read_canonical());
+        if (!step) TRY_STATUS(enter_editing());
+      } else {
+        char buf[4096];
+        const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+        if (n < 0 && errno != EINTR) return util::fail_errno(errno);
+        if (n == 0) step = editor_.end_of_input();
+        if (n > 0) unread_.assign(buf, static_cast<size_t>(n));
+      }
     }
-    unread_.clear();
+    if (!step || *step == LineEditor::Step::More) continue;
+    std::optional<std::string> line;
+    if (*step == LineEditor::Step::Line) {
+      line = editor_.take_line();
+      entered_ += *line;
+    }
     (void)write_all(echo_fd_, editor_.take_echo());
-    char buf[4096];
-    const ssize_t n = ::read(input_fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail_errno(errno);
-    }
-    if (n == 0) {
-      std::string rest = editor_.take_line();
-      if (rest.empty()) return std::nullopt;
-      return rest;
-    }
-    unread_.assign(buf, static_cast<size_t>(n));
+    return line;
   }
 }
 
-Result<std::optional<std::optional<std::string>>> TerminalPrompt::read_canonical_line() {
+Result<std::optional<LineEditor::Step>> TerminalPrompt::read_canonical() {
+  // Lines typed ahead of the prompt went through the terminal's own line editing, which keeps
+  // an end of input as a mark that only it can read: the lines complete at the first read are
+  // read that way, with an end-of-input mark right after them (it counts no byte). Bytes that
+  // come later are read in the prompt's mode, free of that editing.
+  if (canonical_due_ < 0) {
+    int queued = 0;
+    canonical_due_ = ioctl(input_fd_, FIONREAD, &queued) == 0 ? queued : 0;
+  }
+  if (canonical_read_ > canonical_due_) return std::nullopt;
+  pollfd ready{input_fd_, POLLIN, 0};
+  if (poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return std::nullopt;
   char buf[4096];
   ssize_t n;
   do {
     n = ::read(input_fd_, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return util::fail_errno(errno);
-  if (n == 0) return std::optional<std::string>();
-  LineEditor::Step step = LineEditor::Step::More;
-  for (ssize_t i = 0; i < n && step == LineEditor::Step::More; ++i) step = editor_.feed(buf[i]);
-  // The terminal echoed these already.
-  editor_.take_echo();
-  if (step == LineEditor::Step::End) return std::optional<std::string>();
-  // A line ended by an end of input comes without its line break.
-  if (step == LineEditor::Step::Line || buf[n - 1] != '\n') {
-    return std::optional<std::string>(editor_.take_line());
+  if (n == 0) return editor_.end_of_input();
+  canonical_read_ += n;
+  // Echoed here whether or not the terminal echoed them as they came (it does not while the
+  // shell reads a command line): the prompt shows what it takes.
+  unread_.append(buf, static_cast<size_t>(n));
+  return LineEditor::Step::More;
+}
+
+Status TerminalPrompt::enter_editing() {
+  g_editing = 1;
+  // Interrupted when a background run was stopped here and then brought to the foreground.
+  int set;
+  do {
+    set = tcsetattr(input_fd_, TCSANOW, &mode_);
+  } while (set != 0 && errno == EINTR);
+  if (set != 0) return util::fail_errno(errno);
+  editing_ = true;
+  return {};
+}
+
+void TerminalPrompt::redraw() {
+  g_resumed = 0;
+  (void)write_all(echo_fd_, label_ + LineEditor::echo_of(entered_ + editor_.line()));
+}
+
+bool TerminalPrompt::finish(std::chrono::milliseconds limit) {
+  if (!active_) return false;
+  bool more = !is_white(unread_);
+  unread_.clear();
+  // In the prompt's own mode every byte is seen as it arrives, not only whole lines.
+  if (!editing_) (void)enter_editing();
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + limit;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now),
+                               std::chrono::milliseconds(QUIET));
+    pollfd ready{input_fd_, POLLIN, 0};
+    const int got = poll(&ready, 1, static_cast<int>(wait.count()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !(ready.revents & POLLIN)) break;
+    char buf[4096];
+    const ssize_t n = ::read(input_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    more = more || !is_white(std::string_view(buf, static_cast<size_t>(n)));
   }
-  // A paste that began here goes on in the prompt's own mode.
-  return std::nullopt;
+  release();
+  return more;
 }
 
 Result<std::optional<std::string>> TerminalPrompt::read_plain_line() {

@@ -38,10 +38,21 @@ Result<storage::PairingRecord> load_record(const CliContext& context) {
   return storage::load_or_create_pairing(*context.storage->db);
 }
 
-Status save_token(const CliContext& context, std::string_view token) {
-  // A token travels in JSON and query strings, which carry text only.
-  if (!util::is_valid_utf8(token)) return util::fail_message("Pair token is not valid UTF-8.");
-  return storage::save_pairing_token(*context.storage->db, std::string(token));
+constexpr const char* TOKEN_NOT_ONE_LINE =
+    "Pair token must be one line without control characters; the stored token was not changed.";
+
+// A token travels in JSON, query strings and one-line fields, which carry one line of text:
+// one pasted with the next line, or with a stray escape, is refused whole rather than cut, as
+// neither part can be told to be the token meant. White space around it is no part of it.
+Result<std::string_view> one_line_token(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return util::fail_message("Pair token is not valid UTF-8.");
+  const std::string_view token = util::trim_unicode_whitespace(text);
+  for (size_t pos = 0; pos < token.size();) {
+    if (util::is_terminal_control(util::next_scalar(token, pos))) {
+      return util::fail_message(TOKEN_NOT_ONE_LINE);
+    }
+  }
+  return token;
 }
 
 std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
@@ -61,10 +72,17 @@ Status show_changed(const CliContext& context, std::string_view title, bool with
   return print_pair_screen(record, context.config, status);
 }
 
-// The answer at the prompt, a paste taken whole; the end of input reads as an empty line.
+// The answer at the prompt, a paste taken whole; the end of input reads as an empty line. More
+// lines right behind it (typed ahead, or pasted where the terminal has no bracketed paste) are
+// refused with it, as a paste with a line break would be.
 Result<std::string> read_prompt_line() {
-  TRY_ASSIGN(platform::TerminalPrompt prompt, platform::TerminalPrompt::open());
+  TRY_ASSIGN(platform::TerminalPrompt prompt, platform::TerminalPrompt::open("pair> "));
   TRY_ASSIGN(auto line, prompt.read_line());
+  if (prompt.finish()) {
+    return util::fail_message(
+        "Pair token must be one line, and more lines came after it; the stored token was not "
+        "changed.");
+  }
   return line.value_or(std::string());
 }
 
@@ -72,8 +90,7 @@ Status run_prompt(const CliContext& context) {
   console::print("\npair> ");
   if (std::fflush(stdout) != 0) return util::fail_errno(errno);
   TRY_ASSIGN(const std::string line, read_prompt_line());
-  if (!util::is_valid_utf8(line)) return util::fail_message("Pair token is not valid UTF-8.");
-  const std::string_view answer = util::trim_unicode_whitespace(line);
+  TRY_ASSIGN(const std::string_view answer, one_line_token(line));
   if (answer.empty()) return {};
   if (util::ascii_iequals(answer, "/open")) {
     TRY_ASSIGN(const auto record, load_record(context));
@@ -86,7 +103,7 @@ Status run_prompt(const CliContext& context) {
     return show_changed(context, "Fresh pair token ready", false);
   }
   // Anything else is a token, a mistyped command word included.
-  TRY_STATUS(save_token(context, answer));
+  TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(answer)));
   return show_changed(context, "Pair token updated", false);
 }
 
@@ -195,8 +212,8 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
   }
 
   if (token) {
-    if (!util::is_valid_utf8(*token)) return util::fail_message("Pair token is not valid UTF-8.");
-    TRY_STATUS(save_token(context, util::trim_unicode_whitespace(*token)));
+    TRY_ASSIGN(const std::string_view trimmed, one_line_token(*token));
+    TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(trimmed)));
     TRY_ASSIGN(const auto record, load_record(context));
     TRY_ASSIGN(const auto status, try_register(context, record));
     if (context.json) {

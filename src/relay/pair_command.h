@@ -17,7 +17,9 @@
 namespace ferrylo::relay {
 
 // `--reset` wins over a TOKEN; every way registers after any token change, and a failed
-// registration only leaves the remote part out.
+// registration only leaves the remote part out. A token, given or answered at the prompt, is one
+// line: one holding a control character (a line break among them), or an answer with more lines
+// behind it, fails and leaves the stored token as it was.
 Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
                         bool reset, bool open);
 

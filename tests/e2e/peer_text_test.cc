@@ -7,6 +7,8 @@
 
 #include "e2e/harness.h"
 #include "relay/loopback_relay.h"
+#include "storage/pairing.h"
+#include "storage/storage.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -41,7 +43,12 @@ TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
   EXPECT_EQ(list.status, 0) << list.out;
   expect_safe(list.out, "list");
 
-  ASSERT_EQ(sb.run({"pair", "\x1b]0;owned\x07tok\u202Een"}).status, 0);
+  {
+    // `pair` refuses such a token; one that a store already holds is still shown safely.
+    auto store = storage::open_storage_under(sb.home() / ".local/share", "ferrylo\\cli");
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(storage::update_pairing_token(*(*store)->db, "\x1b]0;owned\x07tok\u202Een"));
+  }
   const RunResult status = sb.run_pty({"status"});
   EXPECT_EQ(status.status, 0) << status.out;
   expect_safe(status.out, "status");

@@ -111,6 +111,39 @@ TEST(LineEditor, TypedKeysEditAndAPasteArrivesWhole) {
   }
 }
 
+TEST(LineEditor, AnEndOfInputFromTheTerminalEndsTheLineAsTheKeyDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    LineEditor::Step step;
+    std::string line;
+  } cases[] = {
+      {"an empty line", "", LineEditor::Step::End, ""},
+      {"after text", "ab", LineEditor::Step::Line, "ab"},
+      {"an unfinished key is dropped", "ab\x1b[1", LineEditor::Step::Line, "ab"},
+      {"an unfinished paste keeps its text", std::string(START) + "a\nb\x1b[2",
+       LineEditor::Step::Line, "a\nb\x1b[2"},
+  };
+  for (const auto& c : cases) {
+    LineEditor editor;
+    for (const char b : c.bytes) editor.feed(b);
+    EXPECT_EQ(editor.end_of_input(), c.step) << c.name;
+    EXPECT_EQ(editor.take_line(), c.line) << c.name;
+    // The editor starts afresh: typed keys are keys again.
+    editor.feed('\x15');
+    editor.feed('x');
+    EXPECT_EQ(editor.line(), "x") << c.name;
+  }
+}
+
+TEST(LineEditor, EchoOfEnteredTextShowsItAsItsEchoDid) {
+  const std::string text = "one\n\tt\x1b[2J\xE6\x97\xA5\xFF\xE6\x97";
+  LineEditor editor;
+  for (const char b : std::string(START) + text) editor.feed(b);
+  EXPECT_EQ(LineEditor::echo_of(text), editor.take_echo());
+  EXPECT_EQ(LineEditor::echo_of(text), "one\r\n t\xEF\xBF\xBD[2J\xE6\x97\xA5\xEF\xBF\xBD");
+}
+
 TEST(LineEditor, UsesTheTerminalsOwnEditKeys) {
   LineEditor editor(EditKeys{.erase = '#', .kill = 0, .word_erase = 0, .end_of_input = 0});
   for (const char b : std::string("ab#\x15\x04\x7f\n")) editor.feed(b);

@@ -101,6 +101,21 @@ TEST_F(PairCommandTest, JsonResultOfEachWay) {
   EXPECT_EQ(relay_.devices(fresh).size(), 1u);
 }
 
+TEST_F(PairCommandTest, ATokenOfMoreThanOneLineIsRefusedAndTheStoredOneKept) {
+  const std::string stored = record().pairing_token;
+  for (const std::string token : {"HX-AAAA-BBBB-CCCC\necho PAIR-PASTE", "HX-AAAA\r\nBBBB",
+                                  "HX-\x1b[2JAAAA", "HX-AAAA\tBBBB", "HX-\u202eAAAA"}) {
+    const Status status = run_pair_command(context_, token, false, false);
+    ASSERT_FALSE(status) << token;
+    EXPECT_EQ(status.error().text(),
+              "Pair token must be one line without control characters; the stored token was not "
+              "changed.")
+        << token;
+    EXPECT_EQ(record().pairing_token, stored) << token;
+  }
+  EXPECT_TRUE(relay_.requests("POST", "/v1/pair/register").empty());
+}
+
 TEST_F(PairCommandTest, AWhiteSpaceTokenStoresTheEmptyText) {
   const json set = json::parse(run(std::string("  "), false));
   EXPECT_EQ(set["pair_token"], "");
