@@ -44,8 +44,8 @@ namespace {
 using ferrylo::test_relay::append_base64;
 using ferrylo::test_relay::parse_query;
 using ferrylo::test_relay::parse_u64;
-using ferrylo::test_relay::QueryPairs;
 using ferrylo::test_relay::query_value;
+using ferrylo::test_relay::QueryPairs;
 using Json = nlohmann::json;
 
 constexpr size_t READ_BYTES = 1 << 20;
@@ -392,8 +392,7 @@ class Connection {
       blob = held;
     }
     // Every chunk but the last is full, and the last ends the blob.
-    const uint64_t start =
-        *index + 1 == *total ? *size - r.body_length : *index * r.body_length;
+    const uint64_t start = *index + 1 == *total ? *size - r.body_length : *index * r.body_length;
     if (start + r.body_length > *size) return error_answer(400, "chunk past the end");
     uint64_t sum = 0;
     const bool read = read_body([&](const char* data, size_t n, uint64_t at) {
@@ -420,8 +419,8 @@ class Connection {
     if (!blob || !blob->bytes || blob->received != blob->size || !index) {
       return error_answer(404, "no such chunk");
     }
-    const uint64_t count = std::max<uint64_t>(1, (blob->size + relay.chunk_size - 1) /
-                                                     relay.chunk_size);
+    const uint64_t count =
+        std::max<uint64_t>(1, (blob->size + relay.chunk_size - 1) / relay.chunk_size);
     if (*index >= count) return error_answer(404, "no such chunk");
     const uint64_t start = *index * relay.chunk_size;
     const uint64_t length = std::min(relay.chunk_size, blob->size - start);

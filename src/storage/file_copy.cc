@@ -209,7 +209,6 @@ platform::OsResult<util::FileDigest> copy_and_hash_file(int in, int out,
     return copy_and_hash_small(in, out, limit);
   }
   BlockHasher hasher;
-  GrowingFileSync durable(out);
   uint64_t copied = 0;
   for (uint64_t block = 0; copied < limit; ++block) {
     hasher.wait_free(block);
@@ -227,7 +226,6 @@ platform::OsResult<util::FileDigest> copy_and_hash_file(int in, int out,
     }
     hasher.publish(block, length);
     copied += length;
-    durable.wrote(copied);
   }
   return util::FileDigest{hasher.finish(), copied};
 }

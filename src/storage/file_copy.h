@@ -35,9 +35,9 @@ class GrowingFileSync {
 };
 
 // The same copy, reading the source once: each block read is written to `out` while a second
-// thread hashes it, so the digest costs no time of its own. Writeback of `out` is started as it
-// grows, so a later fsync has little left to wait for. Gives the digest and size of exactly the
-// bytes written.
+// thread hashes it, so the digest costs no time of its own. Nothing is flushed: whether the
+// copy is kept, and so worth flushing, is known only from its digest. Gives the digest and size
+// of exactly the bytes written.
 platform::OsResult<util::FileDigest> copy_and_hash_file(
     int in, int out, std::optional<uint64_t> max_bytes = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "storage/blobs.h"
 #include "storage/file_copy.h"
 #include "storage/storage.h"
 #include "util/file_name.h"
@@ -283,7 +284,7 @@ Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limi
   return destination;
 }
 
-Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
+Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs::path& blobs_dir,
                                           const std::vector<std::string>& paths) {
   TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
   StagedImport out{std::move(workspace), {}, {}};
@@ -292,6 +293,11 @@ Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
     TRY_ASSIGN(auto staged, import_into_sandbox(std::nullopt, out.workspace, fs::path(path),
                                                 IMPORTS_FOLDER, false, &digest));
     if (staged) {
+      // Flushed here, while no lock is held, and only when it will be kept.
+      if (!blob_stored(blobs_dir, *staged, digest.sha256) && !platform::sync_file(*staged)) {
+        return util::fail_message(
+            stage_failure(canonical_path(fs::path(path)).value_or(fs::path(path))));
+      }
       out.staged.push_back(std::move(*staged));
       out.digests.push_back(std::move(digest));
     }

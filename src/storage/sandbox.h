@@ -93,7 +93,8 @@ Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_f
 
 // The workspace of one `send` import and the staged copies, in the order of the paths; a path
 // whose source does not exist has none. Each copy's digest, taken as it was written, stands at
-// the same place in `digests`.
+// the same place in `digests`. A copy whose blob is not in `blobs_dir` yet is on disk already,
+// flushed before any lock is taken; one whose blob is stored is never flushed, as it is dropped.
 struct StagedImport {
   StagingWorkspace workspace;
   std::vector<std::filesystem::path> staged;
@@ -103,6 +104,7 @@ struct StagedImport {
 // A workspace with each path imported into "imports" without a limit and not required. The
 // first other refusal ends it (and releases the workspace) with the sandbox's message.
 Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
+                                          const std::filesystem::path& blobs_dir,
                                           const std::vector<std::string>& paths);
 
 }  // namespace ferrylo::storage

@@ -28,6 +28,7 @@ class SandboxTest : public testing::StoreTest {
     fs::create_directories(outside());
   }
   fs::path staging() const { return tmp_ / "staging"; }
+  fs::path blobs() const { return tmp_ / "blobs"; }
   fs::path outside() const { return tmp_ / "outside"; }
 
   fs::path source(const std::string& relative, const std::string& bytes = "bytes") {
@@ -283,13 +284,13 @@ TEST_F(SandboxTest, ExclusiveCreationNeverWritesThroughALink) {
 TEST_F(SandboxTest, StagingSourcesSkipsMissingPathsAndReleasesOnARefusal) {
   const std::string a = source("a.txt", "A").string();
   const std::string b = source("b.txt", "B").string();
-  auto staged = stage_import_sources(staging(), {a, (outside() / "gone").string(), b});
+  auto staged = stage_import_sources(staging(), blobs(), {a, (outside() / "gone").string(), b});
   ASSERT_TRUE(staged) << staged.error().text();
   ASSERT_EQ(staged->staged.size(), 2u);
   EXPECT_EQ(staged->staged[0], staged->workspace.path() / "imports" / "a.txt");
   EXPECT_EQ(staged->staged[1], staged->workspace.path() / "imports" / "b.txt");
   const fs::path job = staged->workspace.path();
-  staged = stage_import_sources(staging(), {a, outside().string()});
+  staged = stage_import_sources(staging(), blobs(), {a, outside().string()});
   EXPECT_FALSE(fs::exists(job)) << "the first result's workspace went with it";
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().text(), "Import source '" + outside().string() + "' is not a file.");
