@@ -129,18 +129,16 @@ Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_
 
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
-  platform::OsResult<uint64_t> copied = 0;
-  if (digest) {
-    auto hashed = copy_and_hash_file(in.get(), out.get(), max_bytes);
-    if (!hashed) return discard(stage_failure(canonical));
-    copied = hashed->size;
-    *digest = std::move(*hashed);
-  } else {
-    copied = copy_file_contents(in.get(), out.get(), max_bytes);
-  }
+  const platform::OsResult<uint64_t> copied = copy_file_contents(in.get(), out.get(), max_bytes);
   if (!copied) return discard(stage_failure(canonical));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
   if (out.close_checked() != 0) return discard(stage_failure(canonical));
+  if (digest) {
+    // The copy, read back from the page cache: the digest is of exactly the bytes staged.
+    auto hashed = util::sha256_file(path);
+    if (!hashed || hashed->size != *copied) return discard(stage_failure(canonical));
+    *digest = std::move(*hashed);
+  }
   destination = std::move(path);
   return {};
 }

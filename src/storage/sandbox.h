@@ -73,8 +73,8 @@ void remove_staging_workspace(StagingWorkspace workspace);
 // directory (compared by components after resolving links), metadata, not a regular file, too
 // large to track, over `limit_bytes`. At most the limit plus one byte is copied, so a file that
 // grows after its size was checked still fails with the limit message. A failed copy leaves
-// nothing behind. With `digest`, the copy is hashed as it is written, and the digest of the
-// staged bytes goes there.
+// nothing behind. With `digest`, the staged copy is hashed once written, read back while it is
+// still in the page cache, and the digest of exactly the staged bytes goes there.
 Result<std::optional<std::filesystem::path>> import_into_sandbox(
     std::optional<uint64_t> limit_bytes, const StagingWorkspace& workspace,
     const std::filesystem::path& source, std::string_view subfolder, bool required,

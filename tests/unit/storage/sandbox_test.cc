@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store_fixture.h"
+#include "util/sha256.h"
 
 namespace ferrylo::storage {
 namespace {
@@ -153,6 +154,35 @@ TEST_F(SandboxTest, TheStagingFolderIsComparedByWholeComponentsAfterResolving) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Refusing to import staged source"))
       << refused.error().text();
+}
+
+// Sizes around the copy's 256 KiB buffer and the in-kernel copy, and a limit above the size.
+TEST_F(SandboxTest, AHashedImportGivesTheDigestOfExactlyTheStagedBytes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"empty", 0, std::nullopt},
+      {"one byte", 1, std::nullopt},
+      {"one past the buffer", (256u << 10) + 1, std::nullopt},
+      {"several MiB", (5u << 20) + 7, std::nullopt},
+      {"limit above the size", 1000, 5000},
+  };
+  auto ws = workspace();
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    util::FileDigest digest;
+    auto staged = import_into_sandbox(c.limit, ws, source(std::string(c.name) + ".bin", bytes),
+                                      IMPORTS_FOLDER, true, &digest);
+    ASSERT_TRUE(staged && *staged) << c.name << ": " << error_of(staged);
+    EXPECT_EQ(digest.size, bytes.size()) << c.name;
+    EXPECT_EQ(digest.sha256, util::sha256_hex(bytes)) << c.name;
+    EXPECT_EQ(read_text(**staged), bytes) << c.name;
+  }
 }
 
 TEST_F(SandboxTest, LimitsAcceptTheirSizeAndRefuseOneByteMore) {
