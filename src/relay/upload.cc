@@ -84,9 +84,8 @@ Result<BlobSource> open_blob_source(const storage::Storage& store, const storage
   return source;
 }
 
-// Chunk `index` as it stands in the file now, read into `bytes` (whose memory is reused, and
-// not zero-filled first). The blob may not shrink under a running upload: a short read is an
-// error, never a shorter chunk.
+// Chunk `index` as it stands in the file now, read into `bytes` (not zero-filled first). The blob
+// may not shrink under a running upload: a short read is an error, never a shorter chunk.
 Status read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size,
                   std::string& bytes) {
   const uint64_t offset = index * chunk_size;
@@ -217,18 +216,11 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
 
   const std::string total_chunks = std::to_string(source.chunk_count);
   const std::string size_bytes = std::to_string(source.size_bytes);
-  // Bodies of sent chunks, whose memory the next chunks reuse: fresh memory for every chunk
-  // would cost a page fault per 4 KiB, more than the copy into it.
-  std::vector<std::string> spare;
   ChunkRequests job{
       .indexes = {},
       .window = plan.workers,
       .build_request = [&](uint64_t index) -> Result<HttpRequest> {
         std::string bytes;
-        if (!spare.empty()) {
-          bytes = std::move(spare.back());
-          spare.pop_back();
-        }
         TRY_STATUS(read_chunk(source, index, plan.chunk_size, bytes));
         const std::string chunk_index = std::to_string(index);
         std::vector<QueryParam> query{{"token", pairing.pairing_token},
@@ -256,7 +248,7 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
                  std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
           },
       .max_ahead = 0,
-      .recycle = [&](HttpRequest&& done) { spare.push_back(std::move(done.body)); },
+      .recycle = {},
   };
   // Between batches the requests in flight drain once, a pause too short to matter.
   for (uint64_t from = 0;;) {

@@ -78,6 +78,13 @@ std::string blob_content_ref(const StoredBlob& blob) {
   return ref;
 }
 
+bool blob_stored(const fs::path& blobs_dir, const fs::path& staged, std::string_view digest) {
+  const fs::path target =
+      blobs_dir / blob_file_name(digest, chosen_extension(staged, std::nullopt));
+  struct stat st {};
+  return ::stat(target.c_str(), &st) == 0;
+}
+
 Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
                               const std::optional<std::string>& extension_hint,
                               std::optional<util::FileDigest> written) {
@@ -107,7 +114,7 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
       ::unlink(source.c_str());
     } else {
       // On disk before its name says it is whole, so a crash cannot leave a short blob that
-      // every later store would trust.
+      // every later store would trust. A copy flushed as it was staged has nothing left here.
       if (auto synced = platform::sync_file(source); !synced)
         return util::fail_errno(synced.error());
       if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);

@@ -38,6 +38,12 @@ Result<StoredBlob> place_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source, util::FileDigest digest,
                               const std::optional<std::string>& extension);
 
+// Whether the blob that store_blob would make of `staged` (without an extension hint), whose
+// bytes have `digest`, is stored already. A copy whose blob is stored is dropped, so it needs
+// no flush. A failure to tell counts as not stored.
+bool blob_stored(const std::filesystem::path& blobs_dir, const std::filesystem::path& staged,
+                 std::string_view digest);
+
 // The item's content_ref for a stored blob: "blobs/<name>".
 std::string blob_content_ref(const StoredBlob& blob);
 

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/fs.h"
-#include "util/sha256.h"
 
 namespace ferrylo::storage {
 
@@ -33,12 +32,5 @@ class GrowingFileSync {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The same copy, reading the source once: each block read is written to `out` while a second
-// thread hashes it, so the digest costs no time of its own. Writeback of `out` is started as it
-// grows, so a later fsync has little left to wait for. Gives the digest and size of exactly the
-// bytes written.
-platform::OsResult<util::FileDigest> copy_and_hash_file(
-    int in, int out, std::optional<uint64_t> max_bytes = std::nullopt);
 
 }  // namespace ferrylo::storage

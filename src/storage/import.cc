@@ -139,7 +139,8 @@ Result<std::vector<ItemView>> import_files(const Storage& storage,
   const model::SourceKind source_kind = kind.value_or(model::SourceKind::FilePicker);
   // Copying and hashing go into a workspace of our own and need no lock, however long they
   // take; the workspace goes with `staged` on every way out of this function.
-  TRY_ASSIGN(const StagedImport staged, stage_import_sources(storage.staging_dir, paths));
+  TRY_ASSIGN(const StagedImport staged,
+             stage_import_sources(storage.staging_dir, storage.blobs_dir, paths));
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
 
   std::vector<ItemView> views;

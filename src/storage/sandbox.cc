@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "storage/blobs.h"
 #include "storage/file_copy.h"
 #include "storage/storage.h"
 #include "util/file_name.h"
@@ -128,18 +129,16 @@ Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_
 
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
-  platform::OsResult<uint64_t> copied = 0;
-  if (digest) {
-    auto hashed = copy_and_hash_file(in.get(), out.get(), max_bytes);
-    if (!hashed) return discard(stage_failure(canonical));
-    copied = hashed->size;
-    *digest = std::move(*hashed);
-  } else {
-    copied = copy_file_contents(in.get(), out.get(), max_bytes);
-  }
+  const platform::OsResult<uint64_t> copied = copy_file_contents(in.get(), out.get(), max_bytes);
   if (!copied) return discard(stage_failure(canonical));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
   if (out.close_checked() != 0) return discard(stage_failure(canonical));
+  if (digest) {
+    // The copy, read back from the page cache: the digest is of exactly the bytes staged.
+    auto hashed = util::sha256_file(path);
+    if (!hashed || hashed->size != *copied) return discard(stage_failure(canonical));
+    *digest = std::move(*hashed);
+  }
   destination = std::move(path);
   return {};
 }
@@ -283,7 +282,7 @@ Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limi
   return destination;
 }
 
-Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
+Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs::path& blobs_dir,
                                           const std::vector<std::string>& paths) {
   TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
   StagedImport out{std::move(workspace), {}, {}};
@@ -292,6 +291,11 @@ Result<StagedImport> stage_import_sources(const fs::path& staging_dir,
     TRY_ASSIGN(auto staged, import_into_sandbox(std::nullopt, out.workspace, fs::path(path),
                                                 IMPORTS_FOLDER, false, &digest));
     if (staged) {
+      // Flushed here, while no lock is held, and only when it will be kept.
+      if (!blob_stored(blobs_dir, *staged, digest.sha256) && !platform::sync_file(*staged)) {
+        return util::fail_message(
+            stage_failure(canonical_path(fs::path(path)).value_or(fs::path(path))));
+      }
       out.staged.push_back(std::move(*staged));
       out.digests.push_back(std::move(digest));
     }

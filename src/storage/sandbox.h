@@ -73,8 +73,8 @@ void remove_staging_workspace(StagingWorkspace workspace);
 // directory (compared by components after resolving links), metadata, not a regular file, too
 // large to track, over `limit_bytes`. At most the limit plus one byte is copied, so a file that
 // grows after its size was checked still fails with the limit message. A failed copy leaves
-// nothing behind. With `digest`, the copy is hashed as it is written, and the digest of the
-// staged bytes goes there.
+// nothing behind. With `digest`, the staged copy is hashed once written, read back while it is
+// still in the page cache, and the digest of exactly the staged bytes goes there.
 Result<std::optional<std::filesystem::path>> import_into_sandbox(
     std::optional<uint64_t> limit_bytes, const StagingWorkspace& workspace,
     const std::filesystem::path& source, std::string_view subfolder, bool required,
@@ -93,7 +93,8 @@ Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_f
 
 // The workspace of one `send` import and the staged copies, in the order of the paths; a path
 // whose source does not exist has none. Each copy's digest, taken as it was written, stands at
-// the same place in `digests`.
+// the same place in `digests`. A copy whose blob is not in `blobs_dir` yet is on disk already,
+// flushed before any lock is taken; one whose blob is stored is never flushed, as it is dropped.
 struct StagedImport {
   StagingWorkspace workspace;
   std::vector<std::filesystem::path> staged;
@@ -103,6 +104,7 @@ struct StagedImport {
 // A workspace with each path imported into "imports" without a limit and not required. The
 // first other refusal ends it (and releases the workspace) with the sandbox's message.
 Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
+                                          const std::filesystem::path& blobs_dir,
                                           const std::vector<std::string>& paths);
 
 }  // namespace ferrylo::storage

@@ -109,6 +109,20 @@ TEST_F(BlobStoreTest, ADigestTakenWhileWritingTheStagedFileIsUsedWithoutReadingI
   EXPECT_FALSE(fs::exists(staged));
 }
 
+// Staging skips the flush of a copy whose blob is stored: the blob it looks for must be the one
+// that storing the copy makes, whatever its name.
+TEST_F(BlobStoreTest, ABlobIsFoundStoredUnderTheNameStoringTheCopyGivesIt) {
+  for (const char* name : {"a.jpg", "Report.PDF", "README", "notes.", ".profile", "x.tar.gz"}) {
+    const std::string bytes = std::string("bytes of ") + name;
+    const std::string digest = util::sha256_hex(bytes);
+    EXPECT_FALSE(blob_stored(s_->blobs_dir, stage(name, bytes), digest)) << name;
+    ASSERT_TRUE(store_blob(s_->blobs_dir, s_->staging_dir / name, std::nullopt)) << name;
+    EXPECT_TRUE(blob_stored(s_->blobs_dir, stage(name, bytes), digest)) << name;
+    EXPECT_FALSE(blob_stored(s_->blobs_dir, s_->staging_dir / name, util::sha256_hex("other")))
+        << name;
+  }
+}
+
 TEST_F(BlobStoreTest, ABlobThatIsItsOwnSourceStaysPut) {
   const std::string digest = util::sha256_hex("self");
   const fs::path target = s_->blobs_dir / (digest + ".txt");

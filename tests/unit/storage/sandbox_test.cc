@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store_fixture.h"
+#include "util/sha256.h"
 
 namespace ferrylo::storage {
 namespace {
@@ -28,6 +29,7 @@ class SandboxTest : public testing::StoreTest {
     fs::create_directories(outside());
   }
   fs::path staging() const { return tmp_ / "staging"; }
+  fs::path blobs() const { return tmp_ / "blobs"; }
   fs::path outside() const { return tmp_ / "outside"; }
 
   fs::path source(const std::string& relative, const std::string& bytes = "bytes") {
@@ -152,6 +154,35 @@ TEST_F(SandboxTest, TheStagingFolderIsComparedByWholeComponentsAfterResolving) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Refusing to import staged source"))
       << refused.error().text();
+}
+
+// Sizes around the copy's 256 KiB buffer and the in-kernel copy, and a limit above the size.
+TEST_F(SandboxTest, AHashedImportGivesTheDigestOfExactlyTheStagedBytes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"empty", 0, std::nullopt},
+      {"one byte", 1, std::nullopt},
+      {"one past the buffer", (256u << 10) + 1, std::nullopt},
+      {"several MiB", (5u << 20) + 7, std::nullopt},
+      {"limit above the size", 1000, 5000},
+  };
+  auto ws = workspace();
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    util::FileDigest digest;
+    auto staged = import_into_sandbox(c.limit, ws, source(std::string(c.name) + ".bin", bytes),
+                                      IMPORTS_FOLDER, true, &digest);
+    ASSERT_TRUE(staged && *staged) << c.name << ": " << error_of(staged);
+    EXPECT_EQ(digest.size, bytes.size()) << c.name;
+    EXPECT_EQ(digest.sha256, util::sha256_hex(bytes)) << c.name;
+    EXPECT_EQ(read_text(**staged), bytes) << c.name;
+  }
 }
 
 TEST_F(SandboxTest, LimitsAcceptTheirSizeAndRefuseOneByteMore) {
@@ -283,13 +314,13 @@ TEST_F(SandboxTest, ExclusiveCreationNeverWritesThroughALink) {
 TEST_F(SandboxTest, StagingSourcesSkipsMissingPathsAndReleasesOnARefusal) {
   const std::string a = source("a.txt", "A").string();
   const std::string b = source("b.txt", "B").string();
-  auto staged = stage_import_sources(staging(), {a, (outside() / "gone").string(), b});
+  auto staged = stage_import_sources(staging(), blobs(), {a, (outside() / "gone").string(), b});
   ASSERT_TRUE(staged) << staged.error().text();
   ASSERT_EQ(staged->staged.size(), 2u);
   EXPECT_EQ(staged->staged[0], staged->workspace.path() / "imports" / "a.txt");
   EXPECT_EQ(staged->staged[1], staged->workspace.path() / "imports" / "b.txt");
   const fs::path job = staged->workspace.path();
-  staged = stage_import_sources(staging(), {a, outside().string()});
+  staged = stage_import_sources(staging(), blobs(), {a, outside().string()});
   EXPECT_FALSE(fs::exists(job)) << "the first result's workspace went with it";
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().text(), "Import source '" + outside().string() + "' is not a file.");
