@@ -39,7 +39,7 @@ void warn_fallback(const std::string& reason, const storage::Storage& fallback) 
       primary ? platform::path_display(*primary) : std::string("(unknown)"), reason,
       platform::path_display(fallback.root));
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", console::console_text(text, platform::StdStream::Error).c_str());
+  std::fprintf(stderr, "%s\n", console::console_text(text).c_str());
   std::fflush(stderr);
 }
 
