@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/failure_notes.h"
 #include "cli/help.h"
 #include "console/print.h"
 #include "console/text.h"
@@ -129,7 +130,9 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
     watch_interrupt.emplace();
   }
   TRY_ASSIGN(relay::CliContext ctx, build_context(split.json));
-  return dispatch(command, ctx, tui);
+  Status done = dispatch(command, ctx, tui);
+  if (!done) return util::fail(with_relay_address_hint(ctx, std::move(done).error()));
+  return done;
 }
 
 void play_intro() {
