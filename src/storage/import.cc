@@ -84,8 +84,9 @@ Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_vie
                                       Connection& db, Connection& log_db,
                                       std::optional<util::FileDigest> digest) {
   const std::string file_name = staged.filename().native();
-  std::optional<std::string> name;
-  if (util::is_valid_utf8(file_name)) name = file_name;
+  // A name that is not UTF-8 is kept as far as it reads, its other bytes as U+FFFD; the
+  // extension only counts when it is UTF-8 itself.
+  std::optional<std::string> name = util::utf8_lossy(file_name);
   const auto extension = staged_extension(file_name);
   const std::string_view mime_type =
       extension ? mime_type_for_extension(util::ascii_lower(*extension)) : OCTET_STREAM;

@@ -92,10 +92,12 @@ std::string candidate_name(std::string_view name, const NameParts& parts, uint64
   return fmt::format("{}-{}", parts.stem, n);
 }
 
+// A name that is not UTF-8 keeps what can be read of it (its bytes that are not become U+FFFD),
+// and with that its extension and MIME type.
 std::string staged_name_of(const fs::path& canonical) {
   const std::string raw = canonical.filename().native();
-  if (raw.empty() || !util::is_valid_utf8(raw)) return std::string(FALLBACK_NAME);
-  std::string cleaned = util::sanitize_file_name(raw);
+  if (raw.empty()) return std::string(FALLBACK_NAME);
+  std::string cleaned = util::sanitize_file_name(util::utf8_lossy(raw));
   return cleaned.empty() ? std::string(FALLBACK_NAME) : cleaned;
 }
 

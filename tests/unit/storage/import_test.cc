@@ -155,6 +155,11 @@ TEST_F(ImportTest, TypeAndMimeComeFromTheLowerCasedExtension) {
   const auto empty = import({file("empty.bin", "")});
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].size_bytes, 0);
+  // A name that is not UTF-8 (Latin-1 here) keeps its readable part and its extension.
+  const auto latin1 = import({file("r\xe9sum\xe9.PDF", "%PDF")});
+  ASSERT_EQ(latin1.size(), 1u);
+  EXPECT_EQ(latin1[0].name, "r\uFFFDsum\uFFFD.PDF");
+  EXPECT_EQ(latin1[0].mime_type, "application/pdf");
 }
 
 TEST_F(ImportTest, TheSameContentOfThisDeviceReusesItsItem) {

@@ -224,9 +224,10 @@ TEST_F(SandboxTest, StagedNamesAreCleanedAndMadeUnique) {
       {"two/notes", "notes-2"},
       {"one/.bashrc", "bashrc"},
       {"one/a:b?.txt", "a_b_.txt"},
-      {"one/\xff\xfe.bin", "item"},
-      {"two/\xff\xfe.bin", "item-2"},
-      {"one/...", "item-3"},
+      // Bytes that are not UTF-8 become U+FFFD; the extension stays.
+      {"one/\xff\xfe.bin", "\uFFFD\uFFFD.bin"},
+      {"two/\xff\xfe.bin", "\uFFFD\uFFFD-2.bin"},
+      {"one/...", "item"},
   };
   for (const auto& [relative, expected] : imports) {
     auto staged =
