@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/compiler_warnings.h"
+
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -115,7 +117,9 @@ std::vector<std::string> Sandbox::environment() const {
   env["FERRYLO_NO_INTRO"] = "1";
   env["TZ"] = "UTC";
   env["LANG"] = "C.UTF-8";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   env["NO_PROXY"] = "*";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   env["no_proxy"] = "*";
   env["TERM"] = "xterm";
   for (const auto& [name, value] : env_) {

@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
+#include "util/compiler_warnings.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -106,7 +107,9 @@ TEST_F(ShellCompletion, Bash) {
                          "printf '%s\\n' \"${COMPREPLY[@]}\" ---; }\n";
     for (const Row& row : ROWS) {
       driver += "ask";
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
       for (const auto& word : split_words(row.line)) driver += " " + shell_quoted(word);
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
       driver += "\n";
     }
     driver += "complete -p ferrylo-cli\n";
