@@ -52,6 +52,12 @@ const Row ROWS[] = {
     {"ferrylo-cli transport --mode r", {"relay"}},
     {"ferrylo-cli completions ", {"powershell", "bash", "zsh"}},
     {"ferrylo-cli list ", COMMANDS},
+    // "--json" may stand anywhere and counts as no word.
+    {"ferrylo-cli --json ", COMMANDS},
+    {"ferrylo-cli --json st", {"status"}},
+    {"ferrylo-cli --json pair --json ", {"--reset", "--open"}},
+    {"ferrylo-cli --json transport --mode ", {"auto", "p2p", "relay"}},
+    {"ferrylo-cli --json send n", {"notes.md"}},
 };
 
 std::vector<std::string> split_words(const std::string& line) {
