@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 
 #include "build_config.h"
 #include "model/transport_mode.h"
@@ -36,26 +37,39 @@ void append_toml_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Result<CliConfig> parse_cli_config(std::string_view text) {
-  const auto parse_failure = [] { return util::fail_message("failed to parse CLI config"); };
+namespace {
+
+constexpr std::string_view MODE_WORDS = "\"auto\", \"p2p\" or \"relay\"";
+
+// The configuration a text holds, or what is wrong with it, in words that say how to mend it.
+std::expected<CliConfig, std::string> parse_config_text(std::string_view text) {
   toml::table table;
   try {
     table = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return parse_failure();
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(fmt::format("{} (line {})", e.description(), e.source().begin.line));
   }
   CliConfig config;
-  const auto mode = table["transport_mode"].value<std::string>();
-  if (!mode) return parse_failure();
+  const toml::node* mode_node = table.get("transport_mode");
+  if (mode_node == nullptr) {
+    return std::unexpected(fmt::format("transport_mode is missing; set it to {}", MODE_WORDS));
+  }
+  const auto mode = mode_node->value<std::string>();
+  if (!mode)
+    return std::unexpected(fmt::format("transport_mode must be the string {}", MODE_WORDS));
   auto parsed = model::transport_mode_variant_from_str(*mode);
-  if (!parsed) return parse_failure();
+  if (!parsed) {
+    return std::unexpected(fmt::format("transport_mode \"{}\" is none of {}", *mode, MODE_WORDS));
+  }
   config.transport_mode = *parsed;
   if (const toml::node* url = table.get("api_base_url")) {
-    if (!url->is_string()) return parse_failure();
+    if (!url->is_string()) return std::unexpected("api_base_url must be a string");
     config.api_base_url = url->as_string()->get();
   }
   return config;
 }
+
+}  // namespace
 
 namespace {
 
@@ -96,9 +110,15 @@ Result<std::optional<std::string>> read_config_text(const std::filesystem::path&
 }  // namespace
 
 Result<CliConfig> load_cli_config(const std::filesystem::path& root) {
-  TRY_ASSIGN(const auto text, read_config_text(root / CONFIG_FILE_NAME));
+  const std::filesystem::path path = root / CONFIG_FILE_NAME;
+  TRY_ASSIGN(const auto text, read_config_text(path));
   if (!text) return CliConfig{};
-  return parse_cli_config(*text);
+  auto config = parse_config_text(*text);
+  if (!config) {
+    return util::fail_message(fmt::format("failed to parse CLI config at {}: {}",
+                                          platform::path_display(path), config.error()));
+  }
+  return std::move(*config);
 }
 
 std::string serialize_cli_config(const CliConfig& config) {

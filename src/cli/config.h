@@ -15,9 +15,9 @@ inline constexpr const char* CONFIG_FILE_NAME = "ferrylo-cli.toml";
 
 // Reads root/"ferrylo-cli.toml": a missing file is the default configuration; anything but a
 // regular file, a file over 64 KiB, text that is not UTF-8 or another read error is an I/O error
-// naming the file; a file that is not a valid configuration is "failed to parse CLI config".
+// naming the file; a file that is not a valid configuration is "failed to parse CLI config at
+// {path}: " and what is wrong (the TOML reader's description and line, or the key at fault).
 Result<CliConfig> load_cli_config(const std::filesystem::path& root);
-Result<CliConfig> parse_cli_config(std::string_view text);
 
 // The TOML text of a configuration: `transport_mode` first, `api_base_url` only when set.
 std::string serialize_cli_config(const CliConfig& config);

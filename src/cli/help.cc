@@ -123,6 +123,7 @@ Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
 
 // Words after `send` and after the three path flags are file names (through -o filenames, so
 // folders get their slash and spaces are quoted); no other word is completed with anything else.
+// "--json" may stand anywhere, so the words that count are the others before the cursor.
 constexpr std::string_view BASH_SCRIPT = R"SCRIPT(
 _ferrylo_cli_files() {
   compopt -o filenames 2>/dev/null
@@ -130,13 +131,18 @@ _ferrylo_cli_files() {
 }
 
 _ferrylo_cli() {
-  local cur prev
+  local cur prev i
+  local -a args=()
   COMPREPLY=()
   cur="${COMP_WORDS[COMP_CWORD]}"
-  prev="${COMP_WORDS[COMP_CWORD-1]}"
+  for (( i = 1; i < COMP_CWORD; i++ )); do
+    [[ "${COMP_WORDS[i]}" == --json ]] || args+=( "${COMP_WORDS[i]}" )
+  done
+  prev=""
+  (( ${#args[@]} > 0 )) && prev="${args[${#args[@]}-1]}"
 
-  if [[ $COMP_CWORD -gt 1 ]]; then
-    case "${COMP_WORDS[1]}" in
+  if (( ${#args[@]} > 0 )); then
+    case "${args[0]}" in
       pair)
         COMPREPLY=( $(compgen -W "--reset --open" -- "$cur") )
         return
@@ -203,11 +209,17 @@ _ferrylo_cli() {
     'help:Show help'
   )
 
-  if (( CURRENT == 2 )); then
+  # "--json" may stand anywhere: the words that count are the others before the cursor.
+  local -a args
+  local i
+  for (( i = 2; i < CURRENT; i++ )); do
+    [[ $words[i] == --json ]] || args+=( "$words[i]" )
+  done
+  if (( $#args == 0 )); then
     _describe 'commands' ferrylo_commands
     return
   fi
-  case $words[2] in
+  case $args[1] in
     pair)
       compadd -- --reset --open
       ;;
@@ -215,7 +227,7 @@ _ferrylo_cli() {
       _files
       ;;
     send-bundle)
-      case $words[CURRENT-1] in
+      case $args[-1] in
         --transcript-file|--file|--attachment)
           _files
           ;;
@@ -228,7 +240,7 @@ _ferrylo_cli() {
       compadd -- --watch
       ;;
     transport)
-      if [[ $words[CURRENT-1] == --mode ]]; then
+      if [[ $args[-1] == --mode ]]; then
         compadd -- auto p2p relay
       else
         compadd -- --mode

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   // A command that printed everything it had but could not deliver it has failed too.
   const StorageError& error = result ? output.error() : result.error();
   if (!output && error == output.error() && console::stdout_reader_gone()) return 1;
-  // Errors may carry a relay's text or a peer's name: harmless on a terminal, unchanged in a file.
-  const std::string text = console::console_text(error.text(), platform::StdStream::Error);
+  // Errors may carry a relay's text or a peer's name, made harmless wherever stderr leads.
+  const std::string text = console::console_text(error.text());
   std::fprintf(stderr, "Ferrylo CLI error: %s\n", text.c_str());
   std::fflush(stderr);
   cli::pause_if_launched_from_explorer();

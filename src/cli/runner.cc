@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/failure_notes.h"
 #include "cli/help.h"
 #include "console/print.h"
 #include "console/text.h"
@@ -39,7 +40,7 @@ void warn_fallback(const std::string& reason, const storage::Storage& fallback) 
       primary ? platform::path_display(*primary) : std::string("(unknown)"), reason,
       platform::path_display(fallback.root));
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", console::console_text(text, platform::StdStream::Error).c_str());
+  std::fprintf(stderr, "%s\n", console::console_text(text).c_str());
   std::fflush(stderr);
 }
 
@@ -129,7 +130,9 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
     watch_interrupt.emplace();
   }
   TRY_ASSIGN(relay::CliContext ctx, build_context(split.json));
-  return dispatch(command, ctx, tui);
+  Status done = dispatch(command, ctx, tui);
+  if (!done) return util::fail(with_relay_address_hint(ctx, std::move(done).error()));
+  return done;
 }
 
 void play_intro() {

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "cli/failure_notes.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -91,12 +93,16 @@ class Utf8Scan {
 // transcript may be, enough for the size check to refuse it later; the rest is still read, so
 // a file that is not UTF-8 or only white space fails here as such whatever its length.
 Result<std::string> read_transcript_file(const std::string& typed) {
-  const auto unreadable = [&] {
-    return util::fail_message(fmt::format("Unable to read transcript file at {}", typed));
+  const auto unreadable = [&](std::string_view why) {
+    return util::fail_message(fmt::format("Unable to read transcript file at {}: {}", typed, why));
   };
-  if (typed.find('\0') != std::string::npos) return unreadable();
+  const auto system_failure = [&](int err) {
+    return unreadable(std::generic_category().message(err));
+  };
+  constexpr std::string_view NOT_UTF8 = "it is not UTF-8 text";
+  if (typed.find('\0') != std::string::npos) return system_failure(EINVAL);
   util::UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return unreadable();
+  if (!fd) return system_failure(errno);
   // Four bytes beyond the limit, so that cutting a split character (at most three bytes) off
   // the end still leaves more than the limit.
   const uint64_t keep = MAX_TRANSCRIPT_BYTES + 4;
@@ -107,16 +113,16 @@ Result<std::string> read_transcript_file(const std::string& typed) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable();
+    if (n < 0) return system_failure(errno);
     if (n == 0) break;
     const std::string_view piece(buf, static_cast<size_t>(n));
     scan.feed(piece);
-    if (scan.failed()) return unreadable();
+    if (scan.failed()) return unreadable(NOT_UTF8);
     const size_t room = keep - std::min<uint64_t>(keep, text.size());
     if (piece.size() > room) cut = true;
     text.append(piece.substr(0, std::min(room, piece.size())));
   }
-  if (!scan.valid()) return unreadable();
+  if (!scan.valid()) return unreadable(NOT_UTF8);
   if (scan.blank()) return util::fail_message("Transcript file is empty.");
   if (cut) text.resize(complete_utf8_prefix(text));
   return text;
@@ -289,7 +295,13 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
   const size_t characters = count_characters(transcript);
 
   TRY_ASSIGN(const storage::ItemView view, store_bundle(*ctx.storage, args, transcript, sources));
-  TRY_ASSIGN(const relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, {view}));
+  auto pushed = relay::push_relay_snapshot(ctx, {view});
+  if (!pushed) {
+    return util::fail(kept_on_device(std::move(pushed).error(),
+                                     "The bundle stays stored on this device; run the same "
+                                     "send-bundle again to share it."));
+  }
+  const relay::RelayPushOutcome& outcome = *pushed;
   // The items stay stored, but the other devices will not see what did not fit.
   TRY_STATUS(relay::left_out_failure(outcome));
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/commands.h"
+#include "cli/failure_notes.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -20,7 +21,15 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
   const size_t characters = count_characters(shared);
 
   TRY_ASSIGN(storage::ItemView view, storage::save_text_note(*ctx.storage, shared));
-  TRY_ASSIGN(relay::RelayPushOutcome outcome, relay::push_relay_snapshot(ctx, {view}));
+  auto pushed = relay::push_relay_snapshot(ctx, {view});
+  if (!pushed) {
+    // Every later push carries the local notes, so the next send that reaches the relay shares
+    // this one too; sending it again would store it twice.
+    return util::fail(kept_on_device(std::move(pushed).error(),
+                                     "The note stays stored on this device; the next send that "
+                                     "reaches the relay shares it too."));
+  }
+  const relay::RelayPushOutcome& outcome = *pushed;
   // The items stay stored, but the other devices will not see what did not fit.
   TRY_STATUS(relay::left_out_failure(outcome));
 

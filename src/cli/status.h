@@ -22,6 +22,7 @@ struct StatusSnapshot {
   std::string api_base;
   std::string data_dir;
   std::optional<relay::PairStatus> remote;  // none when registration failed
+  std::string remote_error;                 // then why it failed
   bool storage_fallback = false;
   std::string storage_fallback_reason;  // the primary profile's error
   model::TransportMode transport_mode = model::TransportMode::Auto;
@@ -35,7 +36,7 @@ struct StatusLoad {
 };
 
 // Reads the pairing record and the local items, then registers; a failed registration only
-// leaves `remote` empty.
+// leaves `remote` empty, with its error in `remote_error`.
 Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx,
                                             const StatusLoad& how = {});
 void print_status(const StatusSnapshot& snapshot);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/failure_notes.h"
 #include "cli/status.h"
 #include "console/color.h"
 #include "console/print.h"
@@ -69,6 +70,8 @@ Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx, const 
     snapshot.remote = std::move(*remote);
   } else if (relay::is_cancelled(remote.error()) && how.cancel_ends()) {
     return util::fail(std::move(remote).error());
+  } else {
+    snapshot.remote_error = with_relay_address_hint(ctx, std::move(remote).error()).text();
   }
   snapshot.api_base = ctx.api_base;
   snapshot.data_dir = platform::path_display(ctx.storage->root);
@@ -107,7 +110,10 @@ void print_status(const StatusSnapshot& s) {
 
   console::print_section("Remote");
   if (!s.remote) {
-    console::print_line(console::tag_warn() + " remote status unavailable.");
+    // The relay's own error text may be any text.
+    console::print_line(
+        console::tag_warn() + " remote status unavailable" +
+        (s.remote_error.empty() ? "." : ": " + console::console_text(s.remote_error)));
     return;
   }
   console::print_field("Paired devices", fmt::format("{}", other_devices(*s.remote)));

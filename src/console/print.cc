@@ -12,6 +12,7 @@
 #include "console/color.h"
 #include "console/text.h"
 #include "platform/console.h"
+#include "util/compiler_warnings.h"
 
 namespace ferrylo::console {
 namespace {
@@ -100,7 +101,9 @@ void print_section(std::string_view title) {
   padded += ' ';
   const size_t used = visible_width(padded);
   const std::string rule(used < LINE_WIDTH ? LINE_WIDTH - used : 0, '-');
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   write_out("\n" + paint("1;36", padded) + paint("90", rule) + "\n");
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
 }
 
 void print_field(std::string_view label, std::string_view value) {

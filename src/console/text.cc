@@ -59,8 +59,11 @@ std::string sanitize_terminal_text(std::string_view text) {
   return out;
 }
 
-std::string console_text(std::string_view text, platform::StdStream stream) {
-  if (!platform::is_terminal(stream)) return std::string(text);
+std::string console_text(std::string_view text) {
+  return sanitize_terminal_text(text);
+}
+
+std::string console_text(std::string_view text, platform::StdStream) {
   return sanitize_terminal_text(text);
 }
 

@@ -22,9 +22,11 @@ std::string pad_left(std::string_view text, size_t width);
 // computed before stay right.
 std::string sanitize_terminal_text(std::string_view text);
 
-// `sanitize_terminal_text` when `stream` is a terminal, else the text unchanged: names,
-// labels, previews and relay error texts are printed through this, never JSON.
-std::string console_text(std::string_view text,
-                         platform::StdStream stream = platform::StdStream::Output);
+// Text from elsewhere as pretty output shows it: `sanitize_terminal_text`, on every stream, as a
+// pipe or a file often ends at a terminal anyway (`list | less -R`, `cat` of a log). Names,
+// labels, previews and relay error texts are printed through this; JSON output never is.
+std::string console_text(std::string_view text);
+// The same; the stream written to makes no difference.
+std::string console_text(std::string_view text, platform::StdStream stream);
 
 }  // namespace ferrylo::console

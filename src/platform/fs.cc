@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/compiler_warnings.h"
 #include "util/random.h"
 #include "util/utf8.h"
 
@@ -202,7 +203,9 @@ OsStatus write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 
 OsResult<OwnedFile> write_temporary_file(const fs::path& dir, std::string_view name,
                                          std::string_view bytes, mode_t mode) {
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   const std::string prefix = "." + std::string(name) + ".";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   auto temp = create_owned_file(
       dir, [&] { return unique_name(prefix, ".tmp"); }, mode);
   if (!temp) return std::unexpected(temp.error());

@@ -86,6 +86,14 @@ class CutObjectScanner {
 
 }  // namespace
 
+std::string request_failed_text(std::string_view cause) {
+  return fmt::format("{}: {}", REQUEST_FAILED, cause);
+}
+
+bool is_request_failure(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message && error.text().starts_with(REQUEST_FAILED);
+}
+
 std::string http_error_message(uint16_t status, std::string_view body) {
   if (!util::is_valid_utf8(body)) return http_error_message(status, util::utf8_lossy(body));
   if (auto doc = util::json::parse(body); doc && doc->type == util::json::Node::Type::Object) {

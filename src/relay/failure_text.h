@@ -12,6 +12,11 @@ namespace ferrylo::relay {
 inline constexpr std::string_view REQUEST_FAILED = "request failed";
 inline constexpr std::string_view INVALID_RESPONSE_PAYLOAD = "invalid response payload";
 
+// The failure of a request that got no answer: "request failed: " and why, in plain words.
+std::string request_failed_text(std::string_view cause);
+// True for such a failure, whatever its cause.
+bool is_request_failure(const StorageError& error);
+
 // The failure text of a non-2xx answer: the string under "error" of a JSON object body (as
 // it stands, even empty), else "HTTP {}: {}" with the trimmed body, else "HTTP {}".
 std::string http_error_message(uint16_t status, std::string_view body);

@@ -2,6 +2,7 @@
 
 #include "relay/failure_text.h"
 #include "util/base64.h"
+#include "util/compiler_warnings.h"
 #include "util/json_reader.h"
 
 namespace ferrylo::relay {
@@ -78,7 +79,9 @@ bool FirstChunkStream::feed_char(char c) {
       in_string_ = true;
       escape_ = false;
       string_is_key_ = depth_ == 1 && !top_is_array_ && expect_key_;
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
       if (string_is_key_) last_key_ = "\"";
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
       const bool value_at_top = depth_ == 1 && !string_is_key_;
       special_ = value_at_top && (top_is_array_ ? element_ == 1 : key_is_bytes_);
       break;

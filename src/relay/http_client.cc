@@ -8,9 +8,11 @@
 #include <climits>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "platform/signals.h"
 #include "relay/curl_library.h"
+#include "relay/failure_text.h"
 #include "util/utf8.h"
 
 namespace ferrylo::relay {
@@ -54,6 +56,65 @@ int poll_ms(milliseconds left) {
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::string lower_first(std::string text) {
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') text.front() += 'a' - 'A';
+  return text;
+}
+
+// Why a request got no answer, as a user can act on it. Curl's own texts are not used where
+// they name hosts or sound internal; nothing here holds the URL, which carries the pair token.
+std::string no_answer_cause(CURLcode code, long os_errno) {
+  const auto with_system_reason = [&](std::string_view what) {
+    if (os_errno <= 0) return std::string(what);
+    return fmt::format("{} ({})", what,
+                       lower_first(std::generic_category().message(static_cast<int>(os_errno))));
+  };
+  const auto tls = [](std::string_view what) {
+    return fmt::format("could not connect to the relay (TLS: {})", what);
+  };
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not connect to the relay (name not resolved)";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not connect to the proxy (name not resolved)";
+    case CURLE_COULDNT_CONNECT:
+      return with_system_reason("could not connect to the relay");
+    case CURLE_SSL_CONNECT_ERROR:
+      return tls("the secure connection could not be set up");
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return tls("the relay's certificate could not be verified");
+    case CURLE_SSL_CACERT_BADFILE:
+      return tls("the trusted root certificates could not be read");
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return tls(lower_first(curl().easy_strerror(code)));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "the relay address is not a valid http or https URL";
+    case CURLE_GOT_NOTHING:
+      return "the relay closed the connection without answering";
+    case CURLE_SEND_ERROR:
+      return with_system_reason("the connection to the relay broke while sending");
+    case CURLE_RECV_ERROR:
+      return with_system_reason("the connection to the relay broke before its answer");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the relay's answer is not HTTP";
+    case CURLE_OUT_OF_MEMORY:
+      return "not enough memory";
+    default:
+      return lower_first(curl().easy_strerror(code));
+  }
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -244,7 +305,9 @@ struct HttpBatch::Transfer {
     if (!headers_done) {
       // Curl reports a clean end without a status line only for nonsense answers.
       const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
-      return util::fail_message(curl().easy_strerror(c));
+      long os_errno = 0;
+      curl().easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+      return util::fail_message(request_failed_text(no_answer_cause(c, os_errno)));
     }
     response.body_complete = code == CURLE_OK;
     return std::move(response);
@@ -333,16 +396,19 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
 
   auto multi_handle = client_.impl_->ensure_multi();
   if (!multi_handle) return tr.fail_with(multi_handle.error().text());
+  const auto fail_with_cause = [&tr](CURLcode code) {
+    tr.fail_with(request_failed_text(no_answer_cause(code, 0)));
+  };
 
   // Parsed strictly: no guessed scheme, no spaces, so a base URL that is not a URL fails here.
   tr.url.reset(curl().url());
-  if (!tr.url) return tr.fail_with(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!tr.url) return fail_with_cause(CURLE_OUT_OF_MEMORY);
   if (CURLUcode rc = curl().url_set(tr.url.get(), CURLUPART_URL, request.url.c_str(), 0);
       rc != CURLUE_OK) {
-    return tr.fail_with(curl().url_strerror(rc));
+    return fail_with_cause(rc == CURLUE_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_URL_MALFORMAT);
   }
   tr.easy.reset(curl().easy_init());
-  if (!tr.easy) return tr.fail_with(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!tr.easy) return fail_with_cause(CURLE_OUT_OF_MEMORY);
 
   // "Expect:" drops curl's 100-continue handshake, which only delays large bodies.
   curl_slist* list = curl().slist_append(nullptr, "Expect:");
@@ -384,7 +450,7 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  if (rc != CURLE_OK) return tr.fail_with(curl().easy_strerror(rc));
+  if (rc != CURLE_OK) return fail_with_cause(rc);
   // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
   // finishes on its own. Older curl lacks the option and waits.
   (void)curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -393,7 +459,7 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   tr.last_moved = Clock::now();
   CURLM* multi = *multi_handle;
   if (CURLMcode mc = curl().multi_add_handle(multi, e); mc != CURLM_OK) {
-    return tr.fail_with(curl().multi_strerror(mc));
+    return tr.fail_with(request_failed_text(lower_first(curl().multi_strerror(mc))));
   }
   tr.multi = multi;
 }
@@ -434,7 +500,7 @@ std::vector<HttpCompletion> HttpBatch::wait(milliseconds timeout) {
     }
     if (CURLMcode mc = curl().multi_perform(multi, &running); mc != CURLM_OK) {
       // The multi handle itself is broken: every transfer of this batch ends with it.
-      fail_pending(curl().multi_strerror(mc));
+      fail_pending(request_failed_text(lower_first(curl().multi_strerror(mc))));
       continue;
     }
     int queued = 0;

@@ -56,9 +56,10 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-// A request that got no answer fails with the client's own description of why (a connection,
-// TLS or URL failure, one of the limits below, a cancellation); it never holds the URL, a token
-// or a body.
+// A request that got no answer fails with a text that says why: "request failed: " and the
+// cause in plain words for a connection, TLS or URL failure ("request failed: could not connect
+// to the relay (connection refused)"), or the texts of the limits below and of a cancellation.
+// It never holds the URL, a token or a body.
 using HttpResult = Result<HttpResponse>;
 
 // A connection attempt (name lookup, TCP and TLS) that has not succeeded after this long fails

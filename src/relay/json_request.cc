@@ -9,15 +9,9 @@ namespace {
 Result<util::json::Node> send_and_parse(const HttpClient& client, const HttpRequest& request,
                                         std::optional<int> outline_levels) {
   auto response = client.send(request);
-  if (!response) {
-    // A cancellation, a time limit and a missing HTTP library say what happened; other
-    // transport failures keep the relay client's one text.
-    const StorageError& error = response.error();
-    if (is_cancelled(error) || is_time_limit(error) || is_client_unavailable(error)) {
-      return util::fail(error);
-    }
-    return util::fail_message(std::string(REQUEST_FAILED));
-  }
+  // The client's failure says why no answer came ("request failed: " and the cause, a time
+  // limit, a cancellation, a missing HTTP library).
+  if (!response) return util::fail(std::move(response).error());
   if (!response->success()) {
     return util::fail_message(answer_failure_message(*response));
   }

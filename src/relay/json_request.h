@@ -17,9 +17,10 @@ inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
     "not enough memory to read the relay's answer";
 
 // One attempt of a request whose answer is JSON (registration, pull, push, the upload's status
-// probe, a download's first chunk). Fails with "request failed" when no answer came, with the
-// `http_error_message` text for a status outside 200-299, and with "invalid response payload"
-// when a 2xx body cannot be read or is not one JSON document. The cause is not kept.
+// probe, a download's first chunk). Fails with the client's failure when no answer came
+// ("request failed: " and why), with the `http_error_message` text for a status outside
+// 200-299, and with "invalid response payload" when a 2xx body cannot be read or is not one
+// JSON document.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
 
 // The same for an answer of many records, checked whole but recorded only `levels` deep

@@ -15,7 +15,8 @@ namespace ferrylo::relay {
 std::string pair_register_body(const storage::PairingRecord& pairing, model::TransportMode mode);
 
 // Announces this device under its pair token and reads the session's state. One attempt;
-// failures are "request failed", the `http_error_message` text or "invalid response payload".
+// failures are "request failed: " with the cause, the `http_error_message` text or "invalid
+// response payload".
 Result<PairStatus> register_pair_device(const CliContext& context,
                                         const storage::PairingRecord& pairing);
 

@@ -84,8 +84,9 @@ Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_vie
                                       Connection& db, Connection& log_db,
                                       std::optional<util::FileDigest> digest) {
   const std::string file_name = staged.filename().native();
-  std::optional<std::string> name;
-  if (util::is_valid_utf8(file_name)) name = file_name;
+  // A name that is not UTF-8 is kept as far as it reads, its other bytes as U+FFFD; the
+  // extension only counts when it is UTF-8 itself.
+  std::optional<std::string> name = util::utf8_lossy(file_name);
   const auto extension = staged_extension(file_name);
   const std::string_view mime_type =
       extension ? mime_type_for_extension(util::ascii_lower(*extension)) : OCTET_STREAM;
@@ -133,18 +134,19 @@ Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_vie
   return item;
 }
 
-Result<std::vector<ItemView>> import_files(const Storage& storage,
-                                           const std::vector<std::string>& paths,
-                                           std::optional<model::SourceKind> kind) {
+Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std::string>& paths,
+                                   std::optional<model::SourceKind> kind) {
   const model::SourceKind source_kind = kind.value_or(model::SourceKind::FilePicker);
   // Copying and hashing go into a workspace of our own and need no lock, however long they
   // take; the workspace goes with `staged` on every way out of this function.
-  TRY_ASSIGN(const StagedImport staged,
+  TRY_ASSIGN(StagedImport staged,
              stage_import_sources(storage.staging_dir, storage.blobs_dir, paths));
+  ImportedFiles out;
+  out.skipped = std::move(staged.skipped);
+  if (staged.staged.empty()) return out;
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
 
-  std::vector<ItemView> views;
-  views.reserve(staged.staged.size());
+  out.views.reserve(staged.staged.size());
   for (size_t i = 0; i < staged.staged.size(); ++i) {
     const fs::path& path = staged.staged[i];
     // Placing the blob and writing its row: a delete must not count the references in between.
@@ -154,19 +156,19 @@ Result<std::vector<ItemView>> import_files(const Storage& storage,
     if (!item) {
       return util::fail_message(fmt::format("Failed to import {}", platform::path_display(path)));
     }
-    views.push_back(to_item_view(storage, std::move(*item)));
+    out.views.push_back(to_item_view(storage, std::move(*item)));
   }
-  return views;
+  return out;
 }
 
-Result<std::vector<ItemView>> import_send_paths(const Storage& storage,
-                                                const std::vector<std::string>& paths) {
-  std::vector<ItemView> sent;
+Result<ImportedFiles> import_send_paths(const Storage& storage,
+                                        const std::vector<std::string>& paths) {
+  ImportedFiles sent;
   for (const auto& path : paths) {
-    TRY_ASSIGN(auto views, import_files(storage, {path}));
-    for (auto& view : views) sent.push_back(std::move(view));
+    TRY_ASSIGN(auto imported, import_files(storage, {path}));
+    for (auto& view : imported.views) sent.views.push_back(std::move(view));
+    for (auto& skipped : imported.skipped) sent.skipped.push_back(std::move(skipped));
   }
-  if (sent.empty()) return util::fail_message("No files were imported.");
   return sent;
 }
 

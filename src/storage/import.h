@@ -10,6 +10,7 @@
 #include "model/stored_item.h"
 #include "storage/connection.h"
 #include "storage/item_view.h"
+#include "storage/sandbox.h"
 #include "storage/storage.h"
 #include "util/error.h"
 #include "util/sha256.h"
@@ -32,20 +33,25 @@ Result<model::StoredItem> import_staged_file(const std::filesystem::path& blobs_
                                              Connection& log_db,
                                              std::optional<util::FileDigest> digest = std::nullopt);
 
+// What an import made of its paths: one view per imported path, in order, and the paths that
+// the sandbox would not take, in order, with the reason.
+struct ImportedFiles {
+  std::vector<ItemView> views;
+  std::vector<SkippedSource> skipped;
+};
+
 // Stages `paths` in a workspace of its own, then imports each staged copy under the store's
-// write lock (taken here, only for placing the blob and writing the rows), giving one view per
-// imported path in order. A path whose source does not exist is skipped silently; the sandbox's
-// refusals end it with their messages, and a staged file that cannot be stored with "Failed to
-// import {}". Items stored before a failure stay. The workspace is removed on every way out.
-// `kind` defaults to file_picker.
-Result<std::vector<ItemView>> import_files(const Storage& storage,
-                                           const std::vector<std::string>& paths,
-                                           std::optional<model::SourceKind> kind = std::nullopt);
+// write lock (taken here, only for placing the blob and writing the rows). A source that cannot
+// be read (missing, unreadable, not a regular file, inside staging) is skipped and recorded; a
+// copy that fails ends it with the sandbox's message, and a staged file that cannot be stored
+// with "Failed to import {}". Items stored before a failure stay. The workspace is removed on
+// every way out. `kind` defaults to file_picker.
+Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std::string>& paths,
+                                   std::optional<model::SourceKind> kind = std::nullopt);
 
 // The storage side of `send`: import_files for each path on its own, in order, gathering the
-// views; "No files were imported." when no path gave one. The first failure ends it; the items
-// of earlier paths stay stored.
-Result<std::vector<ItemView>> import_send_paths(const Storage& storage,
-                                                const std::vector<std::string>& paths);
+// views and the skipped paths. The first failure ends it; the items of earlier paths stay stored.
+Result<ImportedFiles> import_send_paths(const Storage& storage,
+                                        const std::vector<std::string>& paths);
 
 }  // namespace ferrylo::storage

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "platform/fs.h"
 #include "storage/blobs.h"
@@ -91,10 +93,12 @@ std::string candidate_name(std::string_view name, const NameParts& parts, uint64
   return fmt::format("{}-{}", parts.stem, n);
 }
 
+// A name that is not UTF-8 keeps what can be read of it (its bytes that are not become U+FFFD),
+// and with that its extension and MIME type.
 std::string staged_name_of(const fs::path& canonical) {
   const std::string raw = canonical.filename().native();
-  if (raw.empty() || !util::is_valid_utf8(raw)) return std::string(FALLBACK_NAME);
-  std::string cleaned = util::sanitize_file_name(raw);
+  if (raw.empty()) return std::string(FALLBACK_NAME);
+  std::string cleaned = util::sanitize_file_name(util::utf8_lossy(raw));
   return cleaned.empty() ? std::string(FALLBACK_NAME) : cleaned;
 }
 
@@ -108,16 +112,10 @@ std::string stage_failure(const fs::path& canonical) {
                      path_display(canonical));
 }
 
-// Copies at most `limit` + 1 bytes; the staged copy is removed on every failure.
-Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_view name,
+// Copies at most `limit` + 1 bytes from the open source; the staged copy is removed on every
+// failure.
+Status copy_into(const fs::path& canonical, int in, const fs::path& folder, std::string_view name,
                  std::optional<uint64_t> limit, fs::path& destination, util::FileDigest* digest) {
-  // Non-blocking, so that something swapped in for the file (a FIFO) cannot hang the copy; the
-  // descriptor is checked again below.
-  util::UniqueFd in(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return util::fail_message(stage_failure(canonical));
-  }
   auto created = create_unique_sandbox_file(folder, name);
   if (!created) return util::fail_message(stage_failure(canonical));
   auto& [path, out] = *created;
@@ -129,7 +127,7 @@ Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_
 
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
-  const platform::OsResult<uint64_t> copied = copy_file_contents(in.get(), out.get(), max_bytes);
+  const platform::OsResult<uint64_t> copied = copy_file_contents(in, out.get(), max_bytes);
   if (!copied) return discard(stage_failure(canonical));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
   if (out.close_checked() != 0) return discard(stage_failure(canonical));
@@ -141,6 +139,95 @@ Status copy_into(const fs::path& canonical, const fs::path& folder, std::string_
   }
   destination = std::move(path);
   return {};
+}
+
+std::string system_reason(int err) {
+  return std::generic_category().message(err);
+}
+
+// A source that passed every check, open for reading.
+struct OpenedSource {
+  fs::path canonical;
+  util::UniqueFd fd;
+};
+
+// Why a source is refused: the sandbox's message naming it, and the cause alone.
+struct SourceRefusal {
+  std::string message;
+  std::string reason;
+};
+
+// The checks of `import_into_sandbox`, in its order, ending with the source opened; none for a
+// source that does not exist when it is not `required`.
+std::expected<std::optional<OpenedSource>, SourceRefusal> open_source(
+    std::optional<uint64_t> limit_bytes, const StagingWorkspace& workspace, const fs::path& source,
+    bool required) {
+  const auto refuse = [](std::string message, std::string reason) {
+    return std::unexpected(SourceRefusal{std::move(message), std::move(reason)});
+  };
+  auto resolved = canonical_path(source);
+  if (!resolved) {
+    const int err = resolved.error();
+    if (err == ENOENT) {
+      if (!required) return std::nullopt;
+      return refuse(fmt::format("Import source '{}' does not exist.", path_display(source)),
+                    system_reason(err));
+    }
+    return refuse(fmt::format("Unable to access import source '{}': {}", path_display(source),
+                              StorageError::io_errno(err).text()),
+                  system_reason(err));
+  }
+  fs::path canonical = std::move(*resolved);
+  const std::string shown = path_display(canonical);
+
+  if (lies_within(canonical, comparable_root(workspace.staging_root()))) {
+    return refuse(fmt::format("Refusing to import staged source '{}' back into Ferrylo.", shown),
+                  "it lies inside Ferrylo's own staging folder");
+  }
+  const auto not_a_file = [&](mode_t mode) {
+    return refuse(fmt::format("Import source '{}' is not a file.", shown),
+                  S_ISDIR(mode) ? system_reason(EISDIR) : "not a regular file");
+  };
+  const auto no_metadata = [&](int err) {
+    return refuse(fmt::format("Unable to read metadata for {}", shown), system_reason(err));
+  };
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return no_metadata(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size >= TRACKABLE_SIZE_LIMIT) {
+    return refuse(
+        fmt::format("Import source '{}' is too large for Ferrylo to track safely.", shown),
+        "too large to track safely");
+  }
+  if (limit_bytes && size > *limit_bytes) {
+    return refuse(limit_message(canonical, *limit_bytes),
+                  fmt::format("larger than the {} MB sandbox limit", *limit_bytes / MEBIBYTE));
+  }
+  // Non-blocking, so that something swapped in for the file (a FIFO) cannot hang the copy; the
+  // descriptor is checked again.
+  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return refuse(fmt::format("Unable to read import source '{}': {}", shown,
+                              StorageError::io_errno(err).text()),
+                  system_reason(err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return no_metadata(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  return OpenedSource{std::move(canonical), std::move(fd)};
+}
+
+// Copies an opened source into `subfolder` of the workspace under its cleaned, unique name.
+Result<fs::path> stage_opened(std::optional<uint64_t> limit_bytes,
+                              const StagingWorkspace& workspace, const OpenedSource& source,
+                              std::string_view subfolder, util::FileDigest* digest) {
+  const fs::path folder = workspace.path() / subfolder;
+  if (auto made = platform::create_dir_all(folder); !made) return util::fail_errno(made.error());
+  fs::path destination;
+  TRY_STATUS(copy_into(source.canonical, source.fd.get(), folder, staged_name_of(source.canonical),
+                       limit_bytes, destination, digest));
+  return destination;
 }
 
 }  // namespace
@@ -239,66 +326,38 @@ Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limi
                                                     const fs::path& source,
                                                     std::string_view subfolder, bool required,
                                                     util::FileDigest* digest) {
-  auto resolved = canonical_path(source);
-  if (!resolved) {
-    if (resolved.error() == ENOENT) {
-      if (!required) return std::nullopt;
-      return util::fail_message(
-          fmt::format("Import source '{}' does not exist.", path_display(source)));
-    }
-    return util::fail_message(fmt::format("Unable to access import source '{}': {}",
-                                          path_display(source),
-                                          StorageError::io_errno(resolved.error()).text()));
-  }
-  const fs::path& canonical = *resolved;
-  const std::string shown = path_display(canonical);
-
-  if (lies_within(canonical, comparable_root(workspace.staging_root()))) {
-    return util::fail_message(
-        fmt::format("Refusing to import staged source '{}' back into Ferrylo.", shown));
-  }
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) {
-    return util::fail_message(fmt::format("Unable to read metadata for {}", shown));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return util::fail_message(fmt::format("Import source '{}' is not a file.", shown));
-  }
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size >= TRACKABLE_SIZE_LIMIT) {
-    return util::fail_message(
-        fmt::format("Import source '{}' is too large for Ferrylo to track safely.", shown));
-  }
-  if (limit_bytes && size > *limit_bytes) {
-    return util::fail_message(limit_message(canonical, *limit_bytes));
-  }
-
-  const fs::path folder = workspace.path() / subfolder;
-  if (auto made = platform::create_dir_all(folder); !made) return util::fail_errno(made.error());
-
-  fs::path destination;
-  TRY_STATUS(
-      copy_into(canonical, folder, staged_name_of(canonical), limit_bytes, destination, digest));
-  return destination;
+  auto opened = open_source(limit_bytes, workspace, source, required);
+  if (!opened) return util::fail_message(std::move(opened.error().message));
+  if (!*opened) return std::nullopt;
+  TRY_ASSIGN(fs::path staged, stage_opened(limit_bytes, workspace, **opened, subfolder, digest));
+  return staged;
 }
 
 Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs::path& blobs_dir,
                                           const std::vector<std::string>& paths) {
   TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
-  StagedImport out{std::move(workspace), {}, {}};
+  StagedImport out{std::move(workspace), {}, {}, {}};
   for (const auto& path : paths) {
-    util::FileDigest digest;
-    TRY_ASSIGN(auto staged, import_into_sandbox(std::nullopt, out.workspace, fs::path(path),
-                                                IMPORTS_FOLDER, false, &digest));
-    if (staged) {
-      // Flushed here, while no lock is held, and only when it will be kept.
-      if (!blob_stored(blobs_dir, *staged, digest.sha256) && !platform::sync_file(*staged)) {
-        return util::fail_message(
-            stage_failure(canonical_path(fs::path(path)).value_or(fs::path(path))));
-      }
-      out.staged.push_back(std::move(*staged));
-      out.digests.push_back(std::move(digest));
+    // A source that cannot be read is named and passed over; a copy that fails on the way into
+    // the store is an error.
+    auto opened = open_source(std::nullopt, out.workspace, fs::path(path), false);
+    if (!opened) {
+      out.skipped.push_back({path, std::move(opened.error().reason)});
+      continue;
     }
+    if (!*opened) {
+      out.skipped.push_back({path, system_reason(ENOENT)});
+      continue;
+    }
+    util::FileDigest digest;
+    TRY_ASSIGN(auto staged,
+               stage_opened(std::nullopt, out.workspace, **opened, IMPORTS_FOLDER, &digest));
+    // Flushed here, while no lock is held, and only when it will be kept.
+    if (!blob_stored(blobs_dir, staged, digest.sha256) && !platform::sync_file(staged)) {
+      return util::fail_message(stage_failure((*opened)->canonical));
+    }
+    out.staged.push_back(std::move(staged));
+    out.digests.push_back(std::move(digest));
   }
   return out;
 }

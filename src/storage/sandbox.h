@@ -71,7 +71,8 @@ void remove_staging_workspace(StagingWorkspace workspace);
 // gives the copy's path. A source that does not exist gives none when not `required`. The
 // checks and their messages, in order: not found / unable to access, inside the staging
 // directory (compared by components after resolving links), metadata, not a regular file, too
-// large to track, over `limit_bytes`. At most the limit plus one byte is copied, so a file that
+// large to track, over `limit_bytes`, cannot be opened (with the system's reason). At most the
+// limit plus one byte is copied, so a file that
 // grows after its size was checked still fails with the limit message. A failed copy leaves
 // nothing behind. With `digest`, the staged copy is hashed once written, read back while it is
 // still in the page cache, and the digest of exactly the staged bytes goes there.
@@ -91,18 +92,29 @@ std::filesystem::path unique_sandbox_path(const std::filesystem::path& dir, std:
 Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_file(
     const std::filesystem::path& dir, std::string_view name);
 
+// A path the sandbox would not take, as it was passed, and why: the system's reason ("No such
+// file or directory", "Permission denied", "Is a directory") or the sandbox's own.
+struct SkippedSource {
+  std::string path;
+  std::string reason;
+  bool operator==(const SkippedSource&) const = default;
+};
+
 // The workspace of one `send` import and the staged copies, in the order of the paths; a path
-// whose source does not exist has none. Each copy's digest, taken as it was written, stands at
-// the same place in `digests`. A copy whose blob is not in `blobs_dir` yet is on disk already,
-// flushed before any lock is taken; one whose blob is stored is never flushed, as it is dropped.
+// that was refused has none and is in `skipped` instead. Each copy's digest, taken as it was
+// written, stands at the same place in `digests`. A copy whose blob is not in `blobs_dir` yet is
+// on disk already, flushed before any lock is taken; one whose blob is stored is never flushed,
+// as it is dropped.
 struct StagedImport {
   StagingWorkspace workspace;
   std::vector<std::filesystem::path> staged;
   std::vector<util::FileDigest> digests;
+  std::vector<SkippedSource> skipped;
 };
 
-// A workspace with each path imported into "imports" without a limit and not required. The
-// first other refusal ends it (and releases the workspace) with the sandbox's message.
+// A workspace with each path imported into "imports" without a limit. A source the sandbox
+// refuses (missing, unreadable, not a regular file, inside staging) is skipped and recorded; a
+// copy that fails ends it (and releases the workspace) with the sandbox's message.
 Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
                                           const std::filesystem::path& blobs_dir,
                                           const std::vector<std::string>& paths);

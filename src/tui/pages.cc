@@ -14,6 +14,7 @@
 #include "tui/theme.h"
 #include "tui/toolkit/layout.h"
 #include "tui/toolkit/widgets.h"
+#include "util/compiler_warnings.h"
 #include "util/utf8.h"
 
 namespace ferrylo::tui {
@@ -71,7 +72,9 @@ void render_card(Frame& frame, const Rect& area, std::string_view title, std::st
   Block block;
   block.border_style = Style::with_fg(color);
   block.style = Style::with_bg(CARD_BACKGROUND);
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   block.title = Line(" " + std::string(title) + " ", row_title_style());
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   const Rect inner = block.inner(area);
   frame.render_widget(block, area);
   const std::array rows_spec{Constraint::length(2), Constraint::length(2), Constraint::min(1)};

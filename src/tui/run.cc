@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/console.h"
 #include "relay/http_client.h"
 #include "tui/event_loop.h"
 #include "tui/refresh.h"
@@ -17,6 +18,14 @@ constexpr std::chrono::seconds STARTUP_RELAY_WAIT{3};
 
 Status run_tui(const relay::CliContext& ctx) {
   if (ctx.json) return util::fail_message("tui is only available in pretty mode");
+  // Checked before anything is loaded: the dashboard reads keys from standard input and draws
+  // on standard output.
+  if (!platform::is_terminal(platform::StdStream::Input) ||
+      !platform::is_terminal(platform::StdStream::Output)) {
+    return util::fail_message(
+        "tui needs a terminal: run it with standard input and output on one, not redirected "
+        "(for scripts, use 'ferrylo-cli status' or 'ferrylo-cli list')");
+  }
   TuiApp app;
   // The first data is loaded before the terminal is touched, so its error prints plainly. A relay
   // that does not answer soon is left for the dashboard's own refreshes, which keys can end.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/compiler_warnings.h"
+
 namespace ferrylo::tui {
 
 Style body_style() {
@@ -21,7 +23,9 @@ Block panel_block(std::string_view title) {
   Block block;
   block.border_style = Style::with_fg(ACCENT);
   block.style = Style::with_bg(BACKGROUND);
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   block.title = Line(" " + std::string(title) + " ", row_title_style());
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   return block;
 }
 

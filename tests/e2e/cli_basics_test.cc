@@ -110,14 +110,26 @@ TEST(CliBasics, TransportShowAndSet) {
       std::string::npos);
 }
 
+// The error names the file and what is wrong with it.
 TEST(CliBasics, BrokenConfigurationStopsAllButHelpAndCompletions) {
   Sandbox sb;
-  write_file(sb.data_dir() / "ferrylo-cli.toml", "transport_mode = \"Auto\"\n");
-  EXPECT_EQ(sb.run({"list"}).err, "Ferrylo CLI error: failed to parse CLI config\n");
+  const fs::path file = sb.data_dir() / "ferrylo-cli.toml";
+  const std::string no_mode = "api_base_url = \"https://relay.example\"\n";
+  write_file(file, no_mode);
+  EXPECT_EQ(sb.run({"list"}).err,
+            "Ferrylo CLI error: failed to parse CLI config at " + file.string() +
+                ": transport_mode is missing; set it to \"auto\", \"p2p\" or \"relay\"\n");
   EXPECT_EQ(sb.run({"transport", "--mode", "auto"}).status, 1);
-  EXPECT_EQ(read_file(sb.data_dir() / "ferrylo-cli.toml"), "transport_mode = \"Auto\"\n");
+  EXPECT_EQ(read_file(file), no_mode);
   EXPECT_EQ(sb.run({"help"}).status, 0);
   EXPECT_EQ(sb.run({"completions", "bash"}).status, 0);
+
+  write_file(file, "transport_mode = \"auto\"\napi_base_url = https://relay.example\n");
+  const std::string bad_toml = sb.run({"status"}).err;
+  EXPECT_TRUE(bad_toml.starts_with("Ferrylo CLI error: failed to parse CLI config at " +
+                                   file.string() + ": "))
+      << bad_toml;
+  EXPECT_TRUE(bad_toml.ends_with(" (line 2)\n")) << bad_toml;
 }
 
 TEST(CliBasics, FallsBackToTheSecondProfile) {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/compiler_warnings.h"
+
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -115,7 +117,9 @@ std::vector<std::string> Sandbox::environment() const {
   env["FERRYLO_NO_INTRO"] = "1";
   env["TZ"] = "UTC";
   env["LANG"] = "C.UTF-8";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   env["NO_PROXY"] = "*";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   env["no_proxy"] = "*";
   env["TERM"] = "xterm";
   for (const auto& [name, value] : env_) {
@@ -142,14 +146,15 @@ pid_t Sandbox::start(const std::vector<std::string>& args, int in_fd, int out_fd
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-  std::vector<std::string> argv{FERRYLO_CLI_BINARY};
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(FERRYLO_CLI_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   auto envs = environment();
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(envs);
   pid_t pid;
   const int rc =
-      posix_spawn(&pid, FERRYLO_CLI_BINARY, &actions, nullptr, c_argv.data(), c_env.data());
+      posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn: ") + strerror(rc));
   return pid;

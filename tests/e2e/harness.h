@@ -29,6 +29,9 @@ class Sandbox {
 
   // Sets (or with none removes) a variable for every later run.
   void set_env(const std::string& name, std::optional<std::string> value);
+  // Runs the binary through these words (a program found on PATH and its arguments), as
+  // `setpriv ...` would, in every later `run`, `start` and `spawn`.
+  void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   // Runs with pipes for the three streams; standard input gets `input`, then end of input.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
@@ -44,6 +47,7 @@ class Sandbox {
   std::vector<std::string> environment() const;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> launcher_;
 };
 
 // Waits for a child started by `spawn`, reading what it writes; gives its result.

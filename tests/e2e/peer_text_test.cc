@@ -24,13 +24,15 @@ void expect_safe(const std::string& shown, const std::string& what) {
   EXPECT_NE(shown.find(REPLACEMENT), std::string::npos) << what << "\n" << shown;
 }
 
+// On a terminal and through a pipe alike (`list | cat`, `list | less -R` end at a terminal too).
 TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
   test_relay::LoopbackRelay relay;
   Sandbox sb;
   sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
   const std::string token = json::parse(sb.run({"status", "--json"}).out)["pair_token"];
-  for (const auto& [id, name] : {std::pair{"\x1b[2J\x1b]0;owned\x07-1", "plain"},
-                                 std::pair{"peer-item-2", "invoice\u202Efdp.exe"}}) {
+  for (const auto& [id, name] : {std::pair{"\x1b[2J\x1b]0;owned\x07-1", "plain\a"},
+                                 std::pair{"peer-item-2", "invoice\u202Efdp.exe"},
+                                 std::pair{"peer-item-3", "new\nline.txt"}}) {
     relay.put_item(token, test_relay::Json{{"id", id},
                                            {"type", "text"},
                                            {"name", name},
@@ -39,9 +41,17 @@ TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
                                            {"text_content", "hello"}});
   }
   ASSERT_EQ(sb.run({"pull"}).status, 0);
-  const RunResult list = sb.run_pty({"list"});
-  EXPECT_EQ(list.status, 0) << list.out;
-  expect_safe(list.out, "list");
+  for (const RunResult& list : {sb.run_pty({"list"}), sb.run({"list"})}) {
+    EXPECT_EQ(list.status, 0) << list.out;
+    expect_safe(list.out, "list");
+    EXPECT_EQ(list.out.find('\a'), std::string::npos) << "rings the bell";
+    EXPECT_NE(list.out.find(std::string("new") + REPLACEMENT + "line.txt"), std::string::npos)
+        << "a line break splits the row:\n"
+        << list.out;
+  }
+  // --json stays exact.
+  const std::string listed = sb.run({"list", "--json"}).out;
+  EXPECT_NE(listed.find(R"("name":"new\nline.txt")"), std::string::npos) << listed;
 
   {
     // `pair` refuses such a token; one that a store already holds is still shown safely.
@@ -49,9 +59,10 @@ TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(storage::update_pairing_token(*(*store)->db, "\x1b]0;owned\x07tok\u202Een"));
   }
-  const RunResult status = sb.run_pty({"status"});
-  EXPECT_EQ(status.status, 0) << status.out;
-  expect_safe(status.out, "status");
+  for (const RunResult& status : {sb.run_pty({"status"}), sb.run({"status"})}) {
+    EXPECT_EQ(status.status, 0) << status.out;
+    expect_safe(status.out, "status");
+  }
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
 
 TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
   // The relay's list as a relay with damaged records might send it: a date beyond the supported
-  // range (under an id that a terminal would take for a command; stderr here is no terminal,
-  // so it stays as sent), a record without its type, one whose id is no string, and good items
-  // around them.
+  // range (under an id that a terminal would take for a command, made safe though stderr here
+  // is a pipe), a record without its type, one whose id is no string, and good items around
+  // them.
   Json far_future = text_item("late\x1b[2J", "unreadable");
   far_future["updated_at"] = "99999-01-01T00:00:00Z";
   Json untyped = text_item("untyped", "no type");
@@ -184,7 +184,7 @@ TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
-            "[warn] Could not fetch late\x1b[2J: the relay's record of it cannot be read\n"
+            "[warn] Could not fetch late\uFFFD[2J: the relay's record of it cannot be read\n"
             "[warn] Could not fetch untyped: the relay's record of it cannot be read\n"
             "[warn] Could not fetch item 4 of the relay's list: the relay's record of it cannot be "
             "read\n"

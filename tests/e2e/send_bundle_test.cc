@@ -243,9 +243,15 @@ TEST_F(SendBundle, RefusalsStoreNothingAndLeaveNoStagedCopies) {
     std::string input;
     std::string error;
   } cases[] = {
-      {{"--transcript-file", "nope.md"}, "", "Unable to read transcript file at nope.md"},
-      {{"--transcript-file", "bad.md"}, "", "Unable to read transcript file at bad.md"},
-      {{"--transcript-file", "folder"}, "", "Unable to read transcript file at folder"},
+      {{"--transcript-file", "nope.md"},
+       "",
+       "Unable to read transcript file at nope.md: No such file or directory"},
+      {{"--transcript-file", "bad.md"},
+       "",
+       "Unable to read transcript file at bad.md: it is not UTF-8 text"},
+      {{"--transcript-file", "folder"},
+       "",
+       "Unable to read transcript file at folder: Is a directory"},
       {{"--transcript-file", "blank.md"}, "", "Transcript file is empty."},
       {{}, " \n", "No text provided. Pass text arguments or pipe stdin."},
       {with_transcript({"--title", "bad \xFF"}), "", "--title value is not valid UTF-8."},

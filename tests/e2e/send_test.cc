@@ -1,9 +1,13 @@
 // `send` and `send-text` through the real binary.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "e2e/harness.h"
+#include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
 
 namespace ferrylo::e2e {
@@ -20,10 +24,10 @@ class Send : public ::testing::Test {
   Sandbox sb_;
 };
 
-TEST_F(Send, SameBytesKeepOneItemAndMissingPathsAreSkipped) {
+TEST_F(Send, SameBytesKeepOneItem) {
   write_file(sb_.home() / "a.txt", "same bytes");
   write_file(sb_.home() / "b.txt", "same bytes");
-  auto r = sb_.run({"send", "missing.txt", "a.txt", "b.txt", "--json"});
+  auto r = sb_.run({"send", "a.txt", "b.txt", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json out = json::parse(r.out);
   std::vector<std::string> keys;
@@ -48,21 +52,89 @@ TEST_F(Send, SameBytesKeepOneItemAndMissingPathsAreSkipped) {
   EXPECT_NE(pretty.out.find(field_row("Remote session", "local only") + "\n  > file    a.txt\n"), std::string::npos);
 }
 
-TEST_F(Send, ADirectoryEndsTheCommandAfterEarlierFilesAreStored) {
+// A file that this user cannot read: mode 000 and, when the tests run as root, a binary run
+// without the capabilities that let root read it anyway. None when that cannot be arranged.
+std::optional<std::string> make_unreadable(Sandbox& sb, const fs::path& path) {
+  write_file(path, "secret");
+  fs::permissions(path, fs::perms::none);
+  if (::geteuid() != 0) return path.filename().string();
+  const std::vector<std::string> launcher{"setpriv", "--bounding-set",
+                                          "-dac_override,-dac_read_search"};
+  std::vector<std::string> probe = launcher;
+  probe.insert(probe.end(), {"cat", path.string()});
+  if (run_program(probe, true).status != 1) return std::nullopt;
+  sb.set_launcher(launcher);
+  return path.filename().string();
+}
+
+// Every path that is not read is named with the system's reason; the rest is still sent, and
+// the command fails saying how many were not.
+TEST_F(Send, PathsThatCannotBeReadAreNamedAndTheRestIsSent) {
   write_file(sb_.home() / "first.png", "\x89PNG fake");
   fs::create_directory(sb_.home() / "folder");
-  write_file(sb_.home() / "third.pdf", "%PDF");
-  auto r = sb_.run({"send", "first.png", "folder", "third.pdf"});
+  write_file(sb_.home() / "fine.txt", "fine");
+  const auto unreadable = make_unreadable(sb_, sb_.home() / "locked.txt");
+  if (!unreadable) GTEST_SKIP() << "no file can be made unreadable here (root without setpriv)";
+
+  auto r = sb_.run({"send", "mising.txt", "first.png", "folder", *unreadable, "fine.txt", "--json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Ferrylo CLI error: Import source '" + (sb_.home() / "folder").string() + "' is not a file.\n");
-  const json items = list();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["name"], "first.png");
-  EXPECT_EQ(items[0]["type"], "image");
+  EXPECT_EQ(r.err,
+            "[warn] Skipped 'mising.txt': No such file or directory\n"
+            "[warn] Skipped 'folder': Is a directory\n"
+            "[warn] Skipped 'locked.txt': Permission denied\n"
+            "Ferrylo CLI error: 3 of 5 files were not sent.\n");
+  const json out = json::parse(r.out);
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["item_count"], 2);
+  EXPECT_EQ(out["items"][0]["name"], "first.png");
+  EXPECT_EQ(out["items"][1]["name"], "fine.txt");
+  EXPECT_EQ(out["not_sent"], (json{{{"path", "mising.txt"}, {"reason", "No such file or directory"}},
+                                   {{"path", "folder"}, {"reason", "Is a directory"}},
+                                   {{"path", "locked.txt"}, {"reason", "Permission denied"}}}));
+  EXPECT_EQ(list().size(), 2u);
+
+  auto pretty = sb_.run({"send", "fine.txt", "mising.txt"});
+  EXPECT_EQ(pretty.status, 1);
+  EXPECT_NE(pretty.out.find(field_row("Queued items", "1")), std::string::npos) << pretty.out;
+  EXPECT_EQ(pretty.err,
+            "[warn] Skipped 'mising.txt': No such file or directory\n"
+            "Ferrylo CLI error: 1 of 2 files was not sent.\n");
 
   auto none = sb_.run({"send", "nothing-here"});
-  EXPECT_EQ(none.err, "Ferrylo CLI error: No files were imported.\n");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "[warn] Skipped 'nothing-here': No such file or directory\n"
+            "Ferrylo CLI error: 1 of 1 file was not sent.\n");
+}
+
+// A relay that is down: the error says why, and that what was stored stays on this device.
+TEST_F(Send, ARefusedRelaySaysWhyAndWhatStaysHere) {
+  int port;
+  {
+    test_relay::LoopbackRelay closed;  // a port that was just free, now closed
+    port = closed.port();
+  }
+  sb_.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+  write_file(sb_.home() / "a.txt", "a");
+  write_file(sb_.home() / "b.txt", "b");
+  const std::string refused = "Ferrylo CLI error: request failed: could not connect to the relay (connection refused). ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string kept;
+  } cases[] = {
+      {{"send", "a.txt", "b.txt"},
+       "The 2 files stay stored on this device; run the same send again to share them."},
+      {{"send-text", "hello"},
+       "The note stays stored on this device; the next send that reaches the relay shares it "
+       "too."},
+  };
+  for (const auto& c : cases) {
+    auto r = sb_.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, refused + c.kept + "\n") << c.args[0];
+  }
+  EXPECT_EQ(list().size(), 3u);
 }
 
 TEST_F(Send, WithAnotherDeviceTheBlobAndTheSnapshotReachTheRelay) {

@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
+#include "util/compiler_warnings.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -51,6 +52,12 @@ const Row ROWS[] = {
     {"ferrylo-cli transport --mode r", {"relay"}},
     {"ferrylo-cli completions ", {"powershell", "bash", "zsh"}},
     {"ferrylo-cli list ", COMMANDS},
+    // "--json" may stand anywhere and counts as no word.
+    {"ferrylo-cli --json ", COMMANDS},
+    {"ferrylo-cli --json st", {"status"}},
+    {"ferrylo-cli --json pair --json ", {"--reset", "--open"}},
+    {"ferrylo-cli --json transport --mode ", {"auto", "p2p", "relay"}},
+    {"ferrylo-cli --json send n", {"notes.md"}},
 };
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -106,7 +113,9 @@ TEST_F(ShellCompletion, Bash) {
                          "printf '%s\\n' \"${COMPREPLY[@]}\" ---; }\n";
     for (const Row& row : ROWS) {
       driver += "ask";
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
       for (const auto& word : split_words(row.line)) driver += " " + shell_quoted(word);
+      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
       driver += "\n";
     }
     driver += "complete -p ferrylo-cli\n";

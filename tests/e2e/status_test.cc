@@ -58,7 +58,10 @@ TEST(Status, WithTheRelayDown) {
   EXPECT_TRUE(json::parse(j.out)["remote"].is_null());
   auto pretty = sb.run({"status"});
   EXPECT_EQ(pretty.status, 0);
-  EXPECT_TRUE(pretty.out.ends_with("[warn] remote status unavailable.\n")) << pretty.out;
+  EXPECT_TRUE(
+      pretty.out.ends_with("[warn] remote status unavailable: request failed: could not "
+                           "connect to the relay (connection refused)\n"))
+      << pretty.out;
 }
 
 TEST(Status, WatchRefusesJsonAndEndsCleanlyOnCtrlC) {

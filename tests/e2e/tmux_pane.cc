@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/compiler_warnings.h"
+
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -88,7 +90,9 @@ TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_
            {"TERM", "tmux-256color"},
            {"ASAN_OPTIONS", getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""},
        }) {
+    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     env += " " + shell_quoted(name + "=" + value);
+    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
   const std::string command = "cd " + shell_quoted(home.string()) + " && " + env + " sh -c " +
                               shell_quoted(script + "; sleep 600");

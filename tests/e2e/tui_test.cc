@@ -94,13 +94,21 @@ TEST_F(TuiTest, TooSmallTerminalShowsOnlyItsPanelUntilResized) {
   EXPECT_TRUE(has(shown, "0 local")) << shown;
 }
 
-TEST(Tui, JsonModeIsRefusedAndLeavesTheConsoleAlone) {
+TEST(Tui, JsonModeAndNoTerminalAreRefusedAndLeaveTheConsoleAlone) {
   Sandbox sb;
   sb.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:9");
   const RunResult result = sb.run({"tui", "--json"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Ferrylo CLI error: tui is only available in pretty mode\n");
+
+  // Pipes in place of a terminal, as in a script or under `| tee`.
+  const RunResult piped = sb.run({"tui"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err,
+            "Ferrylo CLI error: tui needs a terminal: run it with standard input and output on "
+            "one, not redirected (for scripts, use 'ferrylo-cli status' or 'ferrylo-cli list')\n");
 }
 
 }  // namespace

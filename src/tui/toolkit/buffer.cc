@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tui/toolkit/glyphs.h"
+#include "util/compiler_warnings.h"
 #include "util/utf8.h"
 
 namespace ferrylo::tui {
@@ -95,10 +96,12 @@ void Buffer::resize(Rect area) {
 // range are blanked, so the grid never holds half a character.
 static void release_wide_neighbours(Buffer& buf, uint16_t x, uint16_t width, uint16_t y) {
   if (width == 0) return;
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   if (buf.at(x, y).symbol.empty() && x > buf.area().x) buf.at(x - 1, y).symbol = " ";
   const uint32_t after = uint32_t{x} + width;
   if (after < buf.area().right() && buf.at(static_cast<uint16_t>(after), y).symbol.empty())
     buf.at(static_cast<uint16_t>(after), y).symbol = " ";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
 }
 
 void Buffer::reset_rect(const Rect& rect) {

@@ -45,16 +45,16 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 
   static KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
-    return KeyEvent{code, 0, 0, modifiers, KeyEventKind::Press};
+    return KeyEvent{code, 0, 0, modifiers, KeyEventKind::Press, {}};
   }
   static KeyEvent character(char32_t ch, uint8_t modifiers = MOD_NONE) {
-    return KeyEvent{KeyCode::Char, ch, 0, modifiers, KeyEventKind::Press};
+    return KeyEvent{KeyCode::Char, ch, 0, modifiers, KeyEventKind::Press, {}};
   }
   static KeyEvent paste(std::string text) {
     return KeyEvent{KeyCode::Paste, 0, 0, MOD_NONE, KeyEventKind::Press, std::move(text)};
   }
   static KeyEvent function_key(uint8_t n, uint8_t modifiers = MOD_NONE) {
-    return KeyEvent{KeyCode::F, 0, n, modifiers, KeyEventKind::Press};
+    return KeyEvent{KeyCode::F, 0, n, modifiers, KeyEventKind::Press, {}};
   }
 };
 

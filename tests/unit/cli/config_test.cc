@@ -31,34 +31,55 @@ class ConfigFile : public ::testing::Test {
 
 TEST_F(ConfigFile, ReadsWhatTheFileHolds) {
   struct Case {
-    std::optional<std::string> text;           // none: no file
-    std::optional<model::TransportMode> mode;  // none: "failed to parse CLI config"
+    std::optional<std::string> text;  // none: no file
+    model::TransportMode mode;
     std::optional<std::string> url;
   } cases[] = {
       {std::nullopt, model::TransportMode::Auto, std::nullopt},
       {"transport_mode = \"p2p\"\n", model::TransportMode::P2p, std::nullopt},
       {"transport_mode = 'relay'\napi_base_url = \"http://x/\"\nextra = 1\n[table]\nk = 2\n",
        model::TransportMode::Relay, "http://x/"},
-      {"api_base_url = \"http://x\"\n", std::nullopt, std::nullopt},
-      {"transport_mode = \"Auto\"\n", std::nullopt, std::nullopt},
-      {"transport_mode = \" auto\"\n", std::nullopt, std::nullopt},
-      {"transport_mode = 3\n", std::nullopt, std::nullopt},
-      {"transport_mode = \"auto\"\napi_base_url = 5\n", std::nullopt, std::nullopt},
-      {"transport_mode = \n", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / CONFIG_FILE_NAME);
     if (c.text) write(*c.text);
     auto config = load_cli_config(root_);
-    if (!c.mode) {
-      ASSERT_FALSE(config) << c.text.value_or("<none>");
-      EXPECT_EQ(config.error().text(), "failed to parse CLI config");
-      continue;
-    }
     ASSERT_TRUE(config) << c.text.value_or("<none>") << ": " << config.error().text();
-    EXPECT_EQ(config->transport_mode, *c.mode);
+    EXPECT_EQ(config->transport_mode, c.mode);
     EXPECT_EQ(config->api_base_url, c.url);
   }
+}
+
+// A file that is no valid configuration names itself and says what is wrong.
+TEST_F(ConfigFile, ParseErrorsNameTheFileAndTheFault) {
+  const std::string words = R"("auto", "p2p" or "relay")";
+  struct Case {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"api_base_url = \"http://x\"\n", "transport_mode is missing; set it to " + words},
+      {"transport_mode = \"Auto\"\n", "transport_mode \"Auto\" is none of " + words},
+      {"transport_mode = \" auto\"\n", "transport_mode \" auto\" is none of " + words},
+      {"transport_mode = 3\n", "transport_mode must be the string " + words},
+      {"transport_mode = \"auto\"\napi_base_url = 5\n", "api_base_url must be a string"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto config = load_cli_config(root_);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_EQ(config.error().text(), "failed to parse CLI config at " +
+                                         (root_ / CONFIG_FILE_NAME).string() + ": " + c.fault);
+  }
+  // Bad TOML: the reader's own description and the line it stopped at.
+  write("# settings\ntransport_mode = \n");
+  auto broken = load_cli_config(root_);
+  ASSERT_FALSE(broken);
+  const std::string text = broken.error().text();
+  const std::string prefix =
+      "failed to parse CLI config at " + (root_ / CONFIG_FILE_NAME).string() + ": ";
+  const std::string line = " (line 2)";
+  ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(line)) << text;
+  EXPECT_GT(text.size(), prefix.size() + line.size()) << "no description: " << text;
 }
 
 // Only a regular file is read, and only a small one: a FIFO would hang every command and a link

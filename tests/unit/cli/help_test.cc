@@ -182,8 +182,8 @@ TEST(Completions, ScriptsAreTrimmedAndEndWithOneLineFeed) {
   } cases[] = {
       {CompletionShell::PowerShell,
        "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 39},
-      {CompletionShell::Bash, "_ferrylo_cli_files() {", "complete -F _ferrylo_cli ferrylo-cli", 54},
-      {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 63},
+      {CompletionShell::Bash, "_ferrylo_cli_files() {", "complete -F _ferrylo_cli ferrylo-cli", 59},
+      {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 69},
   };
   for (const auto& c : cases) {
     const std::string text = completions_output(c.shell);
@@ -194,8 +194,8 @@ TEST(Completions, ScriptsAreTrimmedAndEndWithOneLineFeed) {
     EXPECT_EQ(lines.back(), c.last);
     EXPECT_TRUE(text.ends_with(std::string(c.last) + "\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
+    // The scripts step over "--json" but never offer it (the shell tests check what they offer).
     EXPECT_EQ(text.find("pwsh"), std::string::npos);
-    EXPECT_EQ(text.find("--json"), std::string::npos);
   }
 }
 

@@ -46,14 +46,14 @@ TEST(SanitizeTerminalText, ReplacesControlsAndBrokenBytes) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_terminal_text(c.text), c.safe) << c.text;
 }
 
-TEST(ConsoleText, SanitizesOnlyForATerminal) {
+// A pipe often ends at a terminal (`list | less -R`), so pretty output is made safe on every
+// stream.
+TEST(ConsoleText, SanitizesForATerminalAndForAPipe) {
   const std::string name = "evil\x1b[2Jname";
-  {
-    testing::ScopedStdoutTerminal terminal(false);
-    EXPECT_EQ(console_text(name), name);
+  for (const bool terminal : {false, true}) {
+    testing::ScopedStdoutTerminal scoped(terminal);
+    EXPECT_EQ(console_text(name), "evil\xEF\xBF\xBD[2Jname") << terminal;
   }
-  testing::ScopedStdoutTerminal terminal(true);
-  EXPECT_EQ(console_text(name), "evil\xEF\xBF\xBD[2Jname");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ class ChunkRequestsTest : public ::testing::Test {
           received[index] = std::move(response.body);
           return {};
         },
-        .on_retry = [this](uint64_t index, uint32_t next) { retries.emplace_back(index, next); }};
+        .on_retry = [this](uint64_t index, uint32_t next) { retries.emplace_back(index, next); },
+        .recycle = {}};
   }
 
   size_t requests_for(const std::string& chunk) {

@@ -211,14 +211,38 @@ TEST(HttpClientLimits, ASlowTransferThatKeepsMovingIsNeverCut) {
   EXPECT_TRUE(answer->body_complete);
 }
 
-TEST(HttpClientLimits, RelayRequestsKeepTheTextsThatSayWhatHappened) {
-  // Other failures to send keep the one text of every relay request.
+// A request that got no answer says why in plain words, and so does every relay request that
+// passes its failure on; the URL, which carries the pair token, stays out.
+TEST(HttpClientLimits, RelayRequestsSayWhyNoAnswerCame) {
   const HttpClient client = limited_client({.connect = 300ms, .stall = 300ms});
   SlowServer silent(SlowMode::NoAnswer);
-  EXPECT_EQ(send_json_request(client, get_request(silent.base_url() + "/x")).error().text(),
-            "the connection stalled: no data moved for 300 ms");
-  EXPECT_EQ(send_json_request(client, get_request(closed_port_url() + "/x")).error().text(),
-            "request failed");
+  LoopbackRelay relay;
+  relay.add_fault(FaultRule::drop("GET", "/dropped"));
+  const std::string plain = relay.base_url();
+  struct Case {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {closed_port_url() + "/x?token=HX-SECRET",
+       "request failed: could not connect to the relay (connection refused)"},
+      {"https" + plain.substr(plain.find(':')) + "/x?token=HX-SECRET",
+       "request failed: could not connect to the relay (TLS: the secure connection could not be "
+       "set up)"},
+      {plain + "/dropped?token=HX-SECRET",
+       "request failed: the relay closed the connection without answering"},
+      {"relay.example/x?token=HX-SECRET",
+       "request failed: the relay address is not a valid http or https URL"},
+      {"ftp://127.0.0.1:9/x?token=HX-SECRET",
+       "request failed: the relay address is not a valid http or https URL"},
+      {silent.base_url() + "/x?token=HX-SECRET",
+       "the connection stalled: no data moved for 300 ms"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send_json_request(client, get_request(c.url));
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().text(), c.text) << c.url;
+    EXPECT_EQ(is_request_failure(answer.error()), c.text.starts_with("request failed")) << c.url;
+  }
   client.set_wait_hook([] { return true; });
   EXPECT_EQ(send_json_request(client, get_request(silent.base_url() + "/x")).error().text(),
             REQUEST_CANCELLED);

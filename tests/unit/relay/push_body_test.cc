@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/json_forms.h"
+#include "util/compiler_warnings.h"
 #include "util/json_writer.h"
 
 namespace ferrylo::relay {
@@ -32,7 +33,9 @@ std::string sent_body(std::string_view token, std::string_view device_id,
 std::vector<RelayItemPayload> sample_items() {
   RelayItemPayload bare;
   bare.id = "t1";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   bare.device_id = "d";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   bare.updated_at = {1735787045, 123000000};
 
   RelayItemPayload full;
@@ -97,7 +100,9 @@ TEST(PushBodyLen, EmptyListIs37BytesAndTheEscapedTexts) {
 TEST(PushBodyLen, TextThatIsNotUtf8CannotBeMeasured) {
   RelayItemPayload item;
   item.id = "x";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   item.device_id = "d";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   item.name = "bad \xFF name";
   auto len = relay_push_body_len("t", "d", std::vector{item});
   ASSERT_FALSE(len);

@@ -79,7 +79,8 @@ TEST(RegisterPairDevice, TurnsEveryFailureIntoItsText) {
       {respond(299, R"({"devices":[],"paired":false,"pairedDeviceCount":1,"itemCount":0})"), ""},
       {FaultRule::short_body(POST, ROUTE), "invalid response payload"},
       {cut_error, "HTTP 500"},
-      {FaultRule::drop(POST, ROUTE), "request failed"},
+      {FaultRule::drop(POST, ROUTE),
+       "request failed: the relay closed the connection without answering"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();
@@ -98,13 +99,19 @@ TEST(RegisterPairDevice, TurnsEveryFailureIntoItsText) {
 }
 
 TEST(RegisterPairDevice, RequestThatCannotBeSentFailsAsSuch) {
-  for (const std::string& base :
-       {closed_port_url(), std::string(), std::string("relay.example/api"),
-        std::string("ftp://127.0.0.1:9"), std::string("file:///etc"),
-        std::string("http://exa mple/")}) {
+  const std::string not_a_url =
+      "request failed: the relay address is not a valid http or https URL";
+  for (const auto& [base, text] :
+       {std::pair{
+            closed_port_url(),
+            std::string("request failed: could not connect to the relay (connection refused)")},
+        std::pair{std::string(), not_a_url}, std::pair{std::string("relay.example/api"), not_a_url},
+        std::pair{std::string("ftp://127.0.0.1:9"), not_a_url},
+        std::pair{std::string("file:///etc"), not_a_url},
+        std::pair{std::string("http://exa mple/"), not_a_url}}) {
     auto status = register_pair_device(test_context(base), test_pairing());
     ASSERT_FALSE(status) << base;
-    EXPECT_EQ(status.error().text(), "request failed") << base;
+    EXPECT_EQ(status.error().text(), text) << base;
   }
 }
 

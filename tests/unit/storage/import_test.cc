@@ -38,9 +38,9 @@ class ImportTest : public testing::StoreTest {
   }
   std::vector<ItemView> import(const std::vector<std::string>& paths,
                                std::optional<model::SourceKind> kind = std::nullopt) {
-    auto views = import_files(*s_, paths, kind);
-    EXPECT_TRUE(views) << views.error().text();
-    return views ? *views : std::vector<ItemView>{};
+    auto imported = import_files(*s_, paths, kind);
+    EXPECT_TRUE(imported) << imported.error().text();
+    return imported ? imported->views : std::vector<ItemView>{};
   }
   size_t log_size() { return list_recent_sync_log(*s_->db, 1000)->size(); }
 
@@ -155,6 +155,11 @@ TEST_F(ImportTest, TypeAndMimeComeFromTheLowerCasedExtension) {
   const auto empty = import({file("empty.bin", "")});
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].size_bytes, 0);
+  // A name that is not UTF-8 (Latin-1 here) keeps its readable part and its extension.
+  const auto latin1 = import({file("r\xe9sum\xe9.PDF", "%PDF")});
+  ASSERT_EQ(latin1.size(), 1u);
+  EXPECT_EQ(latin1[0].name, "r\uFFFDsum\uFFFD.PDF");
+  EXPECT_EQ(latin1[0].mime_type, "application/pdf");
 }
 
 TEST_F(ImportTest, TheSameContentOfThisDeviceReusesItsItem) {
@@ -195,35 +200,32 @@ TEST_F(ImportTest, AnotherDevicesRowWithTheSameContentIsNotReused) {
   EXPECT_EQ(list_items(*s_->db)->size(), 2u);
 }
 
-TEST_F(ImportTest, MissingSourcesAreSkippedAndNoneAtAllIsAnError) {
+// A source the sandbox refuses is skipped and recorded, as typed, with the reason; the others
+// are still imported. A copy that fails on the way in is an error.
+TEST_F(ImportTest, SourcesThatCannotBeReadAreSkippedWithTheirReasons) {
   const std::string gone = (tmp_ / "src" / "gone.txt").string();
-  auto views = import({gone, file("a.txt", "A"), file("b.txt", "B")});
-  ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0].name, "a.txt");
-  EXPECT_EQ(views[1].name, "b.txt");
-  EXPECT_TRUE(import({gone}).empty());
-
-  auto none = import_send_paths(*s_, {gone, gone});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "No files were imported.");
-}
-
-TEST_F(ImportTest, ARefusalEndsTheSendAfterStoringTheEarlierPaths) {
   const std::string folder = (tmp_ / "src" / "folder").string();
   fs::create_directories(folder);
-  auto sent = import_send_paths(*s_, {(tmp_ / "src" / "gone").string(), file("first.txt", "1"),
-                                      folder, file("third.txt", "3")});
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text(), "Import source '" + folder + "' is not a file.");
-  auto items = list_items(*s_->db);
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->front().name, "first.txt");
+  auto sent =
+      import_send_paths(*s_, {gone, file("first.txt", "1"), folder, file("third.txt", "3")});
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_EQ(sent->views.size(), 2u);
+  EXPECT_EQ(sent->views[0].name, "first.txt");
+  EXPECT_EQ(sent->views[1].name, "third.txt");
+  EXPECT_EQ(sent->skipped, (std::vector<SkippedSource>{{gone, "No such file or directory"},
+                                                       {folder, "Is a directory"}}));
+  EXPECT_EQ(list_items(*s_->db)->size(), 2u);
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
+
+  auto none = import_send_paths(*s_, {gone, gone});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->views.empty());
+  EXPECT_EQ(none->skipped.size(), 2u);
 
   auto both = import_send_paths(*s_, {file("x.txt", "same"), file("y/x.txt", "same")});
   ASSERT_TRUE(both) << both.error().text();
-  ASSERT_EQ(both->size(), 2u);
-  EXPECT_EQ((*both)[0].id, (*both)[1].id);
+  ASSERT_EQ(both->views.size(), 2u);
+  EXPECT_EQ(both->views[0].id, both->views[1].id);
 }
 
 TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheStagedCopy) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "util/compiler_warnings.h"
 
 namespace ferrylo::storage {
 namespace {
@@ -13,7 +14,9 @@ using testing::write_text;
 
 model::StoredItem item_of(model::ItemType type, std::string content_ref) {
   model::StoredItem item;
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   item.id = "i";
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   item.item_type = type;
   item.content_ref = std::move(content_ref);
   item.device_id = "dev";

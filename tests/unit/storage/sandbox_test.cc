@@ -255,9 +255,10 @@ TEST_F(SandboxTest, StagedNamesAreCleanedAndMadeUnique) {
       {"two/notes", "notes-2"},
       {"one/.bashrc", "bashrc"},
       {"one/a:b?.txt", "a_b_.txt"},
-      {"one/\xff\xfe.bin", "item"},
-      {"two/\xff\xfe.bin", "item-2"},
-      {"one/...", "item-3"},
+      // Bytes that are not UTF-8 become U+FFFD; the extension stays.
+      {"one/\xff\xfe.bin", "\uFFFD\uFFFD.bin"},
+      {"two/\xff\xfe.bin", "\uFFFD\uFFFD-2.bin"},
+      {"one/...", "item"},
   };
   for (const auto& [relative, expected] : imports) {
     auto staged =
@@ -311,20 +312,20 @@ TEST_F(SandboxTest, ExclusiveCreationNeverWritesThroughALink) {
   EXPECT_EQ(mode_of(created->first), STAGED_FILE_MODE);
 }
 
-TEST_F(SandboxTest, StagingSourcesSkipsMissingPathsAndReleasesOnARefusal) {
+TEST_F(SandboxTest, StagingSourcesRecordsWhatItSkipsWithTheReason) {
   const std::string a = source("a.txt", "A").string();
   const std::string b = source("b.txt", "B").string();
-  auto staged = stage_import_sources(staging(), blobs(), {a, (outside() / "gone").string(), b});
+  const std::string gone = (outside() / "gone").string();
+  auto staged = stage_import_sources(staging(), blobs(), {a, gone, outside().string(), b});
   ASSERT_TRUE(staged) << staged.error().text();
   ASSERT_EQ(staged->staged.size(), 2u);
   EXPECT_EQ(staged->staged[0], staged->workspace.path() / "imports" / "a.txt");
   EXPECT_EQ(staged->staged[1], staged->workspace.path() / "imports" / "b.txt");
+  EXPECT_EQ(staged->skipped, (std::vector<SkippedSource>{{gone, "No such file or directory"},
+                                                         {outside().string(), "Is a directory"}}));
   const fs::path job = staged->workspace.path();
-  staged = stage_import_sources(staging(), blobs(), {a, outside().string()});
+  staged = stage_import_sources(staging(), blobs(), {a});
   EXPECT_FALSE(fs::exists(job)) << "the first result's workspace went with it";
-  ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().text(), "Import source '" + outside().string() + "' is not a file.");
-  EXPECT_TRUE(names_in(staging()).empty()) << "the refused run's workspace is gone too";
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST_F(WriteLockTest, ASendAndADeleteInTwoOpensNeverLeaveARowWithoutItsBlob) {
 
   for (int round = 0; round < 40; ++round) {
     auto first = import_send_paths(*sender, {source.string()});
-    ASSERT_TRUE(first && first->size() == 1) << round;
-    const std::string id = first->front().id;
+    ASSERT_TRUE(first && first->views.size() == 1) << round;
+    const std::string id = first->views.front().id;
     std::thread send([&] { EXPECT_TRUE(import_send_paths(*sender, {source.string()})); });
     std::thread remove([&] { EXPECT_TRUE(delete_item(*deleter, id)); });
     send.join();

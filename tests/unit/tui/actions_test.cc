@@ -99,7 +99,8 @@ TEST_F(ActionsTest, AFailedPushKeepsTheLocalDeletionAndTheDashboard) {
   context.api_base = relay::testing::closed_port_url();
   ASSERT_TRUE(confirm_delete(app, context));
   expect_status(app,
-                "Deleted Pasted text locally, but publishing the deletion failed: request failed",
+                "Deleted Pasted text locally, but publishing the deletion failed: request failed: "
+                "could not connect to the relay (connection refused)",
                 StatusTone::Error);
   EXPECT_FALSE(stored(item.id));
   EXPECT_TRUE(app.snapshot->status.items.empty()) << "refreshed after the failure";

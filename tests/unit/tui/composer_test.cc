@@ -96,7 +96,9 @@ TEST_F(ComposerTest, AFailedPushKeepsTheNoteAndTheDashboard) {
   context.api_base = relay::testing::closed_port_url();
   compose(app, "kept locally");
   ASSERT_TRUE(submit_note(app, context));
-  EXPECT_EQ(app.status_message, "Saved the note locally, but sharing it failed: request failed");
+  EXPECT_EQ(app.status_message,
+            "Saved the note locally, but sharing it failed: request failed: could not connect to "
+            "the relay (connection refused)");
   EXPECT_EQ(app.status_tone, StatusTone::Error);
   // Stored, so the composer closes: sending the same draft again would store it twice.
   EXPECT_FALSE(app.overlay);

@@ -96,10 +96,10 @@ class DashboardTest : public storage::testing::StoreTest {
     const fs::path source = tmp_ / "sources" / name;
     fs::create_directories(source.parent_path());
     storage::testing::write_text(source, bytes);
-    auto views = storage::import_files(*store, {source.string()});
-    EXPECT_TRUE(views) << views.error().text();
-    EXPECT_EQ(views->size(), 1u);
-    return views->at(0);
+    auto imported = storage::import_files(*store, {source.string()});
+    EXPECT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->views.size(), 1u);
+    return imported->views.at(0);
   }
 
   // A conversation bundle item with the given transcript and one reference.
@@ -120,9 +120,9 @@ class DashboardTest : public storage::testing::StoreTest {
                                              .source_label = "Chat app",
                                              .source_url = std::nullopt});
     EXPECT_TRUE(written) << written.error().text();
-    auto views = storage::import_files(*store, {archive.string()});
-    EXPECT_TRUE(views) << views.error().text();
-    return views->at(0);
+    auto imported = storage::import_files(*store, {archive.string()});
+    EXPECT_TRUE(imported) << imported.error().text();
+    return imported->views.at(0);
   }
 
   // The dashboard after its first refresh, on the Stream page in page focus.

@@ -14,10 +14,10 @@ namespace {
 using namespace testing;
 
 KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
-  return KeyEvent{.code = code, .modifiers = modifiers};
+  return KeyEvent::key(code, modifiers);
 }
 KeyEvent ch(char32_t c, uint8_t modifiers = MOD_NONE) {
-  return KeyEvent{.code = KeyCode::Char, .ch = c, .modifiers = modifiers};
+  return KeyEvent::character(c, modifiers);
 }
 
 // A real store, the loopback relay, and stub programs only (see DashboardTest).
@@ -91,7 +91,9 @@ TEST_F(KeysTest, ChordsDoOnlyWhatTheTablesBind) {
       EXPECT_EQ(app.status_message, "before");
       EXPECT_EQ(dashboard_mode(app), dashboard_mode(start));
       EXPECT_EQ(app.selected_item, start.selected_item);
-      if (app.overlay) EXPECT_EQ(*app.overlay, *start.overlay);
+      if (app.overlay) {
+        EXPECT_EQ(*app.overlay, *start.overlay);
+      }
     }
   }
   EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
@@ -385,8 +387,7 @@ TEST_F(KeysTest, PageAndMenuKeys) {
       {TuiPage::Stream, true, key(KeyCode::Backspace), TuiPage::Stream, true, unchanged},
       {TuiPage::Stream, true, key(KeyCode::PageDown), TuiPage::Stream, true, unchanged},
       {TuiPage::Stream, true, key(KeyCode::Delete), TuiPage::Stream, true, unchanged},
-      {TuiPage::Dashboard, false, KeyEvent{.code = KeyCode::F, .function = 5}, TuiPage::Dashboard,
-       false, unchanged},
+      {TuiPage::Dashboard, false, KeyEvent::function_key(5), TuiPage::Dashboard, false, unchanged},
       {TuiPage::Dashboard, false, ch('Z'), TuiPage::Dashboard, false, unchanged},
   };
   for (const auto& c : cases) {
@@ -496,7 +497,8 @@ TEST_F(KeysTest, RefreshKeyReloadsAndAFailedPullIsAnErrorInTheStatusLine) {
   // goes on.
   context.api_base = relay::testing::closed_port_url();
   ASSERT_TRUE(route_key(app, context, ch('p')));
-  EXPECT_EQ(app.status_message, "Pull failed: request failed");
+  EXPECT_EQ(app.status_message,
+            "Pull failed: request failed: could not connect to the relay (connection refused)");
   EXPECT_EQ(app.status_tone, StatusTone::Error);
   EXPECT_FALSE(app.should_quit);
 }

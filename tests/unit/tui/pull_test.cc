@@ -86,7 +86,8 @@ TEST_F(DashboardPullTest, AnUnreachableRelayIsAnErrorInTheStatusLine) {
   TuiApp app = refreshed_app();
   context.api_base = relay::testing::closed_port_url();
   ASSERT_TRUE(pull_action(app, context));
-  EXPECT_EQ(app.status_message, "Pull failed: request failed");
+  EXPECT_EQ(app.status_message,
+            "Pull failed: request failed: could not connect to the relay (connection refused)");
   EXPECT_EQ(app.status_tone, StatusTone::Error);
 }
 

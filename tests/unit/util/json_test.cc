@@ -239,7 +239,9 @@ TEST(JsonReader, AnOutlineChecksEverythingAndKeepsDeepContainersWhole) {
     if (key != "items") continue;
     for (const Node& item : value.items()) {
       seen.push_back(std::string(item.source()) + (item.outline() ? " whole" : ""));
-      if (item.outline()) EXPECT_TRUE(item.items().empty() && item.members().empty());
+      if (item.outline()) {
+        EXPECT_TRUE(item.items().empty() && item.members().empty());
+      }
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1,2]} whole)", "[3] whole", "5"}));
