@@ -324,6 +324,63 @@ TEST_F(DownloadTest, RetriesARetryableChunkAndDrawsTheRetryingPhase) {
   EXPECT_EQ(relay_.requests("GET", BINARY_ROUTE).size(), 3u);
 }
 
+TEST_F(DownloadTest, AChunkRetriedAfterAStallMidwayStartsClean) {
+  // Chunks of 3 MiB: the half that a stalled attempt sends is more than a piece, so part of it
+  // has gone on towards the file when the stall is noticed.
+  constexpr size_t CHUNK = 3u << 20;
+  const std::string bytes = pattern(4 * CHUNK);
+  context_.client = testing::test_client({.connect = 5s, .stall = 300ms});
+  struct Case {
+    const char* name;
+    const char* stalled;  // the chunk whose first attempt stalls halfway
+    bool held;            // it runs ahead of chunk 1, which comes late
+    bool sized;           // with size_bytes and sha256; else neither
+  } cases[] = {
+      {"streamed, sized", "1", false, true},
+      {"streamed, unsized", "1", false, false},
+      {"held, sized", "2", true, true},
+      {"held, unsized", "2", true, false},
+  };
+  for (const Case& c : cases) {
+    relay_.clear_faults();
+    relay_.clear_requests();
+    RelayItemPayload item = put(std::string("item-") + c.name, bytes, CHUNK);
+    if (!c.sized) {
+      item.size_bytes.reset();
+      item.sha256.reset();
+    }
+    relay_.add_fault(FaultRule::stall_halfway("GET", BINARY_ROUTE).when("chunkIndex", c.stalled));
+    if (c.held) {
+      relay_.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 3s).when("chunkIndex", "1"));
+    }
+    auto view = download(item);
+    ASSERT_TRUE(view) << c.name << ": " << view.error().text();
+    EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
+              util::sha256_hex(bytes))
+        << c.name;
+    EXPECT_EQ(view->size_bytes, static_cast<int64_t>(bytes.size())) << c.name;
+    size_t attempts = 0;
+    for (const auto& r : relay_.requests("GET", BINARY_ROUTE)) {
+      attempts += r.query("chunkIndex") == c.stalled;
+    }
+    EXPECT_EQ(attempts, 2u) << c.name;
+  }
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, ATinyFirstChunkThenLargeOnesArriveWhole) {
+  // Chunks larger than what may wait ahead: those that ran ahead are fetched again at their
+  // turn instead of being held, and the window shrinks once their size is known.
+  const std::string bytes = pattern(1 + 4 * (20u << 20));
+  RelayItemPayload item = put("item-1", bytes);
+  relay_.set_download_chunk_sizes({1, 20u << 20});
+  auto view = download(item);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
+            util::sha256_hex(bytes));
+  EXPECT_LE(relay_.requests("GET", BINARY_ROUTE).size(), 4u + 3u);
+}
+
 TEST(StagedFileStem, IsAlwaysOneSafeNameInsideTheStagingFolder) {
   struct Case {
     std::optional<std::string> name;
