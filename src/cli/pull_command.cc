@@ -11,7 +11,9 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/text.h"
+#include "platform/signals.h"
 #include "relay/download.h"
+#include "relay/http_client.h"
 #include "relay/pull.h"
 #include "relay/registration.h"
 #include "storage/item_writes.h"
@@ -42,6 +44,9 @@ Result<relay::ItemFetch> fetch_new_item(const CliContext& ctx,
 }  // namespace
 
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
+  // Ctrl+C between two requests, while an item is stored, ends the pass before the next item
+  // rather than the process halfway through a write.
+  platform::InterruptScope interrupt;
   const storage::Storage& store = *ctx.storage;
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
   // The answer is not needed: a pull runs whether or not another device is paired.
@@ -54,6 +59,9 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
   PullOutcome outcome;
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
+    if (platform::interrupt_requested()) {
+      return util::fail_message(std::string(relay::REQUEST_CANCELLED));
+    }
     auto [at, first] = known.try_emplace(item.id, false);
     if (first) {
       TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));

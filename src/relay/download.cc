@@ -11,6 +11,7 @@
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "relay/answer_records.h"
 #include "relay/download_feed.h"
 #include "relay/failure_text.h"
@@ -136,7 +137,8 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
 }
 
 // Chunk 0 from the JSON chunk route, its bytes streamed into the feed as they are decoded;
-// gives the chunk count and tells whether the relay knew the item at all.
+// gives the chunk count and tells whether the relay knew the item at all. A request that got
+// no answer fails with the client's own text, so a cancel or a time limit says what happened.
 Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::PairingRecord& pairing,
                                    const RelayItemPayload& item, ChunkFeed& feed,
                                    bool& blob_missing) {
@@ -145,7 +147,7 @@ Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::Pai
       get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
   request.body_sink = [&stream](std::string_view piece) { return stream.feed(piece); };
   auto response = context.client.send(request);
-  if (!response) return util::fail_message(std::string(REQUEST_FAILED));
+  if (!response) return util::fail(std::move(response).error());
   if (!response->success()) {
     blob_missing = response->status == 404;
     return util::fail_message(answer_failure_message(*response));
@@ -265,6 +267,8 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
     return util::fail_message(
         fmt::format("Direct transfer checksum mismatch for item {}", item.id));
   }
+  // A Ctrl+C while the file was written ends the download here, before anything is stored.
+  if (platform::interrupt_requested()) return util::fail_message(std::string(REQUEST_CANCELLED));
   return store_downloaded(store, item, partial, std::move(digest));
 }
 
@@ -285,15 +289,21 @@ size_t download_worker_count(int64_t size_basis, bool video) {
 }
 
 std::optional<ItemFetchFailure> item_failure(const StorageError& error) {
-  if (error.kind() != StorageError::Kind::Message) return std::nullopt;
+  // A cancel is the user's, not the item's: it ends the whole pull.
+  if (error.kind() != StorageError::Kind::Message || is_cancelled(error)) return std::nullopt;
   return ItemFetchFailure{.text = error.text()};
 }
 
 Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliContext& context,
                                       const storage::PairingRecord& pairing,
                                       const RetryClock& clock) {
+  // Ctrl+C anywhere in the download ends it at its next wait or check instead of the process,
+  // so its partial file is always removed.
+  platform::InterruptScope interrupt;
   bool blob_missing = false;
   auto view = fetch_item(item, context, pairing, clock, blob_missing);
+  // What is printed next starts on a line of its own, not after the line of a broken download.
+  end_progress_line();
   if (view) return ItemFetch(std::move(*view));
   auto failure = item_failure(view.error());
   if (!failure) return util::fail(std::move(view).error());

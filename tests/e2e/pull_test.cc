@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -202,6 +203,21 @@ TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
     EXPECT_EQ(whole.status, 1) << body;
     EXPECT_EQ(whole.err, "Ferrylo CLI error: invalid response payload\n") << body;
   }
+}
+
+TEST_F(PullTest, OnATerminalAWarningNeverJoinsTheProgressLine) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  std::string bytes(5000, 'q');
+  relay_.put_item(token_, chunked_file("f-1", "broken.bin", bytes));
+  // Chunks 0 to 2 are drawn, then the item fails.
+  relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 404)
+                       .when("chunkIndex", "3"));
+  TmuxPane pane(sb_, relay_.base_url(), 160, 20,
+                std::string(FERRYLO_CLI_BINARY) + " pull; echo \"exit=$?\"");
+  ASSERT_TRUE(pane.started());
+  const std::string screen = pane.wait_for_text("exit=1");
+  EXPECT_TRUE(has(screen, "\n[warn] Could not fetch broken.bin (f-1): ")) << screen;
+  EXPECT_TRUE(has(screen, "[info] pull downloading broken.bin")) << screen;
 }
 
 TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {

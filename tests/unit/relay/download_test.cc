@@ -8,6 +8,7 @@
 
 #include "model/json_forms.h"
 #include "relay/loopback_relay.h"
+#include "relay/slow_server.h"
 #include "relay_test_support.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -379,6 +380,45 @@ TEST_F(DownloadTest, ATinyFirstChunkThenLargeOnesArriveWhole) {
   EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
             util::sha256_hex(bytes));
   EXPECT_LE(relay_.requests("GET", BINARY_ROUTE).size(), 4u + 3u);
+}
+
+TEST_F(DownloadTest, TheFirstChunkKeepsTheClientsOwnFailureText) {
+  using test_relay::SlowMode;
+  using test_relay::SlowServer;
+  context_.client = testing::test_client({.connect = 300ms, .stall = 300ms});
+  struct Case {
+    const char* name;
+    std::optional<SlowMode> server;  // none: the loopback relay, with the client's hook cancelling
+    std::string error;
+    bool the_items_own;  // else it ends a pull
+  } cases[] = {
+      {"no connection", SlowMode::NoConnect, "could not connect within 300 ms", true},
+      {"stalled answer", SlowMode::HeadersThenStall,
+       "the connection stalled: no data moved for 300 ms", true},
+      {"cancelled", std::nullopt, "request cancelled", false},
+  };
+  const RelayItemPayload item = put("item-1", pattern(4 * 3));
+  for (const Case& c : cases) {
+    std::optional<SlowServer> server;
+    if (c.server) {
+      server.emplace(*c.server);
+      context_.api_base = server->base_url();
+    } else {
+      context_.api_base = relay_.base_url();
+    }
+    const WaitHook before =
+        context_.client.set_wait_hook(c.server ? WaitHook() : [] { return true; });
+    auto fetched = download_relay_item(item, context_, pairing_);
+    context_.client.set_wait_hook(before);
+    if (c.the_items_own) {
+      ASSERT_TRUE(fetched && !*fetched) << c.name;
+      EXPECT_EQ(fetched->error().text, c.error) << c.name;
+    } else {
+      ASSERT_FALSE(fetched) << c.name;
+      EXPECT_EQ(fetched.error().text(), c.error) << c.name;
+    }
+    expect_nothing_left(c.name);
+  }
 }
 
 TEST(StagedFileStem, IsAlwaysOneSafeNameInsideTheStagingFolder) {
