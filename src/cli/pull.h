@@ -46,6 +46,8 @@ struct PullOutcome {
 // flight, whose partial file is removed, and no later item is looked at. The pull command and the
 // dashboard's pull both run this.
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx);
+// The same, keeping in `outcome` what was done also when the pass ends with an error.
+Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome);
 
 // The warning about one failed item: its name and id, and why; for bytes that the relay lacks,
 // that the item must be sent again from the device that has it.
