@@ -42,8 +42,12 @@ struct PullOutcome {
 // of the whole items table, once for every relay item before the first is handled. An item that
 // cannot be fetched (the relay lacks its bytes, they do not match, an answer is bad) is listed in
 // `failed` and the pass goes on; a failure of the relay's list itself or of the store ends the
-// pass, and what was handled before stays. The pull command and the dashboard's pull both run this.
+// pass, and what was handled before stays. So does a cancel: Ctrl+C stops the pass at the item in
+// flight, whose partial file is removed, and no later item is looked at. The pull command and the
+// dashboard's pull both run this.
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx);
+// The same, keeping in `outcome` what was done also when the pass ends with an error.
+Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome);
 
 // The warning about one failed item: its name and id, and why; for bytes that the relay lacks,
 // that the item must be sent again from the device that has it.

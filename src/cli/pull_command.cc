@@ -11,7 +11,9 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/text.h"
+#include "platform/signals.h"
 #include "relay/download.h"
+#include "relay/http_client.h"
 #include "relay/pull.h"
 #include "relay/registration.h"
 #include "storage/item_writes.h"
@@ -39,9 +41,48 @@ Result<relay::ItemFetch> fetch_new_item(const CliContext& ctx,
   return relay::ItemFetch(std::unexpect, std::move(*failure));
 }
 
+// The items that could not be fetched, each with its id and name (null when there is none) and
+// why.
+util::JsonValue failed_items_json(const PullOutcome& outcome) {
+  util::JsonValue items = util::JsonValue::array();
+  for (const FailedItem& failed : outcome.failed) {
+    items.push_back({
+        {"error", failed.failure.text},
+        {"id", failed.id.empty() ? util::JsonValue() : util::JsonValue(failed.id)},
+        {"name", failed.name ? util::JsonValue(*failed.name) : util::JsonValue()},
+    });
+  }
+  return items;
+}
+
+void print_failure_warnings(const PullOutcome& outcome) {
+  for (const auto& failed : outcome.failed) {
+    const std::string line =
+        console::console_text("[warn] " + failed_item_warning(failed), platform::StdStream::Error);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (outcome.unlisted_unreadable > 0) {
+    std::fprintf(stderr, "%s\n",
+                 console::console_text(
+                     fmt::format("[warn] {} more records of the relay's answer cannot be read",
+                                 outcome.unlisted_unreadable),
+                     platform::StdStream::Error)
+                     .c_str());
+  }
+}
+
 }  // namespace
 
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
+  PullOutcome outcome;
+  TRY_STATUS(pull_relay_items(ctx, outcome));
+  return outcome;
+}
+
+Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
+  // Ctrl+C between two requests, while an item is stored, ends the pass before the next item
+  // rather than the process halfway through a write.
+  platform::InterruptScope interrupt;
   const storage::Storage& store = *ctx.storage;
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
   // The answer is not needed: a pull runs whether or not another device is paired.
@@ -51,9 +92,11 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
   // overwritten (orphaning its file) nor miss its deletion. Asked once per id, at its first
   // record, so a deletion followed by a live record of the same id still leaves that id alone.
   std::unordered_map<std::string, bool> known;
-  PullOutcome outcome;
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
+    if (platform::interrupt_requested()) {
+      return util::fail_message(std::string(relay::REQUEST_CANCELLED));
+    }
     auto [at, first] = known.try_emplace(item.id, false);
     if (first) {
       TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));
@@ -85,7 +128,7 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
                               bad.position});
   }
   outcome.unlisted_unreadable = pulled.unreadable_count - pulled.unreadable.size();
-  return outcome;
+  return {};
 }
 
 std::string failed_item_warning(const FailedItem& item) {
@@ -112,53 +155,47 @@ Status pull_failures(const PullOutcome& outcome) {
 
 Status run_pull(const CliContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
-  TRY_ASSIGN(const PullOutcome outcome, pull_relay_items(ctx));
-  if (!outcome.failed.empty()) {
-    // What did arrive is stored; the command still ends with an error.
-    for (const auto& failed : outcome.failed) {
-      const std::string line = console::console_text("[warn] " + failed_item_warning(failed),
-                                                     platform::StdStream::Error);
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    if (outcome.unlisted_unreadable > 0) {
-      std::fprintf(stderr, "%s\n",
-                   console::console_text(
-                       fmt::format("[warn] {} more records of the relay's answer cannot be read",
-                                   outcome.unlisted_unreadable),
-                       platform::StdStream::Error)
-                       .c_str());
-    }
-    return pull_failures(outcome);
+  PullOutcome outcome;
+  if (auto pass = pull_relay_items(ctx, outcome); !pass) {
+    // What failed before the pass ended is named all the same; after a cancel that is all.
+    print_failure_warnings(outcome);
+    return pass;
   }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const bool failed = !outcome.failed.empty();
 
+  Status printed;
   if (ctx.json) {
     util::JsonValue imported = util::JsonValue::array();
     for (auto& summary : outcome.imported) imported.push_back(std::move(summary));
-    return console::print_json_line({
+    util::JsonValue result = {
         {"deleted_count", outcome.deleted_ids.size()},
         {"deleted_items", outcome.deleted_ids},
         {"imported_count", outcome.imported.size()},
         {"imported_items", std::move(imported)},
-        {"ok", true},
-    });
-  }
-
-  if (outcome.imported.empty() && outcome.deleted_ids.empty()) {
+        {"ok", !failed},
+    };
+    if (failed) result["failed_items"] = failed_items_json(outcome);
+    printed = console::print_json_line(result);
+  } else if (failed || !outcome.imported.empty() || !outcome.deleted_ids.empty()) {
+    console::print_ok_block(
+        "Pull complete",
+        {{"Imported", fmt::format("{}", outcome.imported.size())},
+         {"Removed", fmt::format("{}", outcome.deleted_ids.size())},
+         {"Finished in", console::format_elapsed(static_cast<uint64_t>(elapsed.count()))}});
+  } else {
     console::print_line(console::tag_info() +
                         " Nothing new to pull. Your CLI cache is already current.");
     console::print_line(
         console::tag_info() +
         " Leave 'ferrylo-cli status --watch' running if you want a live session view.");
-    return {};
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  console::print_ok_block(
-      "Pull complete",
-      {{"Imported", fmt::format("{}", outcome.imported.size())},
-       {"Removed", fmt::format("{}", outcome.deleted_ids.size())},
-       {"Finished in", console::format_elapsed(static_cast<uint64_t>(elapsed.count()))}});
-  return {};
+  if (!failed) return printed;
+  // What did arrive is stored and reported; the command still ends with an error.
+  console::flush_stdout();
+  print_failure_warnings(outcome);
+  return pull_failures(outcome);
 }
 
 }  // namespace ferrylo::cli

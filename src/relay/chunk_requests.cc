@@ -20,6 +20,7 @@ struct Slot {
   HttpRequest request;
   uint32_t attempt = 1;
   std::optional<SteadyTime> due;  // set while pausing before the next attempt
+  bool waiting_turn = false;      // to be fetched again once it is the oldest not yet succeeded
   bool used = false;              // `request` holds a finished chunk's request
 };
 
@@ -39,12 +40,12 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
   size_t next = 0;
   // Positions below `oldest` have all succeeded; `succeeded` marks those beyond it.
   size_t oldest = 0;
-  std::vector<bool> succeeded(job.max_ahead != 0 ? job.indexes.size() : 0);
+  std::vector<bool> succeeded(job.indexes.size());
 
   const auto claim = [&](size_t tag) -> Status {
     Slot& slot = slots[tag];
-    slot.active =
-        next < job.indexes.size() && (job.max_ahead == 0 || next - oldest < job.max_ahead);
+    const size_t ahead = job.ahead_limit ? job.ahead_limit() : job.max_ahead;
+    slot.active = next < job.indexes.size() && (ahead == 0 || next - oldest < ahead);
     if (!slot.active) return {};
     slot.position = next;
     slot.index = job.indexes[next++];
@@ -53,13 +54,16 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     TRY_ASSIGN(slot.request, job.build_request(slot.index));
     slot.attempt = 1;
     slot.due.reset();
+    slot.waiting_turn = false;
     batch.start(tag, slot.request);
     return {};
   };
-  const auto pause = [&](Slot& slot, uint64_t ms) {
+  const auto pause = [&](Slot& slot, uint64_t ms) -> Status {
+    if (job.discard) TRY_STATUS(job.discard(slot.index));
     if (job.on_retry) job.on_retry(slot.index, slot.attempt + 1);
     slot.due = clock.now() + milliseconds(ms);
     ++slot.attempt;
+    return {};
   };
 
   for (size_t tag = 0; tag < slots.size(); ++tag) TRY_STATUS(claim(tag));
@@ -69,6 +73,12 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     std::optional<SteadyTime> earliest;
     for (size_t tag = 0; tag < slots.size(); ++tag) {
       Slot& slot = slots[tag];
+      if (slot.active && slot.waiting_turn && slot.position == oldest) {
+        slot.waiting_turn = false;
+        slot.attempt = 1;
+        batch.start(tag, slot.request);
+        continue;
+      }
       if (!slot.active || !slot.due) continue;
       if (*slot.due <= now) {
         slot.due.reset();
@@ -94,17 +104,20 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
         if (slot.attempt >= CHUNK_ATTEMPTS || is_cancelled(done.result.error())) {
           return util::fail(std::move(done.result).error());
         }
-        pause(slot, retry_backoff_ms(slot.attempt));
+        TRY_STATUS(pause(slot, retry_backoff_ms(slot.attempt)));
         continue;
       }
       HttpResponse& response = *done.result;
       if (response.success()) {
+        if (job.fetch_again && job.fetch_again(slot.index)) {
+          if (job.discard) TRY_STATUS(job.discard(slot.index));
+          slot.waiting_turn = true;
+          continue;
+        }
         TRY_STATUS(job.on_success(slot.index, std::move(response)));
         slot.active = false;
-        if (job.max_ahead != 0) {
-          succeeded[slot.position] = true;
-          while (oldest < next && succeeded[oldest]) ++oldest;
-        }
+        succeeded[slot.position] = true;
+        while (oldest < next && succeeded[oldest]) ++oldest;
         // The oldest chunk may have held back other slots as well as this one.
         for (size_t tag = 0; tag < slots.size(); ++tag) {
           if (!slots[tag].active) TRY_STATUS(claim(tag));
@@ -114,7 +127,7 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
       if (slot.attempt >= CHUNK_ATTEMPTS || !is_retryable_status(response.status)) {
         return util::fail_message(response_failure_message(std::move(response), job.context));
       }
-      pause(slot, retry_pause_ms(response, slot.attempt));
+      TRY_STATUS(pause(slot, retry_pause_ms(response, slot.attempt)));
     }
   }
   if (job.recycle) {

@@ -46,7 +46,17 @@ struct ChunkRequests {
   size_t max_ahead = 0;
   // When set, each request whose chunk has succeeded is handed back here before its slot
   // takes the next chunk, so a caller can reuse its body's memory.
-  std::function<void(HttpRequest&& done)> recycle;
+  std::function<void(HttpRequest&& done)> recycle = {};
+  // When set, told that an attempt at the chunk ended without success and the chunk will be
+  // tried again, so that whatever the attempt passed to its body sink can be taken back: every
+  // attempt starts clean. An error ends the whole run at once.
+  std::function<Status(uint64_t index)> discard = {};
+  // When set, asked about each 2xx answer before `on_success`: true when the caller refused its
+  // body and wants the chunk again once it is the oldest chunk not yet succeeded. It is then
+  // discarded and fetched afresh, its attempts counted from 1.
+  std::function<bool(uint64_t index)> fetch_again = {};
+  // When set, takes the place of `max_ahead`, asked again before each claim.
+  std::function<size_t()> ahead_limit = {};
 };
 
 // Runs every chunk request. The first chunk that fails for good ends the run with its error

@@ -1,47 +1,34 @@
 #include "relay/download.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "relay/answer_records.h"
+#include "relay/download_feed.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
-#include "relay/json_request.h"
 #include "relay/progress.h"
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/blobs.h"
-#include "storage/file_copy.h"
 #include "storage/items.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
-#include "util/base64.h"
 #include "util/file_name.h"
-#include "util/json_reader.h"
-#include "util/sha256.h"
 #include "util/utf8.h"
 
 namespace ferrylo::relay {
 namespace {
 
-namespace fs = std::filesystem;
 using model::RelayItemPayload;
 
 // Chunk requests are handed to the window this many at a time, so the list of indexes stays
@@ -87,258 +74,6 @@ std::string display_text(const RelayItemPayload& item) {
 std::string size_mismatch(const RelayItemPayload& item) {
   return fmt::format("Direct transfer size mismatch for item {}", item.id);
 }
-
-// The partial download: a file of this run's own in "staging", written front to back by one
-// thread while another hashes the same bytes, so neither waits for the other, and made durable
-// as it grows. What is queued for them is bounded in bytes, and the memory of pieces both have
-// passed is handed out again. The file is removed on every way out except the move into the
-// blob store.
-class PartialFile {
- public:
-  PartialFile() = default;
-  ~PartialFile() {
-    stop_workers();
-    if (!owned_.path.empty()) ::unlink(owned_.path.c_str());
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  const fs::path& path() const { return owned_.path; }
-
-  Status create(const fs::path& staging_dir, const std::string& stem) {
-    auto owned = platform::create_owned_file(
-        staging_dir, [&] { return platform::unique_name(stem + ".", storage::PARTIAL_SUFFIX); });
-    if (!owned) return util::fail_errno(owned.error());
-    owned_ = std::move(*owned);
-    durable_.emplace(owned_.fd.get());
-    writer_ = std::thread([this] { consume(Role::Write); });
-    hasher_ = std::thread([this] { consume(Role::Hash); });
-    return {};
-  }
-
-  // Queues the bytes for both threads; waits while the queue is full (one piece larger than
-  // the bound goes in alone), so memory stays bounded.
-  Status append(std::string bytes) {
-    if (bytes.empty()) return {};
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return error_ != 0 || queued_bytes_ == 0 ||
-             queued_bytes_ + bytes.size() <= DOWNLOAD_QUEUE_BYTES;
-    });
-    if (error_ != 0) return util::fail_errno(error_);
-    queued_bytes_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    work_.notify_all();
-    return {};
-  }
-
-  // Memory for the next piece: a spent one's when there is one. Fresh memory for every piece
-  // would cost a page fault per 4 KiB, more than the bytes' copy into it.
-  std::string take_buffer() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    std::string bytes = std::move(spare_.back());
-    spare_.pop_back();
-    spare_bytes_ -= bytes.capacity();
-    bytes.clear();
-    return bytes;
-  }
-
-  Result<util::FileDigest> finish() {
-    stop_workers();
-    if (error_ != 0) return util::fail_errno(error_);
-    return util::FileDigest{hasher_state_.finish_hex(), size_};
-  }
-
-  // The file has been moved away (or removed by the blob store): nothing is left to remove.
-  // The lock goes with the descriptor only now, so no sweep could take the file before.
-  void handed_on() {
-    owned_.path.clear();
-    owned_.fd.reset();
-  }
-
- private:
-  enum class Role { Write, Hash };
-  // Spent pieces kept for reuse, at most this many bytes of them. No more pieces than the queue,
-  // the gathering and the chunks held ahead can use ever exist at once, so in practice every
-  // one is kept: one freed here would soon be allocated afresh, page faults and all.
-  static constexpr uint64_t SPARE_BYTES = DOWNLOAD_QUEUE_BYTES + DOWNLOAD_AHEAD_BYTES + (2u << 20);
-
-  // Each role walks the queue by its own position; a piece is freed once both passed it.
-  void consume(Role role) {
-    uint64_t& position = role == Role::Write ? written_ : hashed_;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return position < front_ + queue_.size() || closing_ || error_; });
-      if (error_ != 0 || position >= front_ + queue_.size()) return;
-      // References into a deque stay valid while other pieces are pushed or popped.
-      const std::string& bytes = queue_[position - front_];
-      lock.unlock();
-      int err = 0;
-      if (role == Role::Write) {
-        if (auto written = platform::write_all(owned_.fd.get(), bytes); !written) {
-          err = written.error();
-        } else {
-          size_ += bytes.size();
-          durable_->wrote(size_);
-        }
-      } else {
-        hasher_state_.update(bytes);
-      }
-      lock.lock();
-      ++position;
-      if (err != 0) {
-        error_ = err;
-        room_.notify_all();
-        work_.notify_all();
-        return;
-      }
-      while (!queue_.empty() && front_ < written_ && front_ < hashed_) {
-        std::string spent = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= spent.size();
-        ++front_;
-        if (spare_bytes_ + spent.capacity() <= SPARE_BYTES) {
-          spare_bytes_ += spent.capacity();
-          spare_.push_back(std::move(spent));
-        }
-        room_.notify_all();
-      }
-    }
-  }
-
-  void stop_workers() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    if (writer_.joinable()) writer_.join();
-    if (hasher_.joinable()) hasher_.join();
-    durable_.reset();
-  }
-
-  platform::OwnedFile owned_;
-  std::optional<storage::GrowingFileSync> durable_;  // of owned_.fd, used by the writer
-  util::Sha256 hasher_state_;
-  uint64_t size_ = 0;  // written, by the writer thread
-
-  std::thread writer_;
-  std::thread hasher_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<std::string> queue_;
-  uint64_t front_ = 0;  // the position of queue_.front()
-  uint64_t written_ = 0;
-  uint64_t hashed_ = 0;
-  uint64_t queued_bytes_ = 0;
-  std::vector<std::string> spare_;
-  uint64_t spare_bytes_ = 0;
-  bool closing_ = false;
-  int error_ = 0;
-};
-
-// Puts the chunks into the file in index order as their bytes arrive: those of the chunk whose
-// turn it is stream through, gathered into larger pieces; those of chunks that run ahead wait
-// here until their turn (the caller bounds how many run ahead). Every piece has one fixed
-// capacity and is never grown, so the file's spare pieces always fit and no memory is
-// allocated afresh once the first few pieces exist. A stated size is enforced as the bytes
-// arrive.
-class InOrderFeed {
- public:
-  InOrderFeed(PartialFile& file, std::optional<uint64_t> size_limit, std::string size_error)
-      : file_(file),
-        size_limit_(size_limit),
-        size_error_(std::move(size_error)),
-        piece_bytes_(static_cast<size_t>(
-            std::clamp<uint64_t>(size_limit.value_or(PIECE_BYTES), 1, PIECE_BYTES))) {}
-
-  // For the body sink; false ends the transfer, and `error()` tells why.
-  bool piece(uint64_t index, std::string_view bytes) {
-    if (error_) return false;
-    received_ += bytes.size();
-    if (size_limit_ && received_ > *size_limit_) return failed(util::fail_message(size_error_));
-    arrived_[index] += bytes.size();
-    if (index != next_) {
-      std::vector<std::string>& held = held_[index];
-      while (!bytes.empty()) {
-        if (held.empty() || held.back().size() == piece_bytes_) held.push_back(new_piece());
-        fill(held.back(), bytes);
-      }
-      return true;
-    }
-    while (!bytes.empty()) {
-      if (gathered_.capacity() < piece_bytes_) gathered_ = new_piece();
-      fill(gathered_, bytes);
-      if (gathered_.size() == piece_bytes_ && !pass_on(std::exchange(gathered_, {}))) return false;
-    }
-    return true;
-  }
-
-  // Chunk `index` is whole; gives its length.
-  Result<uint64_t> complete(uint64_t index) {
-    if (error_) return util::fail(*error_);
-    const uint64_t length = arrived_[index];
-    arrived_.erase(index);
-    done_.insert(index);
-    while (done_.contains(next_) || held_.contains(next_)) {
-      if (!gathered_.empty() && !pass_on(std::exchange(gathered_, {}))) return util::fail(*error_);
-      if (auto it = held_.find(next_); it != held_.end()) {
-        std::vector<std::string> pieces = std::move(it->second);
-        held_.erase(it);
-        for (std::string& piece : pieces) {
-          if (!pass_on(std::move(piece))) return util::fail(*error_);
-        }
-      }
-      if (!done_.erase(next_)) break;  // its turn now: the rest streams through
-      ++next_;
-    }
-    return length;
-  }
-
-  const std::optional<StorageError>& error() const { return error_; }
-  uint64_t next() const { return next_; }
-
- private:
-  static constexpr uint64_t PIECE_BYTES = 1u << 20;
-
-  std::string new_piece() {
-    std::string piece = file_.take_buffer();
-    piece.reserve(piece_bytes_);
-    return piece;
-  }
-
-  // Moves as much of `bytes` into `piece` as its capacity takes.
-  void fill(std::string& piece, std::string_view& bytes) const {
-    const size_t take = std::min(bytes.size(), piece_bytes_ - piece.size());
-    piece.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-  }
-
-  bool failed(std::unexpected<StorageError> e) {
-    error_ = std::move(e).error();
-    return false;
-  }
-
-  bool pass_on(std::string bytes) {
-    if (auto queued = file_.append(std::move(bytes)); !queued)
-      return failed(util::fail(queued.error()));
-    return true;
-  }
-
-  PartialFile& file_;
-  std::optional<uint64_t> size_limit_;
-  std::string size_error_;
-  size_t piece_bytes_;
-  uint64_t next_ = 0;
-  uint64_t received_ = 0;
-  std::string gathered_;
-  std::map<uint64_t, std::vector<std::string>> held_;
-  std::map<uint64_t, uint64_t> arrived_;
-  std::set<uint64_t> done_;
-  std::optional<StorageError> error_;
-};
 
 std::string chunk_url(const CliContext& context, const storage::PairingRecord& pairing,
                       std::string_view route, std::string_view item_id, uint64_t index) {
@@ -402,16 +137,17 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
 }
 
 // Chunk 0 from the JSON chunk route, its bytes streamed into the feed as they are decoded;
-// gives the chunk count and tells whether the relay knew the item at all.
+// gives the chunk count and tells whether the relay knew the item at all. A request that got
+// no answer fails with the client's own text, so a cancel or a time limit says what happened.
 Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::PairingRecord& pairing,
-                                   const RelayItemPayload& item, InOrderFeed& feed,
+                                   const RelayItemPayload& item, ChunkFeed& feed,
                                    bool& blob_missing) {
   FirstChunkStream stream([&feed](std::string_view bytes) { return feed.piece(0, bytes); });
   HttpRequest request =
       get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
   request.body_sink = [&stream](std::string_view piece) { return stream.feed(piece); };
   auto response = context.client.send(request);
-  if (!response) return util::fail_message(std::string(REQUEST_FAILED));
+  if (!response) return util::fail(std::move(response).error());
   if (!response->success()) {
     blob_missing = response->status == 404;
     return util::fail_message(answer_failure_message(*response));
@@ -424,10 +160,11 @@ Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::Pai
   return std::max<uint64_t>(1, answer->total_chunks);
 }
 
-// Chunk requests in flight: W, fewer when the chunks are so large that those running ahead of
-// the one being written would hold more than DOWNLOAD_AHEAD_BYTES.
-size_t chunk_window(size_t workers, uint64_t chunk_size) {
-  const uint64_t ahead = chunk_size == 0 ? workers : DOWNLOAD_AHEAD_BYTES / chunk_size;
+// Chunks that may be under way at once, the one being written included: W, fewer once the
+// largest chunk seen is so large that those running ahead would hold more than
+// DOWNLOAD_AHEAD_BYTES. Asked again as chunks arrive, so a small chunk 0 sets no larger window.
+size_t chunk_window(size_t workers, uint64_t largest_chunk) {
+  const uint64_t ahead = largest_chunk == 0 ? workers : DOWNLOAD_AHEAD_BYTES / largest_chunk;
   return static_cast<size_t>(std::clamp<uint64_t>(1 + ahead, 1, workers));
 }
 
@@ -446,7 +183,7 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
           : std::nullopt;
   PartialFile partial;
   TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
-  InOrderFeed feed(partial, known_size, size_mismatch(item));
+  ChunkFeed feed(partial, known_size, size_mismatch(item));
   // Nothing to fetch for empty content: the relay holds no chunk of it.
   uint64_t total_chunks = 1;
   if (known_size != 0) {
@@ -465,7 +202,6 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
       item.size_bytes ? *item.size_bytes : static_cast<int64_t>(first_length);
   const bool video = item.mime_type && item.mime_type->starts_with("video/");
   const size_t workers = download_worker_count(size_basis, video);
-  const size_t window = chunk_window(workers, first_length);
 
   const TransferProgress progress = start_transfer_progress(
       display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
@@ -486,7 +222,7 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
 
     ChunkRequests job{
         .indexes = indexes,
-        .window = window,
+        .window = workers,
         .build_request = [&](uint64_t index) -> Result<HttpRequest> {
           HttpRequest request = get_request(
               chunk_url(context, pairing, "/v1/relay/blob/chunk-binary", item.id, index));
@@ -510,9 +246,12 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
               draw(TransferPhase::Retrying,
                    std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
             },
-        // The one being written streams through; only the others are held.
-        .max_ahead = window,
+        .max_ahead = 0,
         .recycle = {},
+        // A retry never builds on the bytes of an attempt that broke off.
+        .discard = [&](uint64_t index) { return feed.discard(index); },
+        .fetch_again = [&](uint64_t index) { return feed.deferred(index); },
+        .ahead_limit = [&] { return chunk_window(workers, feed.largest_chunk()); },
     };
     TRY_STATUS(run_chunk_requests(context.client, job, clock));
   }
@@ -528,6 +267,8 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
     return util::fail_message(
         fmt::format("Direct transfer checksum mismatch for item {}", item.id));
   }
+  // A Ctrl+C while the file was written ends the download here, before anything is stored.
+  if (platform::interrupt_requested()) return util::fail_message(std::string(REQUEST_CANCELLED));
   return store_downloaded(store, item, partial, std::move(digest));
 }
 
@@ -548,15 +289,21 @@ size_t download_worker_count(int64_t size_basis, bool video) {
 }
 
 std::optional<ItemFetchFailure> item_failure(const StorageError& error) {
-  if (error.kind() != StorageError::Kind::Message) return std::nullopt;
+  // A cancel is the user's, not the item's: it ends the whole pull.
+  if (error.kind() != StorageError::Kind::Message || is_cancelled(error)) return std::nullopt;
   return ItemFetchFailure{.text = error.text()};
 }
 
 Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliContext& context,
                                       const storage::PairingRecord& pairing,
                                       const RetryClock& clock) {
+  // Ctrl+C anywhere in the download ends it at its next wait or check instead of the process,
+  // so its partial file is always removed.
+  platform::InterruptScope interrupt;
   bool blob_missing = false;
   auto view = fetch_item(item, context, pairing, clock, blob_missing);
+  // What is printed next starts on a line of its own, not after the line of a broken download.
+  end_progress_line();
   if (view) return ItemFetch(std::move(*view));
   auto failure = item_failure(view.error());
   if (!failure) return util::fail(std::move(view).error());

@@ -30,12 +30,6 @@ std::string staged_file_stem(const model::RelayItemPayload& item);
 // Chunk requests in flight: 4 for a video or from 32 MiB, 3 from 8 MiB, else 2.
 size_t download_worker_count(int64_t size_basis, bool video);
 
-// Bytes that the download holds in memory besides the chunk being written: chunks that
-// arrived ahead of their turn, and those waiting for the writer. Fewer chunk requests run at
-// once when the relay's chunks are large, so the bound holds whatever their size.
-inline constexpr uint64_t DOWNLOAD_AHEAD_BYTES = 16u << 20;
-inline constexpr uint64_t DOWNLOAD_QUEUE_BYTES = 8u << 20;
-
 // What keeps one item from being fetched while the store itself is fine: the relay lacks its
 // bytes, they do not match its size or digest, an answer is malformed or none came. A pull
 // warns about it and goes on with the next item.
@@ -50,12 +44,15 @@ struct ItemFetchFailure {
 using ItemFetch = std::expected<storage::ItemView, ItemFetchFailure>;
 
 // The failure of an item whose error is its own (a message about it, from the relay or the
-// checks), as opposed to the store's I/O, database and JSON errors, which end a pull.
+// checks), as opposed to a cancel and the store's I/O, database and JSON errors, which end a
+// pull.
 std::optional<ItemFetchFailure> item_failure(const StorageError& error);
 
 // Fetches chunk 0 from the JSON chunk route and the rest as raw bytes (2 to 4 in flight, each
-// under the retry rule), streaming them in index order into a partial file of its own in
-// "staging" while another thread hashes them; a stated size of 0 needs no request at all.
+// under the retry rule, each attempt starting clean), streaming them in index order into a
+// partial file of its own in "staging" (written and hashed by threads of its own), with a bounded
+// amount held in memory whatever the chunks' sizes; a stated size of 0 needs no request at all.
+// A cancel (Ctrl+C included) is returned as an error, not as the item's failure.
 // The size and digest (an empty one matches nothing) are checked before the file, flushed to
 // disk, is moved into the blob store; then the row (paired_device / direct) and its sync-log
 // entry are written under the store's write lock. Every failure removes the partial file.

@@ -19,6 +19,9 @@ constexpr size_t BAR_CELLS = 22;
 constexpr size_t LABEL_CHARS = 20;
 constexpr double MIN_ELAPSED_SECONDS = 0.05;
 
+// A line was drawn without its final line break.
+bool g_line_open = false;
+
 // Whole seconds of a duration of `seconds` at nanosecond precision; none when it is too long
 // to hold.
 std::optional<uint64_t> whole_seconds(double seconds) {
@@ -126,6 +129,14 @@ void render_progress(const TransferProgress& progress, TransferPhase phase, uint
   if (!platform::stdout_is_terminal()) return;
   console::print(format_progress_line(progress, phase, bytes_done, chunks_done, retry,
                                       std::chrono::steady_clock::now()));
+  console::flush_stdout();
+  g_line_open = phase != TransferPhase::Complete;
+}
+
+void end_progress_line() {
+  if (!g_line_open) return;
+  g_line_open = false;
+  console::print("\n");
   console::flush_stdout();
 }
 

@@ -55,4 +55,9 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
 void render_progress(const TransferProgress& progress, TransferPhase phase, uint64_t bytes_done,
                      uint64_t chunks_done, RetryMarker retry = std::nullopt);
 
+// Ends a line that `render_progress` left open (a transfer that broke off before Complete) with
+// a line break, so what comes next, a warning on standard error included, starts a line of its
+// own. Nothing when no line is open.
+void end_progress_line();
+
 }  // namespace ferrylo::relay

@@ -98,7 +98,7 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
   EXPECT_EQ(staging_entries(sb), 0u);
 }
 
-TEST(Interrupt, CtrlCDuringADownloadLeavesNoPartialFile) {
+TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
   test_relay::LoopbackRelay relay{[] {
     test_relay::RelayOptions options;
     options.download_chunk_size = 1000;
@@ -110,16 +110,24 @@ TEST(Interrupt, CtrlCDuringADownloadLeavesNoPartialFile) {
   ASSERT_EQ(status.status, 0) << status.err;
   const std::string token = json::parse(status.out)["pair_token"];
 
+  // Three files, then a note: the pull is stopped in the first file.
   const std::string bytes(5000, 'z');
-  relay.put_blob(token, "file-1", "2025-01-02T03:04:05Z", bytes);
-  relay.put_item(token, {{"id", "file-1"},
-                         {"type", "file"},
+  for (const char* id : {"file-1", "file-2", "file-3"}) {
+    relay.put_blob(token, id, "2025-01-02T03:04:05Z", bytes);
+    relay.put_item(token, {{"id", id},
+                           {"type", "file"},
+                           {"device_id", "phone-1"},
+                           {"updated_at", "2025-01-02T03:04:05Z"},
+                           {"name", std::string(id) + ".bin"},
+                           {"mime_type", "application/octet-stream"},
+                           {"size_bytes", bytes.size()},
+                           {"sha256", util::sha256_hex(bytes)}});
+  }
+  relay.put_item(token, {{"id", "note-1"},
+                         {"type", "text"},
                          {"device_id", "phone-1"},
-                         {"updated_at", "2025-01-02T03:04:05Z"},
-                         {"name", "big.bin"},
-                         {"mime_type", "application/octet-stream"},
-                         {"size_bytes", bytes.size()},
-                         {"sha256", util::sha256_hex(bytes)}});
+                         {"updated_at", "2025-01-02T03:04:06Z"},
+                         {"text_content", "after the files"}});
   // The first chunk arrives, then every later one hangs.
   relay.set_route_delay("GET", "/v1/relay/blob/chunk-binary", 30s);
 
@@ -127,7 +135,10 @@ TEST(Interrupt, CtrlCDuringADownloadLeavesNoPartialFile) {
       sb, {"pull"}, [&] { return !relay.requests("GET", "/v1/relay/blob/chunk-binary").empty(); });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
   EXPECT_LT(hit.took, 1s);
+  EXPECT_EQ(hit.run.out, "") << "neither a warning nor an error: the user stopped it";
   EXPECT_EQ(staging_entries(sb), 0u) << "the partial download is removed";
+  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk").size(), 1u)
+      << "no request for the items after the one in flight";
   relay.set_route_delay("GET", "/v1/relay/blob/chunk-binary", 0ms);
   const auto listed = sb.run({"list", "--json"});
   EXPECT_EQ(json::parse(listed.out)["items"].size(), 0u) << listed.out;

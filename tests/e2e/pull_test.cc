@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -145,9 +146,18 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   relay_.put_item(token_, broken);
   relay_.put_item(token_, text_item("c", "after the broken one"));
 
+  // The one object says what arrived and what did not; the warnings and the error follow.
   const auto ran = sb_.run({"pull", "--json"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "");
+  const json reported = json::parse(ran.out);
+  EXPECT_EQ(reported["ok"], false);
+  EXPECT_EQ(reported["imported_count"], 2);
+  ASSERT_EQ(reported["imported_items"].size(), 2u);
+  EXPECT_EQ(reported["imported_items"][1]["id"], "c");
+  EXPECT_EQ(reported["deleted_count"], 0);
+  EXPECT_EQ(reported["failed_items"],
+            json::parse(R"([{"error":"Direct transfer size mismatch for item b","id":"b",)"
+                        R"("name":"b.bin"}])"));
   EXPECT_EQ(ran.err,
             "[warn] Could not fetch b.bin (b): Direct transfer size mismatch for item b\n"
             "Ferrylo CLI error: 1 of 3 new items could not be fetched\n");
@@ -180,9 +190,11 @@ TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
        {text_item("first", "before"), far_future, untyped, numbered, text_item("last", "after")}}};
   relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/pull", 200, answer.dump()));
 
+  // What arrived is reported before the warnings.
   const auto ran = sb_.run({"pull"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.out, "[ok] Pull complete\n" + field_row("Imported", "2") +
+                         field_row("Removed", "0") + field_row("Finished in", "0s") + "\n");
   EXPECT_EQ(ran.err,
             "[warn] Could not fetch late\uFFFD[2J: the relay's record of it cannot be read\n"
             "[warn] Could not fetch untyped: the relay's record of it cannot be read\n"
@@ -195,6 +207,17 @@ TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "last"}));
 
+  // A record without a readable id or name has null in their place.
+  relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/pull", 200, answer.dump()));
+  const auto as_json = sb_.run({"pull", "--json"});
+  EXPECT_EQ(as_json.status, 1);
+  const json failed = json::parse(as_json.out)["failed_items"];
+  ASSERT_EQ(failed.size(), 3u) << as_json.out;
+  EXPECT_EQ(failed[0]["id"], "late\x1b[2J");
+  EXPECT_EQ(failed[2], (json{{"error", "the relay's record of it cannot be read"},
+                             {"id", nullptr},
+                             {"name", nullptr}}));
+
   // The answer as a whole must still have its shape.
   for (const char* body : {R"({"items":{}})", R"([])", R"({"items":[],"items":[]})"}) {
     relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/pull", 200, body));
@@ -202,6 +225,22 @@ TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
     EXPECT_EQ(whole.status, 1) << body;
     EXPECT_EQ(whole.err, "Ferrylo CLI error: invalid response payload\n") << body;
   }
+}
+
+TEST_F(PullTest, OnATerminalAWarningNeverJoinsTheProgressLine) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  std::string bytes(5000, 'q');
+  relay_.put_item(token_, chunked_file("f-1", "broken.bin", bytes));
+  // Chunks 0 to 2 are drawn, then the item fails.
+  relay_.add_fault(test_relay::FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 404)
+                       .when("chunkIndex", "3"));
+  TmuxPane pane(sb_, relay_.base_url(), 160, 20,
+                std::string(FERRYLO_CLI_BINARY) + " pull; echo \"exit=$?\"");
+  ASSERT_TRUE(pane.started());
+  const std::string screen = pane.wait_for_text("exit=1");
+  EXPECT_TRUE(has(screen, "\n[warn] Could not fetch broken.bin (f-1): ")) << screen;
+  EXPECT_TRUE(has(screen, "[info] pull downloading broken.bin")) << screen;
+  EXPECT_TRUE(has(screen, "[ok] Pull complete")) << screen;
 }
 
 TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {

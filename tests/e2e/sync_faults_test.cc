@@ -99,7 +99,8 @@ TEST_F(SyncFaultsTest, AFileSentBeforePairingIsWarnedAboutUntilItIsSentAgain) {
 
   const auto first = receiver_.run({"pull"});
   EXPECT_EQ(first.status, 1);
-  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.out, "[ok] Pull complete\n" + field_row("Imported", "1") +
+                           field_row("Removed", "0") + field_row("Finished in", "0s") + "\n");
   const json sent = listed(sender_);
   std::string file_id;
   for (const auto& item : sent) {

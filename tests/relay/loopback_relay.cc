@@ -369,6 +369,12 @@ FaultRule FaultRule::short_body(std::string method, std::string path) {
   return r;
 }
 
+FaultRule FaultRule::stall_halfway(std::string method, std::string path) {
+  FaultRule r = respond(std::move(method), std::move(path), 200);
+  r.kind = FaultKind::StallHalfway;
+  return r;
+}
+
 FaultRule FaultRule::delayed(std::string method, std::string path, std::chrono::milliseconds d) {
   FaultRule r = respond(std::move(method), std::move(path), 0);
   r.kind = FaultKind::Pass;
@@ -421,7 +427,7 @@ struct LoopbackRelay::Impl {
   std::vector<std::uint64_t> log_ids;  // parallel to log, so a late status finds its entry
   std::uint64_t next_log_id = 0;
   std::uint64_t change_seq = 0;
-  std::size_t download_chunk_size;
+  std::vector<std::size_t> download_chunk_sizes;  // never empty
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -429,7 +435,7 @@ struct LoopbackRelay::Impl {
 
   explicit Impl(RelayOptions opts)
       : options(std::move(opts)),
-        download_chunk_size(std::max<std::size_t>(1, options.download_chunk_size)) {
+        download_chunk_sizes{std::max<std::size_t>(1, options.download_chunk_size)} {
     // Writing to a connection the client has closed must fail, not kill the process.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -611,14 +617,14 @@ struct LoopbackRelay::Impl {
 
     Answer answer;
     FaultKind kind = rule ? rule->kind : FaultKind::Pass;
+    const bool cut_short = kind == FaultKind::ShortBody || kind == FaultKind::StallHalfway;
     if (kind == FaultKind::Drop) {
       if (drop_connection(port, req.remote_port)) {
         finish(log_id, 0);
         return;
       }
       answer = error_answer(500, "loopback relay could not drop the connection");
-    } else if (kind == FaultKind::Respond ||
-               (kind == FaultKind::ShortBody && !rule->body.empty())) {
+    } else if (kind == FaultKind::Respond || (cut_short && !rule->body.empty())) {
       answer = body_answer(rule->status, rule->body);
       for (const auto& [name, value] : rule->headers) {
         if (iequals(name, "Content-Type")) {
@@ -632,11 +638,14 @@ struct LoopbackRelay::Impl {
       if (rule)
         answer.headers.insert(answer.headers.end(), rule->headers.begin(), rule->headers.end());
     }
-    send(answer, res, kind == FaultKind::ShortBody);
+    send(answer, res, cut_short,
+         kind == FaultKind::StallHalfway ? rule->hold : std::chrono::milliseconds(0));
     finish(log_id, answer.status);
   }
 
-  static void send(const Answer& a, httplib::Response& res, bool cut_short) {
+  // A body cut short sends its first half, then, after `hold` without a byte, closes.
+  void send(const Answer& a, httplib::Response& res, bool cut_short,
+            std::chrono::milliseconds hold) {
     res.status = a.status;
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
     if (cut_short) {
@@ -644,12 +653,13 @@ struct LoopbackRelay::Impl {
       std::string sent = full.substr(0, full.size() / 2);
       std::size_t declared = std::max(full.size(), sent.size() + 1);
       // Returning false after the first piece makes httplib close the connection.
-      res.set_content_provider(declared, a.content_type,
-                               [sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset == 0 && !sent.empty())
-                                   sink.write(sent.data(), sent.size());
-                                 return false;
-                               });
+      res.set_content_provider(
+          declared, a.content_type,
+          [this, sent, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !sent.empty()) sink.write(sent.data(), sent.size());
+            if (hold.count() > 0) sleep(hold);
+            return false;
+          });
     } else if (a.borrowed) {
       res.set_content_provider(
           a.borrowed->size(), a.content_type,
@@ -865,14 +875,41 @@ struct LoopbackRelay::Impl {
     if (!b) return error_answer(404, fmt::format("no blob for item {}", item_id));
     if (!b->bytes) return error_answer(404, fmt::format("blob of item {} is incomplete", item_id));
     const std::uint64_t size = b->bytes->size();
-    const std::uint64_t cs = download_chunk_size;
-    total_chunks = std::max<std::uint64_t>(1, (size + cs - 1) / cs);
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    total_chunks = cut_into_chunks(size, *index, offset, length);
     if (*index >= total_chunks) {
       return error_answer(404, fmt::format("item {} has no chunk {}", item_id, *index));
     }
-    const std::uint64_t offset = *index * cs;
-    return bytes_answer(b->bytes, offset,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(cs, size - offset)));
+    return bytes_answer(b->bytes, offset, static_cast<std::size_t>(length));
+  }
+
+  // The chunk count of a blob of `size` bytes, and where chunk `index` lies when it exists: the
+  // sizes of the plan in turn, the last one repeating. An empty blob is one empty chunk.
+  std::uint64_t cut_into_chunks(std::uint64_t size, std::uint64_t index, std::uint64_t& offset,
+                                std::uint64_t& length) const {
+    std::uint64_t count = 0;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i + 1 < download_chunk_sizes.size() && at < size; ++i, ++count) {
+      const std::uint64_t n = std::min<std::uint64_t>(download_chunk_sizes[i], size - at);
+      if (count == index) {
+        offset = at;
+        length = n;
+      }
+      at += n;
+    }
+    const std::uint64_t cs = download_chunk_sizes.back();
+    const std::uint64_t rest = (size - at + cs - 1) / cs;
+    if (index >= count && index < count + rest) {
+      offset = at + (index - count) * cs;
+      length = std::min<std::uint64_t>(cs, size - offset);
+    }
+    count += rest;
+    if (count == 0 && index == 0) {
+      offset = 0;
+      length = 0;
+    }
+    return std::max<std::uint64_t>(1, count);
   }
 
   Answer on_chunk(const Body&, const httplib::Request&, const QueryPairs& query) {
@@ -951,8 +988,14 @@ void LoopbackRelay::stop() {
 }
 
 void LoopbackRelay::set_download_chunk_size(std::size_t bytes) {
+  set_download_chunk_sizes({bytes});
+}
+
+void LoopbackRelay::set_download_chunk_sizes(std::vector<std::size_t> sizes) {
+  if (sizes.empty()) sizes.push_back(1);
+  for (std::size_t& size : sizes) size = std::max<std::size_t>(1, size);
   std::lock_guard lock(impl_->mu);
-  impl_->download_chunk_size = std::max<std::size_t>(1, bytes);
+  impl_->download_chunk_sizes = std::move(sizes);
 }
 
 void LoopbackRelay::put_device(const std::string& token, DeviceRecord device) {

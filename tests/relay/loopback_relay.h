@@ -73,11 +73,12 @@ struct BlobInfo {
 };
 
 enum class FaultKind {
-  Respond,    // answer status, body and headers instead of the route
-  Drop,       // close the connection without an answer (before the route runs)
-  ShortBody,  // run the route (a chunk push is stored), announce the full Content-Length,
-              // send half the body, close
-  Pass,       // the route's normal answer; with a delay, just late
+  Respond,       // answer status, body and headers instead of the route
+  Drop,          // close the connection without an answer (before the route runs)
+  ShortBody,     // run the route (a chunk push is stored), announce the full Content-Length,
+                 // send half the body, close
+  StallHalfway,  // as ShortBody, but after the half send nothing for `hold`, then close
+  Pass,          // the route's normal answer; with a delay, just late
 };
 
 // Applied to the next `uses` requests that match method, route path (without the prefix)
@@ -95,15 +96,17 @@ struct FaultRule {
   std::string query_value;
   std::size_t uses = 1;
   FaultKind kind = FaultKind::Respond;
-  int status = 500;  // Respond, and ShortBody when body is set
-  std::string body;  // Respond; for ShortBody, replaces the route's answer when set
+  int status = 500;  // Respond, and ShortBody or StallHalfway when body is set
+  std::string body;  // Respond; for ShortBody and StallHalfway, replaces the route's answer
   HeaderList headers;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds hold{5000};  // StallHalfway; cut short when the relay stops
 
   static FaultRule respond(std::string method, std::string path, int status, std::string body = {},
                            HeaderList headers = {});
   static FaultRule drop(std::string method, std::string path);
   static FaultRule short_body(std::string method, std::string path);
+  static FaultRule stall_halfway(std::string method, std::string path);
   static FaultRule delayed(std::string method, std::string path, std::chrono::milliseconds delay);
 
   FaultRule& when(std::string key, std::string value);
@@ -139,6 +142,9 @@ class LoopbackRelay {
   void stop();
 
   void set_download_chunk_size(std::size_t bytes);
+  // Chunks of downloads take these sizes in turn, the last one repeating: {1, 4 << 20} makes
+  // chunk 0 one byte and every later one 4 MiB. Sizes of 0 count as 1.
+  void set_download_chunk_sizes(std::vector<std::size_t> sizes);
 
   void put_device(const std::string& token, DeviceRecord device);
   std::vector<DeviceRecord> devices(const std::string& token) const;

@@ -8,6 +8,7 @@
 
 #include "model/json_forms.h"
 #include "relay/loopback_relay.h"
+#include "relay/slow_server.h"
 #include "relay_test_support.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -322,6 +323,102 @@ TEST_F(DownloadTest, RetriesARetryableChunkAndDrawsTheRetryingPhase) {
   EXPECT_NE(drawn.find("retrying  "), std::string::npos) << drawn;
   EXPECT_NE(drawn.find(" retry 2/5"), std::string::npos) << drawn;
   EXPECT_EQ(relay_.requests("GET", BINARY_ROUTE).size(), 3u);
+}
+
+TEST_F(DownloadTest, AChunkRetriedAfterAStallMidwayStartsClean) {
+  // Chunks of 3 MiB: the half that a stalled attempt sends is more than a piece, so part of it
+  // has gone on towards the file when the stall is noticed.
+  constexpr size_t CHUNK = 3u << 20;
+  const std::string bytes = pattern(4 * CHUNK);
+  context_.client = testing::test_client({.connect = 5s, .stall = 300ms});
+  struct Case {
+    const char* name;
+    const char* stalled;  // the chunk whose first attempt stalls halfway
+    bool held;            // it runs ahead of chunk 1, which comes late
+    bool sized;           // with size_bytes and sha256; else neither
+  } cases[] = {
+      {"streamed, sized", "1", false, true},
+      {"streamed, unsized", "1", false, false},
+      {"held, sized", "2", true, true},
+      {"held, unsized", "2", true, false},
+  };
+  for (const Case& c : cases) {
+    relay_.clear_faults();
+    relay_.clear_requests();
+    RelayItemPayload item = put(std::string("item-") + c.name, bytes, CHUNK);
+    if (!c.sized) {
+      item.size_bytes.reset();
+      item.sha256.reset();
+    }
+    relay_.add_fault(FaultRule::stall_halfway("GET", BINARY_ROUTE).when("chunkIndex", c.stalled));
+    if (c.held) {
+      relay_.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 3s).when("chunkIndex", "1"));
+    }
+    auto view = download(item);
+    ASSERT_TRUE(view) << c.name << ": " << view.error().text();
+    EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
+              util::sha256_hex(bytes))
+        << c.name;
+    EXPECT_EQ(view->size_bytes, static_cast<int64_t>(bytes.size())) << c.name;
+    size_t attempts = 0;
+    for (const auto& r : relay_.requests("GET", BINARY_ROUTE)) {
+      attempts += r.query("chunkIndex") == c.stalled;
+    }
+    EXPECT_EQ(attempts, 2u) << c.name;
+  }
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, ATinyFirstChunkThenLargeOnesArriveWhole) {
+  // Chunks larger than what may wait ahead: those that ran ahead are fetched again at their
+  // turn instead of being held, and the window shrinks once their size is known.
+  const std::string bytes = pattern(1 + 4 * (20u << 20));
+  RelayItemPayload item = put("item-1", bytes);
+  relay_.set_download_chunk_sizes({1, 20u << 20});
+  auto view = download(item);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
+            util::sha256_hex(bytes));
+  EXPECT_LE(relay_.requests("GET", BINARY_ROUTE).size(), 4u + 3u);
+}
+
+TEST_F(DownloadTest, TheFirstChunkKeepsTheClientsOwnFailureText) {
+  using test_relay::SlowMode;
+  using test_relay::SlowServer;
+  context_.client = testing::test_client({.connect = 300ms, .stall = 300ms});
+  struct Case {
+    const char* name;
+    std::optional<SlowMode> server;  // none: the loopback relay, with the client's hook cancelling
+    std::string error;
+    bool the_items_own;  // else it ends a pull
+  } cases[] = {
+      {"no connection", SlowMode::NoConnect, "could not connect within 300 ms", true},
+      {"stalled answer", SlowMode::HeadersThenStall,
+       "the connection stalled: no data moved for 300 ms", true},
+      {"cancelled", std::nullopt, "request cancelled", false},
+  };
+  const RelayItemPayload item = put("item-1", pattern(4 * 3));
+  for (const Case& c : cases) {
+    std::optional<SlowServer> server;
+    if (c.server) {
+      server.emplace(*c.server);
+      context_.api_base = server->base_url();
+    } else {
+      context_.api_base = relay_.base_url();
+    }
+    const WaitHook before =
+        context_.client.set_wait_hook(c.server ? WaitHook() : [] { return true; });
+    auto fetched = download_relay_item(item, context_, pairing_);
+    context_.client.set_wait_hook(before);
+    if (c.the_items_own) {
+      ASSERT_TRUE(fetched && !*fetched) << c.name;
+      EXPECT_EQ(fetched->error().text, c.error) << c.name;
+    } else {
+      ASSERT_FALSE(fetched) << c.name;
+      EXPECT_EQ(fetched.error().text(), c.error) << c.name;
+    }
+    expect_nothing_left(c.name);
+  }
 }
 
 TEST(StagedFileStem, IsAlwaysOneSafeNameInsideTheStagingFolder) {

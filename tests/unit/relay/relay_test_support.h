@@ -15,12 +15,12 @@
 namespace ferrylo::relay::testing {
 
 // Proxies off: every test request goes straight to the loopback relay.
-inline HttpClient test_client() {
+inline HttpClient test_client(HttpLimits limits = {}) {
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::unsetenv(name);
   }
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(limits);
   if (!client) ADD_FAILURE() << client.error().text();
   return std::move(*client);
 }
