@@ -18,6 +18,7 @@ namespace {
 constexpr size_t BAR_CELLS = 22;
 constexpr size_t LABEL_CHARS = 20;
 constexpr double MIN_ELAPSED_SECONDS = 0.05;
+constexpr std::string_view ERASE_TO_END = "\x1b[K";
 
 // A line was drawn without its final line break.
 bool g_line_open = false;
@@ -127,8 +128,13 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
 void render_progress(const TransferProgress& progress, TransferPhase phase, uint64_t bytes_done,
                      uint64_t chunks_done, RetryMarker retry) {
   if (!platform::stdout_is_terminal()) return;
-  console::print(format_progress_line(progress, phase, bytes_done, chunks_done, retry,
-                                      std::chrono::steady_clock::now()));
+  std::string line = format_progress_line(progress, phase, bytes_done, chunks_done, retry,
+                                          std::chrono::steady_clock::now());
+  // A line drawn over a longer one (a retry suffix gone, sizes shrinking) erases what is left
+  // of it.
+  const size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();
+  line.insert(end, ERASE_TO_END);
+  console::print(line);
   console::flush_stdout();
   g_line_open = phase != TransferPhase::Complete;
 }

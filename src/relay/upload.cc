@@ -257,7 +257,11 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
     if (batch.empty()) break;
     from = batch.back() + 1;
     job.indexes = batch;
-    TRY_STATUS(run_chunk_requests(context.client, job, clock));
+    if (auto sent = run_chunk_requests(context.client, job, clock); !sent) {
+      // The error that follows starts a line of its own.
+      end_progress_line();
+      return sent;
+    }
   }
   draw(TransferPhase::Complete);
   return {};

@@ -169,7 +169,7 @@ TEST_F(DownloadTest, OneOrZeroAnnouncedChunksNeedNoRawRequest) {
     EXPECT_EQ(storage::testing::read_text(view->content_ref), bytes) << c.name;
     EXPECT_TRUE(relay_.requests("GET", BINARY_ROUTE).empty()) << c.name;
     EXPECT_NE(drawn.find("downloading"), std::string::npos) << c.name << drawn;
-    EXPECT_TRUE(drawn.ends_with("  1/1\n")) << c.name << drawn;
+    EXPECT_TRUE(drawn.ends_with("  1/1\x1b[K\n")) << c.name << drawn;
     EXPECT_NE(drawn.find("complete "), std::string::npos) << c.name << drawn;
   }
 }

@@ -134,7 +134,8 @@ TEST_F(ProgressLine, IsDrawnOnlyOnATerminalAndNeverInJsonMode) {
   render_progress(progress_of("a", 1, 1), TransferPhase::Complete, 1, 1);
   const std::string drawn = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(drawn.starts_with("\r[info] send complete  a ")) << drawn;
-  EXPECT_TRUE(drawn.ends_with("1/1\n")) << drawn;
+  // What a longer line drawn before left is erased.
+  EXPECT_TRUE(drawn.ends_with("1/1\x1b[K\n")) << drawn;
 }
 
 TEST(TransferProgressStart, RaisesZeroChunksToOne) {

@@ -199,11 +199,11 @@ TEST_F(UploadTest, ResumesAfterTheRangesTheRelayHolds) {
 
   EXPECT_EQ(sent_chunks(), (std::multiset<uint64_t>{5, 6, 7, 8, 9}));
   EXPECT_TRUE(shown.starts_with("\r[info] send resuming  report.pdf")) << shown;
-  EXPECT_NE(shown.find(" 5/10\r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 5/10\x1b[K\r"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[info] send complete  report.pdf           [######################] 100%"),
             std::string::npos)
       << shown;
-  EXPECT_TRUE(shown.ends_with(" 10/10\n")) << shown;
+  EXPECT_TRUE(shown.ends_with(" 10/10\x1b[K\n")) << shown;
 }
 
 TEST_F(UploadTest, SendsNothingWhenTheRelayHoldsEveryChunk) {
@@ -215,7 +215,7 @@ TEST_F(UploadTest, SendsNothingWhenTheRelayHoldsEveryChunk) {
   EXPECT_TRUE(relay.requests("POST", PUSH_BINARY).empty());
   EXPECT_NE(shown.find("complete  held.pdf"), std::string::npos) << shown;
   EXPECT_NE(shown.find("384 KB / 384 KB"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("  3/3\n")) << shown;
+  EXPECT_TRUE(shown.ends_with("  3/3\x1b[K\n")) << shown;
 
   // JSON mode draws nothing, even on a terminal.
   context.json = true;
@@ -263,8 +263,8 @@ TEST_F(UploadTest, RetriesTemporaryStatusesAndShowsIt) {
   EXPECT_EQ(sent_chunks(), (std::multiset<uint64_t>{0, 1, 1, 1, 2}));
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, view.id), bytes);
   EXPECT_NE(shown.find("retrying  r.pdf"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" retry 2/5\r"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" retry 3/5\r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" retry 2/5\x1b[K\r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" retry 3/5\x1b[K\r"), std::string::npos) << shown;
 }
 
 TEST_F(UploadTest, FailsAtOnceOnAChunkTheRelayRefuses) {
