@@ -66,7 +66,9 @@ TEST(BufferSetString, GraphemeClustersTakeOneCellEach) {
     Buffer buf(Rect{0, 0, 8, 1});
     EXPECT_EQ(buf.set_string(0, 0, "<" + c.glyph + ">", Style{}), c.width + 2);
     EXPECT_EQ(buf.at(1, 0).symbol, c.glyph);
-    if (c.width == 2) EXPECT_EQ(buf.at(2, 0).symbol, "");
+    if (c.width == 2) {
+      EXPECT_EQ(buf.at(2, 0).symbol, "");
+    }
     EXPECT_EQ(buf.at(1 + c.width, 0).symbol, ">");
   }
 }
