@@ -1,6 +1,7 @@
 #include "platform/clipboard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,21 +39,33 @@ OsStatus write_to_child(int fd, std::string_view bytes) {
   return written;
 }
 
-// One program: true when it took the whole text and exited with status 0.
-bool copy_with(const std::vector<std::string>& argv, std::string_view text) {
+// How one program did: taken (the whole text and exit status 0), not started (not found, or
+// not runnable), or failed in some other way.
+enum class CopyOutcome { Taken, NotStarted, Failed };
+
+CopyOutcome copy_with(const std::vector<std::string>& argv, std::string_view text) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return CopyOutcome::Failed;
   util::UniqueFd read_end(ends[0]);
   util::UniqueFd write_end(ends[1]);
 
   auto child = start_program(argv, SpawnOptions{.stdin_fd = read_end.get()});
   read_end.reset();
-  if (!child) return false;
+  if (!child) return CopyOutcome::NotStarted;
   const bool written = write_to_child(write_end.get(), text).has_value();
   // End of input: the program may now take over the selection and exit.
   write_end.reset();
   const auto status = child->wait();
-  return written && status && status->success();
+  return written && status && status->success() ? CopyOutcome::Taken : CopyOutcome::Failed;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,10 +80,24 @@ std::vector<std::vector<std::string>> clipboard_programs() {
 }
 
 Status set_clipboard_text(std::string_view text) {
+  std::vector<std::string> missing, failed;
   for (const auto& argv : clipboard_programs()) {
-    if (copy_with(argv, text)) return {};
+    switch (copy_with(argv, text)) {
+      case CopyOutcome::Taken:
+        return {};
+      case CopyOutcome::NotStarted:
+        missing.push_back(argv.front());
+        break;
+      case CopyOutcome::Failed:
+        failed.push_back(argv.front());
+        break;
+    }
   }
-  return util::fail_message(std::string(CLIPBOARD_FAILURE));
+  if (failed.empty()) {
+    return util::fail_message(fmt::format("{}: no clipboard program found ({} is needed)",
+                                          CLIPBOARD_FAILURE, joined_names(missing)));
+  }
+  return util::fail_message(fmt::format("{}: {} failed", CLIPBOARD_FAILURE, joined_names(failed)));
 }
 
 }  // namespace ferrylo::platform

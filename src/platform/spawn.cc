@@ -189,6 +189,11 @@ OsResult<pid_t> start_detached(const std::vector<std::string>& argv) {
   return pid;
 }
 
+StorageError start_failure(const std::vector<std::string>& argv, int err) {
+  const std::string name = argv.empty() ? std::string("a program") : argv.front();
+  return StorageError::io("could not start " + name + ": " + StorageError::io_errno(err).text());
+}
+
 OsResult<ExitStatus> run_program(const std::vector<std::string>& argv,
                                  const SpawnOptions& options) {
   auto child = start_program(argv, options);

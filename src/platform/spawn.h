@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "util/error.h"
 
 // Starting other programs: always an argument vector looked up on PATH, never a shell.
 namespace ferrylo::platform {
@@ -63,6 +64,10 @@ OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,
 // start_program in a process group of its own, then detach. Only a failed start is an error;
 // how the program ends later is not reported. Gives the child's pid.
 OsResult<pid_t> start_detached(const std::vector<std::string>& argv);
+
+// The error of a program that could not be started, naming it: "could not start xdg-open: No
+// such file or directory (os error 2)".
+StorageError start_failure(const std::vector<std::string>& argv, int err);
 
 // start_program, then waits for the child to end.
 OsResult<ExitStatus> run_program(const std::vector<std::string>& argv,

@@ -116,6 +116,12 @@ PushCandidate live_candidate(const storage::Storage& store, model::StoredItem it
   p.trust_context = std::move(item.trust_context);
 
   if (item.item_type == model::ItemType::Text) {
+    // A note's JSON text is never shorter than its file, whose length costs no read.
+    struct stat st {};
+    if (const auto path = storage::content_path(store, item.content_ref);
+        path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      c.load_adds_at_least = static_cast<uint64_t>(st.st_size);
+    }
     c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
                                                          uint64_t) -> Status {
       TRY_ASSIGN(payload.text_content, read_note_text(store, payload.id, ref));
@@ -229,6 +235,7 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
     PushCandidate& candidate = *offered;
     RelayItemPayload& p = candidate.payload;
     if (!candidate.load && full) continue;
+    if (candidate.load && candidate.load_adds_at_least > room + 1) continue;
     if (candidate.load) TRY_STATUS(candidate.load(p, budget));
     make_texts_valid(p);
     if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();

@@ -71,6 +71,9 @@ struct PushSelection {
 struct PushCandidate {
   model::RelayItemPayload payload;
   std::function<Status(model::RelayItemPayload& payload, uint64_t budget_left)> load;
+  // Bytes that `load` adds to the payload's record at the least (a note's file length): a
+  // candidate that could not fit the room left even so is skipped without being loaded.
+  uint64_t load_adds_at_least = 0;
 };
 
 // Takes the candidates in order while the body stays within PUSH_BODY_CAP and the inline

@@ -155,8 +155,9 @@ Status open_item(const Storage& storage, std::string_view id) {
   if (fs::path absolute = fs::absolute(file, ec); !ec) file = std::move(absolute);
 
   // The opener may take its time or end badly (no desktop over SSH): neither is waited for.
-  auto started = platform::start_detached({std::string(OPENER), file.native()});
-  if (!started) return util::fail_errno(started.error());
+  const std::vector<std::string> argv{std::string(OPENER), file.native()};
+  auto started = platform::start_detached(argv);
+  if (!started) return util::fail(platform::start_failure(argv, started.error()));
   return {};
 }
 

@@ -35,7 +35,11 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   const ConfirmDeleteOverlay target = std::move(*confirm);
   app.overlay.reset();
 
-  TRY_STATUS(storage::delete_item(*ctx.storage, target.item_id));
+  if (auto deleted = storage::delete_item(*ctx.storage, target.item_id); !deleted) {
+    report_relay_failure(app, fmt::format("Could not delete {}", target.item_name),
+                         deleted.error());
+    return {};
+  }
   announce(app, "Publishing the deletion to the relay...");
   const auto outcome = publish_snapshot(ctx, {});
   TRY_STATUS(refresh(app, ctx));
@@ -68,12 +72,20 @@ Status copy_selected_text(TuiApp& app, const relay::CliContext& ctx) {
     set_status(app, "Copy is available for text items only right now.", StatusTone::Warning);
     return {};
   }
-  TRY_ASSIGN(const auto text, storage::read_item_text(*ctx.storage, item->id));
+  const auto text = storage::read_item_text(*ctx.storage, item->id);
   if (!text) {
+    report_relay_failure(app, "Could not read the selected text", text.error());
+    return {};
+  }
+  if (!*text) {
     set_status(app, "That item no longer has local text content.", StatusTone::Warning);
     return {};
   }
-  TRY_STATUS(platform::set_clipboard_text(*text));
+  // No clipboard program (the usual case over SSH) is an Error that names what was looked for.
+  if (auto copied = platform::set_clipboard_text(**text); !copied) {
+    set_status(app, copied.error().text(), StatusTone::Error);
+    return {};
+  }
   set_status(app, "Copied the selected text item to your clipboard.", StatusTone::Success);
   return {};
 }
@@ -99,7 +111,12 @@ Status open_selected_item(TuiApp& app, const relay::CliContext& ctx) {
 Status export_selected_item(TuiApp& app, const relay::CliContext& ctx) {
   const storage::ItemView* item = selected_item(app);
   if (!item) return {};
-  TRY_ASSIGN(const std::string path, storage::export_item(*ctx.storage, item->id));
+  const auto exported = storage::export_item(*ctx.storage, item->id);
+  if (!exported) {
+    report_relay_failure(app, "Could not export the selected item", exported.error());
+    return {};
+  }
+  const std::string& path = *exported;
   // The empty path of an item removed since the last refresh is no export.
   if (path.empty()) {
     set_status(app, NO_LONGER_STORED, StatusTone::Warning);

@@ -56,9 +56,14 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
     set_status(app, "Write something first. Empty notes are ignored.", StatusTone::Warning);
     return {};
   }
-  TRY_ASSIGN(auto view, storage::save_text_note(*ctx.storage, draft));
+  // Not saved: the composer stays open with the draft, so nothing typed is lost.
+  auto saved = storage::save_text_note(*ctx.storage, draft);
+  if (!saved) {
+    report_relay_failure(app, "Could not save the note", saved.error());
+    return {};
+  }
   announce(app, "Sharing the note with the relay...");
-  const auto outcome = publish_snapshot(ctx, {std::move(view)});
+  const auto outcome = publish_snapshot(ctx, {std::move(*saved)});
   app.overlay.reset();
   TRY_STATUS(refresh(app, ctx));
   // The note is stored either way; the next push that gets through carries it.
@@ -66,16 +71,16 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
     report_relay_failure(app, "Saved the note locally, but sharing it failed", outcome.error());
     return {};
   }
-  if (report_left_out(app, *outcome)) return {};
   const size_t chars = cli::count_characters(draft);
   const size_t lines = cli::count_lines(draft);
-  set_status(
-      app,
-      outcome->remote_paired
-          ? fmt::format("Shared note into the stream: {} chars, {} line(s).", chars, lines)
-          : fmt::format("Saved note locally: {} chars, {} line(s). Pair another device to sync it.",
-                        chars, lines),
-      StatusTone::Success);
+  std::string local = fmt::format("Saved note locally: {} chars, {} line(s).", chars, lines);
+  if (!outcome->remote_paired) {
+    set_status(app, local + " Pair another device to sync it.", StatusTone::Success);
+    return {};
+  }
+  report_published(app, *outcome,
+                   fmt::format("Shared note into the stream: {} chars, {} line(s).", chars, lines),
+                   std::move(local));
   return {};
 }
 
@@ -83,29 +88,52 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   const storage::ItemView* selected = selected_item(app);
   if (!selected) return {};
   const std::string id = selected->id;
-  TRY_ASSIGN(auto view, write_intent(*ctx.storage, id, intent));
+  const std::string_view label = intent_label(intent);
+  // Where j and k go once the item has moved: its neighbours now.
+  MovedSelection neighbours{.item_id = id, .above = std::nullopt, .below = std::nullopt};
+  const size_t row = app.selected_item;
+  {
+    const auto rows = filtered_item_indices(app);
+    const auto& items = *item_list(app);
+    if (row > 0) neighbours.above = items[rows[row - 1]].id;
+    if (row + 1 < rows.size()) neighbours.below = items[rows[row + 1]].id;
+  }
+  auto written = write_intent(*ctx.storage, id, intent);
+  if (!written) {
+    report_relay_failure(
+        app, fmt::format("Could not mark {} as {}", console::item_display_name(*selected), label),
+        written.error());
+    return {};
+  }
+  std::optional<storage::ItemView>& view = *written;
   if (!view) {
     set_status(app, "Selected Smart Ferry no longer exists.", StatusTone::Warning);
     return {};
   }
   const std::string name = console::item_display_name(*view);
-  const std::string_view label = intent_label(intent);
   announce(app, "Syncing the Smart Ferry state with the relay...");
   const auto outcome = publish_snapshot(ctx, {std::move(*view)});
   TRY_STATUS(refresh(app, ctx));
+  if (stream_row_of(app, id)) {
+    app.moved_selection = std::move(neighbours);
+  } else if (app.selected_item == row && neighbours.below) {
+    // Marked out of the filter: the selection goes on to the item that was below it.
+    if (const auto below = stream_row_of(app, *neighbours.below)) app.selected_item = *below;
+  }
   if (!outcome) {
     report_relay_failure(app,
                          fmt::format("Marked {} as {} locally, but syncing failed", name, label),
                          outcome.error());
     return {};
   }
-  if (report_left_out(app, *outcome)) return {};
-  set_status(
-      app,
-      outcome->remote_paired
-          ? fmt::format("Marked {} as {} and synced the Smart Ferry state.", name, label)
-          : fmt::format("Marked {} as {} locally. Pair another device to sync it.", name, label),
-      StatusTone::Success);
+  std::string local = fmt::format("Marked {} as {} locally.", name, label);
+  if (!outcome->remote_paired) {
+    set_status(app, local + " Pair another device to sync it.", StatusTone::Success);
+    return {};
+  }
+  report_published(app, *outcome,
+                   fmt::format("Marked {} as {} and synced the Smart Ferry state.", name, label),
+                   std::move(local));
   return {};
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "console/format.h"
 #include "platform/signals.h"
@@ -24,11 +27,25 @@ constexpr std::chrono::milliseconds SLOW_WAIT{300};
 // longer than this while a flood of it (a paste without bracketed paste) is worked through.
 constexpr std::chrono::milliseconds INPUT_BATCH{100};
 constexpr std::chrono::seconds STATUS_HOLD{AUTO_REFRESH_SECONDS};
+// An action's error in the status line is made one line and cut to this many characters.
+constexpr size_t ACTION_ERROR_LIMIT = 200;
 
 struct QueuedKey {
   DashboardMode mode;
   KeyEvent key;
 };
+
+constexpr int COMPOSER_OVERLAY = 2;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<COMPOSER_OVERLAY, TuiOverlay>, ComposerOverlay>);
+
+// Keys that add to or take from a draft (a chord such as Ctrl+S does neither).
+bool edits_draft(const KeyEvent& key) {
+  if (key.code == KeyCode::Char || key.code == KeyCode::Enter) {
+    return (key.modifiers & MOD_CONTROL) == 0;
+  }
+  return key.code == KeyCode::Paste || key.code == KeyCode::Backspace;
+}
 
 // What the loop keeps between passes besides the state.
 class Loop {
@@ -46,8 +63,12 @@ class Loop {
 
  private:
   Status draw_frame() {
+    drawn_size_ = terminal_.size();
     return terminal_.draw([&](Frame& frame) { draw(app_, frame); });
   }
+  // A key that needs neither the relay nor a change of items, while a refresh waits: acted on
+  // and drawn at once.
+  bool act_during_wait(const KeyEvent& key);
   void automatic_refresh();
   // Routes one key, then those typed while it ran that still meet the mode they were typed in.
   Status route(const KeyEvent& key);
@@ -67,7 +88,29 @@ class Loop {
   bool slow_shown_ = false;
   bool lock_wait_shown_ = false;
   std::optional<Clock::time_point> status_set_;  // when a key last set the status line
+  // The status line that a key set while an automatic refresh waited, which the refresh's own
+  // report must not replace.
+  std::optional<std::pair<std::string, StatusTone>> set_during_wait_;
+  Rect drawn_size_{};
 };
+
+bool Loop::act_during_wait(const KeyEvent& key) {
+  const std::string message = app_.status_message;
+  const StatusTone tone = app_.status_tone;
+  // These keys reach neither the relay nor the store's writes; a failure is shown, not raised.
+  if (auto routed = route_key(app_, ctx_, key); !routed) {
+    set_status(app_, routed.error().text(), StatusTone::Error);
+  }
+  if (app_.status_message != message || app_.status_tone != tone) {
+    status_set_ = Clock::now();
+    set_during_wait_.emplace(app_.status_message, app_.status_tone);
+  }
+  if (auto drawn = draw_frame(); !drawn) {
+    wait_failure_ = std::move(drawn).error();
+    return true;
+  }
+  return false;
+}
 
 bool Loop::on_wait() {
   for (;;) {
@@ -82,7 +125,19 @@ bool Loop::on_wait() {
       app_.should_quit = true;
       return true;
     }
+    // Once a key waits for the request, those after it wait too, so that they keep their order.
+    if (queued_.empty() && app_.refresh_waiting && acts_during_refresh(app_, **key)) {
+      if (act_during_wait(**key)) return true;
+      continue;
+    }
     queued_.push_back({dashboard_mode(app_), std::move(**key)});
+  }
+  // A resized terminal gets a frame of its new size now, not when the request ends.
+  if (terminal_.size() != drawn_size_) {
+    if (auto drawn = draw_frame(); !drawn) {
+      wait_failure_ = std::move(drawn).error();
+      return true;
+    }
   }
   if (slow_since_ && !slow_shown_ && Clock::now() - *slow_since_ >= SLOW_WAIT) {
     slow_shown_ = true;
@@ -115,9 +170,15 @@ void Loop::automatic_refresh() {
   const StatusTone tone = app_.status_tone;
   slow_since_ = Clock::now();
   slow_shown_ = false;
+  set_during_wait_.reset();
   const bool refreshed = run_automatic_refresh(app_, ctx_);
   slow_since_.reset();
-  if (refreshed && hold) set_status(app_, std::move(message), tone);
+  if (refreshed && set_during_wait_) {
+    set_status(app_, std::move(set_during_wait_->first), set_during_wait_->second);
+  } else if (refreshed && hold) {
+    set_status(app_, std::move(message), tone);
+  }
+  set_during_wait_.reset();
 }
 
 Status Loop::settle(Status routed) {
@@ -125,10 +186,12 @@ Status Loop::settle(Status routed) {
   if (routed) return {};
   const bool cancelled =
       relay::is_cancelled(routed.error()) || storage::is_write_lock_wait_cancelled(routed.error());
-  if (app_.should_quit && cancelled && !platform::interrupt_requested()) {
-    return {};
-  }
-  return routed;
+  if (cancelled && platform::interrupt_requested()) return routed;
+  if (app_.should_quit && cancelled) return {};
+  // No action's failure ends the dashboard: it is said, and the keys go on.
+  set_status(app_, console::squeeze_text(routed.error().text(), ACTION_ERROR_LIMIT),
+             StatusTone::Error);
+  return {};
 }
 
 Status Loop::route(const KeyEvent& key) {
@@ -144,11 +207,27 @@ Status Loop::replay() {
   while (!queued_.empty() && !app_.should_quit) {
     const DashboardMode now = dashboard_mode(app_);
     std::deque<QueuedKey> typed = std::exchange(queued_, {});
+    // Typed into the composer while its note was sent: kept for a new draft, unless Esc after
+    // it asked for the draft to go.
+    std::vector<KeyEvent> for_draft;
     for (QueuedKey& q : typed) {
       if (app_.should_quit) break;
-      // A key typed for the composer must not act on the page the send went back to.
-      if (!(q.mode == now)) continue;
+      if (!(q.mode == now)) {
+        // A key typed for the composer must not act on the page the send went back to.
+        if (q.mode.overlay == COMPOSER_OVERLAY && now.overlay < 0) {
+          if (edits_draft(q.key)) for_draft.push_back(std::move(q.key));
+          if (q.key.code == KeyCode::Esc) for_draft.clear();
+        }
+        continue;
+      }
       TRY_STATUS(settle(route_key(app_, ctx_, q.key)));
+    }
+    if (!for_draft.empty() && !app_.overlay && !app_.should_quit) {
+      const std::string report = app_.status_message;
+      const StatusTone tone = app_.status_tone;
+      app_.overlay = ComposerOverlay{};
+      for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
+      set_status(app_, report + " What you typed meanwhile is in a new draft.", tone);
     }
   }
   return {};

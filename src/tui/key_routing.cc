@@ -7,10 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "console/format.h"
 #include "model/enums.h"
+#include "relay/http_client.h"
 #include "tui/actions.h"
 #include "tui/bundle_preview.h"
 #include "tui/composer.h"
+#include "tui/event_loop.h"
 #include "tui/labels.h"
 #include "tui/pull.h"
 #include "tui/refresh.h"
@@ -29,6 +32,8 @@ constexpr std::string_view MENU_ALREADY = "Top menu already focused. Press q to 
 constexpr std::string_view HELP_OPENED = "Help opened. Tab back when you're ready.";
 constexpr std::string_view PALETTE_OPENED = "Action palette opened.";
 constexpr std::string_view COMPOSE_OPENED = "Compose a note. Ctrl+S sends it. Esc cancels.";
+constexpr std::string_view PASTE_LEFT_ALONE =
+    "Paste left alone: only the note composer (n) and the Stream filter (/) take text.";
 constexpr std::string_view FILTER_STARTED =
     "Type to filter the stream. Enter applies, Esc cancels.";
 
@@ -81,7 +86,16 @@ void pop_scalar(std::string& text) {
 Status refresh_on_request(TuiApp& app, const relay::CliContext& ctx) {
   app.bundle_preview_failure.reset();
   announce(app, "Refreshing the live session...");
-  return refresh(app, ctx);
+  Status refreshed = refresh(app, ctx);
+  // As the automatic refresh reports it; a cancellation goes back to the loop, which quits.
+  if (!refreshed && !relay::is_cancelled(refreshed.error())) {
+    set_status(
+        app,
+        "Refresh failed: " + console::squeeze_text(refreshed.error().text(), REFRESH_ERROR_LIMIT),
+        StatusTone::Warning);
+    return {};
+  }
+  return refreshed;
 }
 
 void open_composer(TuiApp& app) {
@@ -124,25 +138,31 @@ Status confirm_delete_key(TuiApp& app, const relay::CliContext& ctx, const KeyEv
   return {};
 }
 
+// Every change of the draft is at its end: only the rows from there on are wrapped again.
+void draft_changed_from(ComposerOverlay& composer, size_t offset) {
+  forget_rows_from(composer.wrap, TextPos{0, offset});
+}
+
 Status composer_key(TuiApp& app, ComposerOverlay& composer, const relay::CliContext& ctx,
                     const KeyEvent& key) {
+  const size_t end = composer.draft.size();
   if (key.code == KeyCode::Enter) {
     if (with_control(key)) return submit_note(app, ctx);
     composer.draft += '\n';
-    ++composer.revision;
+    draft_changed_from(composer, end);
   } else if (key.code == KeyCode::Char) {
     if (!with_control(key)) {  // Alt is not looked at: Alt+e may be how é is typed
       util::append_utf8(composer.draft, key.ch);
-      ++composer.revision;
+      draft_changed_from(composer, end);
     } else if (key.ch == 's') {
       return submit_note(app, ctx);
     }
   } else if (key.code == KeyCode::Paste) {
     composer.draft += pasted_text(key.text, true);
-    ++composer.revision;
+    draft_changed_from(composer, end);
   } else if (key.code == KeyCode::Backspace) {
     pop_scalar(composer.draft);
-    ++composer.revision;
+    draft_changed_from(composer, composer.draft.size());
   } else if (key.code == KeyCode::Esc) {
     app.overlay.reset();
     set_status(app, "Text composer canceled.", StatusTone::Warning);
@@ -476,10 +496,42 @@ bool quits(const TuiApp& app, const KeyEvent& key) {
   return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
 }
 
+bool acts_during_refresh(const TuiApp& app, const KeyEvent& key) {
+  if (key.kind == KeyEventKind::Release || app.filter_editing) return false;
+  if (key.code == KeyCode::Char && with_chord(key)) return false;
+  if (app.overlay) return std::holds_alternative<DetailOverlay>(*app.overlay);
+  switch (key.code) {
+    case KeyCode::Tab:
+    case KeyCode::BackTab:
+    case KeyCode::Enter:
+    case KeyCode::Up:
+    case KeyCode::Down:
+    case KeyCode::Left:
+    case KeyCode::Right:
+    case KeyCode::Esc:
+    case KeyCode::Home:
+    case KeyCode::End:
+    case KeyCode::PageUp:
+    case KeyCode::PageDown:
+      return true;
+    case KeyCode::Char:
+      return std::u32string_view(U"jkhlgG1234?").find(key.ch) != std::u32string_view::npos;
+    default:
+      return false;
+  }
+}
+
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
   if (is_char(key, 'c') && with_control(key)) {
     app.should_quit = true;
+    return {};
+  }
+  const bool takes_text = (app.overlay && std::holds_alternative<ComposerOverlay>(*app.overlay)) ||
+                          (!app.overlay && app.filter_editing);
+  if (key.code == KeyCode::Paste && !takes_text) {
+    // A paste is text only where text is typed; none of it is a key anywhere else.
+    info(app, PASTE_LEFT_ALONE);
     return {};
   }
   if (app.overlay) return overlay_key(app, ctx, key);
@@ -488,10 +540,8 @@ Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key)
     return {};
   }
   // A chord is never the plain letter: Ctrl+X must not mark an item done. Outside the composer
-  // none is bound, and a paste is text only where text is typed.
-  if ((key.code == KeyCode::Char && with_chord(key)) || key.code == KeyCode::Paste) {
-    return {};
-  }
+  // none is bound.
+  if (key.code == KeyCode::Char && with_chord(key)) return {};
   return handle_key(app, ctx, key);
 }
 

@@ -1,5 +1,9 @@
 #include "tui/publish.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "platform/quiet_stdout.h"
 
 namespace ferrylo::tui {
@@ -10,11 +14,28 @@ Result<relay::RelayPushOutcome> publish_snapshot(const relay::CliContext& ctx,
   return relay::push_relay_snapshot(ctx, items);
 }
 
-bool report_left_out(TuiApp& app, const relay::RelayPushOutcome& outcome) {
-  const Status sent_whole = relay::left_out_failure(outcome);
-  if (sent_whole) return false;
-  set_status(app, sent_whole.error().text(), StatusTone::Error);
-  return true;
+void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
+                      std::string kept_locally) {
+  if (outcome.left_out.empty() && outcome.deleted.empty()) {
+    set_status(app, std::move(done), StatusTone::Success);
+    return;
+  }
+  if (!outcome.deleted.empty()) {
+    set_status(app, relay::left_out_failure(outcome).error().text(), StatusTone::Error);
+    return;
+  }
+  std::string text = std::move(kept_locally);
+  bool told_before = true;
+  for (const relay::RelayPushOutcome::LeftOut& item : outcome.left_out) {
+    if (std::ranges::find(app.left_out_told, item.id) != app.left_out_told.end()) continue;
+    app.left_out_told.push_back(item.id);
+    told_before = false;
+    text += fmt::format(
+        " Item {} is left out of the relay push: its record does not fit the {} KB push body.",
+        item.id, relay::PUSH_BODY_CAP / 1024);
+  }
+  if (told_before) text += " It is too large for the relay push.";
+  set_status(app, std::move(text), StatusTone::Warning);
 }
 
 }  // namespace ferrylo::tui

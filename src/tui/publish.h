@@ -16,8 +16,11 @@ namespace ferrylo::tui {
 Result<relay::RelayPushOutcome> publish_snapshot(const relay::CliContext& ctx,
                                                  const std::vector<storage::ItemView>& items);
 
-// When the push left the action's item out, shows that as an Error in the status line in place
-// of the action's report, and gives true.
-bool report_left_out(TuiApp& app, const relay::RelayPushOutcome& outcome);
+// The result of an action whose push went through: `done` when every item it was started for
+// went out. Otherwise `kept_locally` first, then what the push did with the item: that another
+// process deleted it, or that its record does not fit the push body, said in full the first time
+// this session meets the item and briefly after that (a Warning either way).
+void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
+                      std::string kept_locally);
 
 }  // namespace ferrylo::tui

@@ -1,6 +1,7 @@
 #include "tui/state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -149,9 +150,37 @@ const storage::ItemView* selected_item(const TuiApp& app) {
   return &(*items)[rows[app.selected_item]];
 }
 
+std::optional<size_t> stream_row_of(const TuiApp& app, std::string_view id) {
+  if (!app.snapshot) return std::nullopt;
+  const auto rows = filtered_item_indices(app);
+  const auto& items = *item_list(app);
+  for (size_t row = 0; row < rows.size(); ++row)
+    if (items[rows[row]].id == id) return row;
+  return std::nullopt;
+}
+
+namespace {
+
+// A step from an item the user just moved goes to its old neighbour, not to its new one.
+bool step_from_moved(TuiApp& app, int step) {
+  const std::optional<MovedSelection> moved = std::exchange(app.moved_selection, std::nullopt);
+  if (!moved || step == 0) return false;
+  const storage::ItemView* item = selected_item(app);
+  if (!item || item->id != moved->item_id) return false;
+  const std::optional<std::string>& target = step > 0 ? moved->below : moved->above;
+  if (!target) return false;
+  const std::optional<size_t> row = stream_row_of(app, *target);
+  if (!row) return false;
+  app.selected_item = *row;
+  return true;
+}
+
+}  // namespace
+
 void move_selection(TuiApp& app, int step) {
   switch (app.page) {
     case TuiPage::Stream:
+      if (step_from_moved(app, step)) break;
       app.selected_item = stepped(app.selected_item, step, filtered_item_indices(app).size());
       break;
     case TuiPage::Devices:

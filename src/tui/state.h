@@ -40,7 +40,7 @@ struct ConfirmDeleteOverlay {
 };
 struct ComposerOverlay {
   std::string draft;
-  uint64_t revision = 0;  // moves with every change of the draft, for `wrap`
+  uint64_t revision = 0;  // moves when the draft is replaced, not typed on, for `wrap`
   mutable WrapCache wrap{};
   bool operator==(const ComposerOverlay&) const = default;
 };
@@ -110,6 +110,14 @@ struct FilteredRows {
   bool operator==(const FilteredRows&) const { return true; }  // not part of any state
 };
 
+// The user's own key moved the selected item within the list (an intent change puts it on top):
+// where j and k go from it, the items that were below and above it before.
+struct MovedSelection {
+  std::string item_id;
+  std::optional<std::string> above;
+  std::optional<std::string> below;
+};
+
 struct TuiApp {
   std::string filter;
   std::string filter_input;
@@ -131,6 +139,12 @@ struct TuiApp {
   TuiPage page = TuiPage::Dashboard;
   // Moves whenever the snapshot is replaced.
   uint64_t snapshot_revision = 0;
+  std::optional<MovedSelection> moved_selection;
+  // A refresh waits for its status (the relay's registration): keys that need neither the relay
+  // nor a change of items may act meanwhile.
+  bool refresh_waiting = false;
+  // The items whose leaving-out of the relay push the status line has told this session.
+  std::vector<std::string> left_out_told;
   mutable FilteredRows filtered_rows;
   // Set by the event loop: draws a frame of the state as it is, for a step that is about to
   // block on the relay. None in tests.
@@ -158,6 +172,8 @@ std::optional<size_t> next_matching_item(const std::vector<storage::ItemView>& i
                                          std::string_view prepared, size_t from);
 // The Stream list's rows under the current filter: indices into the item list, ascending.
 std::vector<size_t> filtered_item_indices(const TuiApp& app);
+// The Stream row of the item `id`, or none when the list does not show it.
+std::optional<size_t> stream_row_of(const TuiApp& app, std::string_view id);
 // The item of the selected Stream row, or none.
 const storage::ItemView* selected_item(const TuiApp& app);
 void move_selection(TuiApp& app, int step);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -123,6 +124,29 @@ void TmuxPane::paste(const std::string& text, bool bracketed) {
   std::vector<std::string> args{"paste-buffer", "-d"};
   if (bracketed) args.push_back("-p");
   tmux(args);
+  std::this_thread::sleep_for(150ms);
+}
+
+void TmuxPane::send_bytes(const std::string& bytes) {
+  std::vector<std::string> args{"send-keys", "-H"};
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    args.push_back({HEX[b >> 4], HEX[b & 15]});
+  }
+  tmux(args);
+}
+
+void TmuxPane::paste_in_pieces(const std::string& text, size_t piece,
+                               std::chrono::milliseconds gap) {
+  std::string sent = text;
+  std::replace(sent.begin(), sent.end(), '\n', '\r');
+  send_bytes("\x1b[200~");
+  for (size_t at = 0; at < sent.size(); at += piece) {
+    send_bytes(sent.substr(at, piece));
+    std::this_thread::sleep_for(gap);
+  }
+  send_bytes("\x1b[201~");
   std::this_thread::sleep_for(150ms);
 }
 

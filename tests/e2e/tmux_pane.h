@@ -49,6 +49,9 @@ class TmuxPane {
   // `text` pasted as a terminal pastes: line feeds sent as carriage returns, and between the
   // bracketed-paste marks when `bracketed` and the program asked for them.
   void paste(const std::string& text, bool bracketed = true);
+  // A bracketed paste of `text` as a slow link delivers it: the start mark, then `piece` bytes
+  // at a time with `gap` after each, then the end mark (line feeds sent as carriage returns).
+  void paste_in_pieces(const std::string& text, size_t piece, std::chrono::milliseconds gap);
   void resize(uint16_t width, uint16_t height);
   std::string screen();
 
@@ -59,6 +62,8 @@ class TmuxPane {
 
  private:
   ProgramOutput tmux(std::vector<std::string> args, bool quiet = false);
+  // The bytes as they stand, escape bytes included, to the program in the pane.
+  void send_bytes(const std::string& bytes);
   std::string socket_;
   std::string buffer_file_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -207,20 +208,24 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.type("note");
   pane.keys("C-s");
   pane.wait_for_text("Sharing the note with the relay...");
-  // Typed for the composer while the send waits: no palette key once the composer is gone.
-  pane.keys("a");
-  std::string shown = pane.wait_for_text("Shared note into the stream: 4 chars, 1 line(s).");
-  ASSERT_TRUE(has(shown, "Shared note into the stream")) << shown;
-  std::this_thread::sleep_for(300ms);
-  shown = pane.screen();
+  // Typed for the composer while the send waits: no palette key once the composer is gone,
+  // but the start of a next note, kept in a new draft.
+  pane.type("an");
+  std::string shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
+  EXPECT_TRUE(has(shown, "2 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
   EXPECT_TRUE(has(shown, "1 local")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Text composer canceled.");
 
   // Typed on the page while a pull waits: acted on there once the pull is over.
   pane.keys("p");
   pane.wait_for_text("Pulling from relay...");
   pane.keys("2");
-  shown = pane.wait_for_text("\u256d Stream \u2500");
+  shown = pane.wait_for([](const std::string& s) {
+    return has(s, "\u256d Stream \u2500") && has(s, "Pulled 0 new item(s)");
+  });
   EXPECT_TRUE(has(shown, ">> Pasted text")) << shown;
   EXPECT_TRUE(has(shown, "Pulled 0 new item(s)")) << shown;
   pane.keys("q");
@@ -290,6 +295,139 @@ TEST_F(TuiRealUseTest, OpenersThatHangOrFailNeitherBlockNorEndTheDashboard) {
   pane.keys("q");
   shown = wait_for_exit(pane);
   EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
+  expect_terminal_restored();
+}
+
+// Each stored note's text with its intent, as `list --json` gives them.
+std::map<std::string, std::string> intents_by_text(const std::string& listed) {
+  std::map<std::string, std::string> out;
+  const std::regex item("\"intent_state\":\"(\\w+)\".*?\"extracted_text_preview\":\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), item);
+       it != std::sregex_iterator(); ++it) {
+    out[(*it)[2].str()] = (*it)[1].str();
+  }
+  return out;
+}
+
+TEST_F(TuiRealUseTest, NoByteOfAPasteRunsAsAKeyHoweverSlowlyItArrives) {
+  ASSERT_EQ(sb_.run({"send-text", "older"}).status, 0);
+  ASSERT_EQ(sb_.run({"send-text", "newer"}).status, 0);
+  // Plain English full of the page's keys: d asks to delete, y confirms, x marks, a and : open
+  // the palette, q quits.
+  std::string prose;
+  while (prose.size() < 3540) {
+    prose += "Please copy this exactly as typed: data, years, extra marks, a quiet day.\n";
+  }
+  prose.resize(3540);
+  const struct Case {
+    const char* name;
+    size_t piece;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"split by a 300 ms gap", prose.size() / 2 + 1, 300ms},
+      {"through a link of 1 KB per 60 ms", 1024, 60ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sb_.home() / "stty.after");
+    TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+    ASSERT_TRUE(pane.started());
+    pane.wait_for_text("Live session refreshed.");
+    pane.keys("2");
+    pane.keys("Tab");
+    pane.wait_for_text("Page focus");
+    pane.paste_in_pieces(prose, c.piece, c.gap);
+    std::string shown = pane.wait_for_text("Paste left alone");
+    EXPECT_TRUE(has(shown, "Paste left alone: only the note composer (n)")) << shown;
+    std::this_thread::sleep_for(300ms);
+    shown = pane.screen();
+    // Still where it was: no key of the paste moved the page, the focus or an overlay.
+    EXPECT_TRUE(has(shown, "\u256d Stream \u2022 active") && has(shown, "Page focus  Left/Esc"))
+        << shown;
+    EXPECT_FALSE(has(shown, "Confirm delete")) << shown;
+    EXPECT_FALSE(has(shown, "Action palette")) << shown;
+    const auto intents = intents_by_text(listed_json());
+    EXPECT_EQ(intents,
+              (std::map<std::string, std::string>{{"newer", "captured"}, {"older", "captured"}}));
+    pane.keys("q");
+    EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+    expect_terminal_restored();
+  }
+}
+
+TEST_F(TuiRealUseTest, AListIsMarkedTopToBottomAndACopyWithoutAClipboardProgramIsAnError) {
+  for (const char* text : {"four", "three", "two", "one"}) {
+    ASSERT_EQ(sb_.run({"send-text", text}).status, 0);
+  }
+  // As over SSH: no clipboard program on the PATH.
+  fs::create_directories(sb_.home() / "empty-bin");
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30,
+                dashboard_script("PATH=" + (sb_.home() / "empty-bin").string() + " "));
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("2");
+  pane.keys("Tab");
+  for (int i = 0; i < 3; ++i) {
+    pane.keys("j");
+    pane.keys("x");
+  }
+  pane.wait_for(
+      [&](const std::string&) { return intents_by_text(listed_json())["four"] == "completed"; });
+  EXPECT_EQ(intents_by_text(listed_json()),
+            (std::map<std::string, std::string>{{"one", "captured"},
+                                                {"two", "completed"},
+                                                {"three", "completed"},
+                                                {"four", "completed"}}));
+
+  pane.keys("y");
+  std::string shown = pane.wait_for_text("no clipboard program found");
+  EXPECT_TRUE(has(shown, "Could not place the text on the clipboard: no clipboard program found"))
+      << shown;
+  pane.keys("j");
+  pane.keys("q");
+  shown = wait_for_exit(pane);
+  EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, NavigationAndResizesDoNotWaitForASlowRelay) {
+  ASSERT_EQ(sb_.run({"send-text", "older"}).status, 0);
+  ASSERT_EQ(sb_.run({"send-text", "newer"}).status, 0);
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/pair/register", 3s).times(100));
+  pane.wait_for_text("Refreshing: waiting for the relay...");
+
+  const auto acted_within = [&](const std::string& key, const std::string& text) {
+    const auto pressed = std::chrono::steady_clock::now();
+    pane.keys(key);
+    const std::string shown = pane.wait_for_text(text);
+    EXPECT_TRUE(has(shown, text)) << key << ": " << shown;
+    return std::chrono::steady_clock::now() - pressed;
+  };
+  EXPECT_LT(acted_within("2", "\u256d Stream \u2500"), 1s);
+  EXPECT_LT(acted_within("Tab", "Page focus"), 1s);
+  EXPECT_LT(acted_within("j", ">> Pasted text"), 1s);
+  pane.wait_for_text("Refreshing: waiting for the relay...");
+  EXPECT_LT(acted_within("k", "Preview \u2022 active: Pasted text"), 1s);
+
+  // A resize during a wait gets a whole frame of the new size at once.
+  pane.wait_for_text("Refreshing: waiting for the relay...");
+  const auto resized = std::chrono::steady_clock::now();
+  pane.resize(120, 34);
+  const std::string shown = pane.wait_for([](const std::string& s) {
+    std::istringstream lines(s);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (has(line, "\u256d Controls")) return line.ends_with("\u256e") && line.size() > 300;
+    }
+    return false;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - resized, 1s) << shown;
+
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
   expect_terminal_restored();
 }
 

@@ -46,8 +46,9 @@ void decode_all(std::string_view input) {
   }
 }
 
-// The reader's own path: read ahead, incomplete sequences, the end of input.
-void read_all(std::string_view input) {
+// The reader's own path: read ahead, incomplete sequences, the end of input. With no paste wait
+// an open paste ends as text at once, from whatever part of it was read.
+void read_all(std::string_view input, std::chrono::milliseconds paste_wait) {
   // A pipe holds 64 KiB, more than the longest input run here.
   if (input.size() > 60000) return;
   int ends[2];
@@ -59,8 +60,9 @@ void read_all(std::string_view input) {
     done += static_cast<size_t>(n);
   }
   ::close(ends[1]);
-  KeyReader reader(ends[0]);
-  // Each poll takes a byte at least, so the end of input is met within one poll per byte.
+  KeyReader reader(ends[0], paste_wait);
+  // Each poll takes a byte at least or waits in an open paste for more, which the closed pipe
+  // ends, so the end of input is met within one poll per byte.
   bool ended = false;
   for (size_t polls = 0; polls <= input.size() + 1 && !ended; ++polls) {
     auto k = reader.poll(std::chrono::milliseconds(0));
@@ -76,6 +78,7 @@ void read_all(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   decode_all(input);
-  read_all(input);
+  read_all(input, PASTE_WAIT);
+  read_all(input, std::chrono::milliseconds(0));
   return 0;
 }

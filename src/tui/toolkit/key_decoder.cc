@@ -15,6 +15,7 @@ namespace {
 constexpr char ESC = 0x1b;
 // Longer CSI sequences are garbage, not keys; they are dropped without waiting for an end.
 constexpr size_t MAX_CSI_LENGTH = 64;
+constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 
 enum class Outcome { Key, NotKey, Incomplete };
@@ -357,7 +358,48 @@ void KeyReader::consume(size_t n) {
   }
 }
 
+bool KeyReader::paste_open() const {
+  return unread().starts_with(PASTE_START);
+}
+
+Result<std::optional<KeyEvent>> KeyReader::continue_paste(std::chrono::milliseconds timeout) {
+  const Clock::time_point until = Clock::now() + timeout;
+  for (;;) {
+    const std::string_view open = unread();
+    // The marker may have come cut in two: the search goes back over a part of it.
+    const size_t from = std::max(PASTE_START.size(), paste_searched_ > PASTE_END.size()
+                                                         ? paste_searched_ - PASTE_END.size()
+                                                         : size_t{0});
+    const size_t end = open.find(PASTE_END, from);
+    if (end != std::string_view::npos) {
+      KeyEvent paste =
+          KeyEvent::paste(std::string(open.substr(PASTE_START.size(), end - PASTE_START.size())));
+      paste_searched_ = 0;
+      consume(end + PASTE_END.size());
+      return paste;
+    }
+    paste_searched_ = open.size();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point given_up = paste_last_byte_ + paste_wait_;
+    if (now >= given_up) {
+      // The terminal never ended it: what came is text all the same.
+      KeyEvent paste = KeyEvent::paste(std::string(open.substr(PASTE_START.size())));
+      paste_searched_ = 0;
+      consume(open.size());
+      return paste;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, given_up) - now);
+    TRY_ASSIGN(const bool more, fill(std::max(wait, std::chrono::milliseconds{0})));
+    if (more) {
+      paste_last_byte_ = Clock::now();
+      continue;
+    }
+    if (Clock::now() >= until && Clock::now() < given_up) return std::nullopt;
+  }
+}
+
 Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeout) {
+  const Clock::time_point until = Clock::now() + timeout;
   bool waited = false;
   while (true) {
     if (unread().empty()) {
@@ -366,6 +408,12 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
       waited = true;
       if (!got) return std::nullopt;
       continue;
+    }
+    if (paste_open()) {
+      if (paste_searched_ == 0) paste_last_byte_ = Clock::now();
+      // Only the time-out left of this poll is spent; an open paste goes on at the next one.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      return continue_paste(std::max(left, std::chrono::milliseconds{0}));
     }
     Decoded d = decode_any(unread(), false);
     if (d.outcome == Outcome::Incomplete) {

@@ -61,6 +61,9 @@ struct KeyEvent {
 // How long the rest of an escape sequence may take to arrive before a lone ESC counts as the
 // Esc key.
 inline constexpr std::chrono::milliseconds ESCAPE_WAIT{40};
+// How long an open bracketed paste may go without a byte before it ends as text without its end
+// marker. A slow link pauses for far less; a terminal that never sends the marker costs this.
+inline constexpr std::chrono::milliseconds PASTE_WAIT{5000};
 
 // Waits up to `timeout` for input on standard input and decodes one key; none when nothing
 // arrived or what arrived was not a key (mouse, focus). Errors are I/O errors, the end of
@@ -77,18 +80,28 @@ std::optional<KeyEvent> decode_key(std::string_view& bytes);
 // The reader behind `poll_key`, over any descriptor: keeps the bytes of keys read ahead.
 class KeyReader {
  public:
-  explicit KeyReader(int fd) : fd_(fd) {}
+  explicit KeyReader(int fd, std::chrono::milliseconds paste_wait = PASTE_WAIT)
+      : fd_(fd), paste_wait_(paste_wait) {}
   Result<std::optional<KeyEvent>> poll(std::chrono::milliseconds timeout);
+  // Whether a bracketed paste has begun and not ended yet.
+  bool paste_open() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // The open paste's event when its end marker has come or its wait is over; none while it
+  // waits. Looks for the marker only in bytes not searched before.
+  Result<std::optional<KeyEvent>> continue_paste(std::chrono::milliseconds timeout);
   // Reads what is there after waiting up to `timeout`; false when nothing came.
   Result<bool> fill(std::chrono::milliseconds timeout);
   // Bytes read but not decoded yet start at `head_`, so taking one key costs no copy of the rest.
   std::string_view unread() const { return std::string_view(pending_).substr(head_); }
   void consume(size_t n);
   int fd_;
+  std::chrono::milliseconds paste_wait_;
   std::string pending_;
   size_t head_ = 0;
+  size_t paste_searched_ = 0;            // bytes of the open paste already searched for its end
+  Clock::time_point paste_last_byte_{};  // when the open paste last grew
 };
 
 }  // namespace ferrylo::tui

@@ -7,6 +7,7 @@
 namespace ferrylo::tui {
 namespace {
 
+constexpr uint32_t TAB_WIDTH = 8;
 constexpr std::string_view TOP_LEFT = "╭", TOP_RIGHT = "╮", BOTTOM_LEFT = "╰", BOTTOM_RIGHT = "╯",
                            VERTICAL = "│", HORIZONTAL = "─";
 
@@ -72,6 +73,17 @@ class Wrapper {
         breaking_ = true;
       }
     }
+    return !budget_.full();
+  }
+
+  // A Tab: spaces to the next tab stop of the row, white space like any other.
+  bool push_tab(const Style& style, TextPos at) {
+    place_word();
+    breaking_ = false;
+    const uint32_t col = row_width_ + gap_width_;
+    const uint32_t spaces = TAB_WIDTH - col % TAB_WIDTH;
+    const Glyph space{" ", 1, true, at.offset, at.offset + 1, U' '};
+    for (uint32_t i = 0; i < spaces; ++i) push(space, style, at);
     return !budget_.full();
   }
 
@@ -201,6 +213,10 @@ void wrap_parts(const std::vector<std::string_view>& parts, uint16_t width, cons
         line_feed = true;
         break;
       }
+      if (part[at] == '\t') {
+        if (!wrapper.push_tab(style, TextPos{pos.part, at++})) return;
+        continue;
+      }
       const Glyph g = next_glyph(part, at);
       at = g.end;
       if (!wrapper.push(g, style, TextPos{pos.part, g.offset})) return;
@@ -235,6 +251,20 @@ void prepare_cache(WrapCache& cache, uint16_t width, uint64_t key) {
 }
 
 }  // namespace
+
+void forget_rows_from(WrapCache& cache, TextPos from) {
+  // The starts are in text order.
+  const auto first_after =
+      std::partition_point(cache.row_starts.begin(), cache.row_starts.end(), [&](const TextPos& p) {
+        return p.part < from.part || (p.part == from.part && p.offset < from.offset);
+      });
+  size_t keep = static_cast<size_t>(first_after - cache.row_starts.begin());
+  // The row holding `from` may take a word from the row before or give one to it; the rows
+  // before that one keep their starts.
+  keep = std::max<size_t>(1, keep > 2 ? keep - 2 : 1);
+  if (keep < cache.row_starts.size()) cache.row_starts.resize(keep);
+  cache.complete = false;
+}
 
 std::vector<Line> wrap_lines(const Text& text, uint16_t width) {
   return wrap_limited(text, width, SIZE_MAX);

@@ -43,6 +43,10 @@ struct WrapCache {
   bool operator==(const WrapCache&) const { return true; }
 };
 
+// The text behind `cache` changed from `from` on (an edit at the end of a draft): the rows that
+// start well before it stay known, so the next frame wraps only the text from there.
+void forget_rows_from(WrapCache& cache, TextPos from);
+
 // Text in an optional block: cut at the right edge, or wrapped at word boundaries without
 // trimming leading spaces; each line aligned left or centred; `scroll` lines skipped from the
 // top (after wrapping). `style` is laid over the area first.
@@ -54,9 +58,9 @@ struct Paragraph {
   Alignment alignment = Alignment::Left;
   uint16_t scroll = 0;
   // In place of `text`, for texts of any size: parts in `source_style`, each starting a line of
-  // its own, always wrapped, and read only as far as the rows shown. With `cache` (whose owner
-  // bumps `cache_key` whenever the text changes) a scrolled frame starts at its first row
-  // instead of wrapping the rows above it again.
+  // its own, always wrapped (a Tab as spaces to the next stop, every 8 columns), and read only as
+  // far as the rows shown. With `cache` (whose owner bumps `cache_key` whenever the text changes) a
+  // scrolled frame starts at its first row instead of wrapping the rows above it again.
   std::vector<std::string_view> source;
   Style source_style;
   WrapCache* cache = nullptr;

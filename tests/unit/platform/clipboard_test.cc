@@ -113,16 +113,20 @@ TEST_F(ClipboardTest, AProgramThatStopsReadingIsAFailureNotASignal) {
   stub("xclip", 0, false);  // exits at once, before the text has been taken
   const Status set = set_clipboard_text(std::string(1 << 20, 'x'));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), CLIPBOARD_FAILURE);
+  EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) + ": xclip failed");
 }
 
-TEST_F(ClipboardTest, NoProgramAtAll) {
-  const Status set = set_clipboard_text("note");
+TEST_F(ClipboardTest, TheFailureNamesWhatWasMissingOrWhatFailed) {
+  Status set = set_clipboard_text("note");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind(), util::StorageError::Kind::Message);
-  EXPECT_EQ(set.error().text(),
-            "Unknown error while interacting with the clipboard: Could not place the specified "
-            "text to the clipboard");
+  EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) +
+                                    ": no clipboard program found (xclip or xsel is needed)");
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  stub("xsel", 1);
+  set = set_clipboard_text("note");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) + ": xsel failed");
 }
 
 }  // namespace

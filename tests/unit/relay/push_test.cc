@@ -1,6 +1,7 @@
 #include "relay/push.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "relay/loopback_relay.h"
 #include "relay/push_body.h"
@@ -387,6 +388,27 @@ TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploadsNamingTheFile) {
   EXPECT_EQ(bad.error().text(), "failed to read note file " +
                                     (root() / latin1->content_ref).string() + " of item " +
                                     latin1->id + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(PushTest, ANoteLargerThanTheBodyIsLeftOutWithoutBeingRead) {
+  pair_phone();
+  auto big = storage::save_text_note(*store, "large");
+  ASSERT_TRUE(big);
+  // Past the cap by its length alone, and not UTF-8: reading it would fail the push.
+  const std::string file = (root() / big->content_ref).string();
+  storage::testing::write_text(file, "\xFF");
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(relay::PUSH_BODY_CAP) + 1), 0);
+  auto small = storage::save_text_note(*store, "small");
+  ASSERT_TRUE(small);
+
+  auto outcome = push({*big, *small});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->left_out,
+            (std::vector<relay::RelayPushOutcome::LeftOut>{{big->id, std::string("Pasted text")}}));
+  const auto sent = relay.requests("POST", PUSH);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(small->id), std::string::npos);
+  EXPECT_EQ(sent[0].body.find(big->id), std::string::npos);
 }
 
 TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {

@@ -250,7 +250,8 @@ TEST_F(OpenItemTest, OnlyAnOpenerThatCannotStartIsAnError) {
   put_item("f", ItemType::File, "f.pdf", "blobs/f.pdf", "pdf");
   auto missing = open_item(*s_, "f");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error(),
+            StorageError::io("could not start xdg-open: No such file or directory (os error 2)"));
 
   // As over SSH: the opener takes its time, then finds no way to open the file.
   stub_opener(3, 5);

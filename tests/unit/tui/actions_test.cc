@@ -134,25 +134,29 @@ TEST_F(ActionsTest, CopyRefusals) {
   EXPECT_EQ(clipboard(), std::nullopt);
 }
 
-TEST_F(ActionsTest, CopyOfANoteWhoseFileWentIsAnError) {
-  clipboard_stub();
-  const auto note = add_note("file removed");
+// A local failure is an Error in the status line that says what went wrong; the dashboard
+// goes on (the action gives no error to end it with).
+TEST_F(ActionsTest, ACopyThatCannotBeDoneIsAnErrorInTheStatusLine) {
+  const auto note = add_note("nowhere to go");
   TuiApp app = refreshed_app();
-  fs::remove(root() / note.content_ref);
-  const Status copied = copy_selected_text(app, context);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(clipboard(), std::nullopt);
-}
+  // The usual case over SSH: no clipboard program at all.
+  ASSERT_TRUE(copy_selected_text(app, context));
+  expect_status(app,
+                std::string(platform::CLIPBOARD_FAILURE) +
+                    ": no clipboard program found (xclip or xsel is needed)",
+                StatusTone::Error);
 
-TEST_F(ActionsTest, CopyWithoutAClipboardProgramFails) {
-  add_note("nowhere to go");
-  TuiApp app = refreshed_app();
-  set_status(app, "before", StatusTone::Info);
-  const Status copied = copy_selected_text(app, context);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().text(), platform::CLIPBOARD_FAILURE);
-  EXPECT_EQ(app.status_message, "before");
+  stub("xclip", "exit 1");
+  ASSERT_TRUE(copy_selected_text(app, context));
+  EXPECT_EQ(app.status_message, std::string(platform::CLIPBOARD_FAILURE) + ": xclip failed");
+
+  clipboard_stub();
+  fs::remove(root() / note.content_ref);
+  ASSERT_TRUE(copy_selected_text(app, context));
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  EXPECT_TRUE(app.status_message.starts_with("Could not read the selected text: "))
+      << app.status_message;
+  EXPECT_EQ(clipboard(), std::nullopt);
 }
 
 TEST_F(ActionsTest, OpenStartsTheDesktopOpener) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dashboard_store_fixture.h"
+#include "relay/push.h"
 #include "storage/export.h"
 #include "storage/items.h"
 
@@ -194,6 +195,27 @@ TEST_F(ComposerTest, MarkingSyncsToAPeer) {
   // The image's blob went up before the snapshot.
   EXPECT_TRUE(relay.blob_bytes(pairing.pairing_token, file.id));
   ASSERT_EQ(relay.requests("POST", "/v1/relay/push").size(), 1u);
+}
+
+TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced) {
+  pair_phone();
+  const auto big = add_note(std::string(relay::PUSH_BODY_CAP + 1, 'x'));
+  const auto small = add_note("small");
+  TuiApp app = refreshed_app();
+  // Another item's mark is reported as itself, whatever large note the store holds.
+  select(app, small.id);
+  ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
+  EXPECT_EQ(app.status_message, "Marked Pasted text as done and synced the Smart Ferry state.");
+
+  select(app, big.id);
+  ASSERT_TRUE(mark_intent(app, context, IntentState::Pending));
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+  EXPECT_EQ(app.status_message, "Marked Pasted text as pending locally. Item " + big.id +
+                                    " is left out of the relay push: its record does not fit the "
+                                    "480 KB push body.");
+  ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
+  EXPECT_EQ(app.status_message,
+            "Marked Pasted text as done locally. It is too large for the relay push.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dashboard_store_fixture.h"
+#include "storage/items.h"
 #include "tui/labels.h"
 #include "views_fixture.h"
 
@@ -115,7 +116,11 @@ TEST_F(KeysTest, APasteIsTextOnlyWhereTextIsTyped) {
   press(page, {KeyEvent::paste("qd")});
   EXPECT_FALSE(page.should_quit);
   EXPECT_FALSE(page.overlay);
-  EXPECT_EQ(page.status_message, "before");
+  EXPECT_EQ(page.status_message,
+            "Paste left alone: only the note composer (n) and the Stream filter (/) take text.");
+  // Nor in an overlay: a "y" in it confirms no deletion.
+  press(page, {ch('d'), KeyEvent::paste("y")});
+  EXPECT_TRUE(page.overlay && std::holds_alternative<ConfirmDeleteOverlay>(*page.overlay));
 }
 
 TEST_F(KeysTest, TheSelectionStaysOnItsItemAcrossMarksAndRefreshes) {
@@ -146,6 +151,37 @@ TEST_F(KeysTest, TheSelectionStaysOnItsItemAcrossMarksAndRefreshes) {
   exec(*store, "DELETE FROM items WHERE id = '" + oldest.id + "'");
   ASSERT_TRUE(refresh(app, context));
   EXPECT_EQ(app.selected_item, 3u);
+}
+
+TEST_F(KeysTest, MarkingDownTheListMarksEachItemOnce) {
+  std::vector<std::string> ids;  // newest first, as the list shows them
+  for (const char* text : {"fifth", "fourth", "third", "second", "first"}) {
+    ids.insert(ids.begin(), add_note(text).id);
+  }
+  TuiApp app = refreshed_app();
+  ASSERT_EQ(selected_item(app)->id, ids[0]);
+  // Each mark puts its item on top; j goes on to the item that was below it.
+  press(app, {ch('j'), ch('x'), ch('j'), ch('x'), ch('j'), ch('x')});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto row = storage::get_item(*store->db, ids[i]).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->intent_state,
+              i >= 1 && i <= 3 ? model::IntentState::Completed : model::IntentState::Captured)
+        << "item " << i;
+  }
+  EXPECT_EQ(selected_item(app)->id, ids[3]) << "the selection stays on the last marked item";
+  // k goes to the one that was above it (the first item, now fourth); then rows count again.
+  press(app, {ch('k')});
+  EXPECT_EQ(selected_item(app)->id, ids[0]);
+  press(app, {ch('k')});
+  EXPECT_EQ(selected_item(app)->id, ids[1]);
+
+  // Marked out of the filter: the selection is on the item that was below it.
+  app.filter = "captured";
+  clamp_selections(app);
+  select(app, ids[0]);
+  press(app, {ch('x')});
+  EXPECT_EQ(selected_item(app)->id, ids[4]);
 }
 
 TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {

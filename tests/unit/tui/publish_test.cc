@@ -5,22 +5,38 @@
 namespace ferrylo::tui {
 namespace {
 
-TEST(ReportLeftOut, AnItemThePushCapLeftOutIsAnErrorInTheStatusLine) {
+TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnce) {
   TuiApp app;
-  set_status(app, "before", StatusTone::Info);
   relay::RelayPushOutcome whole;
   whole.remote_paired = whole.snapshot_pushed = true;
   whole.passed = 1;
-  EXPECT_FALSE(report_left_out(app, whole));
-  EXPECT_EQ(app.status_message, "before");
+  report_published(app, whole, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_message, "Shared.");
+  EXPECT_EQ(app.status_tone, StatusTone::Success);
 
   relay::RelayPushOutcome cut = whole;
   cut.left_out.push_back({"id-1", "Pasted text"});
-  EXPECT_TRUE(report_left_out(app, cut));
-  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  report_published(app, cut, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
   EXPECT_EQ(app.status_message,
-            "Item Pasted text (id-1) was left out of the relay push: its record does not fit the "
-            "480 KB push body. It stays stored on this device only.");
+            "Saved locally. Item id-1 is left out of the relay push: its record does not fit the "
+            "480 KB push body.");
+  // Every later push leaves it out too: said briefly from then on, but never as shared.
+  report_published(app, cut, "Shared.", "Marked locally.");
+  EXPECT_EQ(app.status_message, "Marked locally. It is too large for the relay push.");
+
+  cut.left_out.front().id = "id-2";
+  report_published(app, cut, "Shared.", "Saved locally.");
+  EXPECT_TRUE(app.status_message.find("Item id-2 is left out") != std::string::npos)
+      << app.status_message;
+
+  relay::RelayPushOutcome gone = whole;
+  gone.deleted.push_back({"id-3", std::nullopt});
+  report_published(app, gone, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Error);
+  EXPECT_TRUE(app.status_message.find("id-3 was deleted by another Ferrylo process") !=
+              std::string::npos)
+      << app.status_message;
 }
 
 }  // namespace

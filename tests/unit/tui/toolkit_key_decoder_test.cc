@@ -209,6 +209,37 @@ TEST(KeyReaderTest, APasteSplitAcrossReadsIsOneEventAndAFloodOfKeysComesInOrder)
   EXPECT_EQ(got, typed);
 }
 
+TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
+  Pipe p;
+  KeyReader reader(p.read.get(), milliseconds(1500));
+  // A pause far longer than the escape wait: the polls meanwhile give nothing, not keys.
+  p.send("\x1b[200~dy");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+  EXPECT_TRUE(reader.paste_open());
+  // The end marker itself may come cut in two.
+  p.send("q\x1b[20");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+  p.send("1~x");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dyq"));
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+  EXPECT_FALSE(reader.paste_open());
+}
+
+TEST(KeyReaderTest, APasteWithoutItsEndMarkerEndsAsTextOnceTheInputPauses) {
+  Pipe p;
+  KeyReader reader(p.read.get(), milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  p.send("\x1b[200~delete\ryes");
+  std::optional<KeyEvent> got;
+  while (!got && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    got = reader.poll(milliseconds(50)).value();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+  EXPECT_EQ(got, K::paste("delete\ryes"));
+  p.send("j");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
+}
+
 TEST(KeyReaderTest, MouseReportsGiveNoKeyAndTheEndOfInputIsAnError) {
   Pipe p;
   KeyReader reader(p.read.get());

@@ -117,6 +117,51 @@ TEST(ParagraphTest, ASourceReadsOnlyWhatItShowsAndItsCacheFollowsTheScroll) {
   EXPECT_EQ(wrapped_row_count(p.source, 12, cache, 0), 2u + 15000u);
 }
 
+TEST(WrapLines, ASourceDrawsATabAsSpacesToTheNextStop) {
+  struct Case {
+    const char* text;
+    uint16_t width;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"a\tb", 20, {"a       b"}},
+      {"\tindented", 20, {"        indented"}},
+      {"abcdefghi\tj", 20, {"abcdefghi       j"}},
+      {"col\t1\t2", 20, {"col     1       2"}},
+      {"abcdef\tgh", 10, {"abcdef  gh"}},
+      {"abcdefgh\tij", 10, {"abcdefgh", "ij"}},  // a Tab is a place to break like a space
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> parts{c.text};
+    EXPECT_EQ(plain(wrap_source(parts, c.width)), c.rows) << c.text;
+  }
+}
+
+TEST(WrapCacheTest, TypingAtTheEndKeepsTheRowsAFreshWrapGives) {
+  // Words, spaces, a word wider than the row and line feeds, typed in and partly taken back.
+  const std::string typed =
+      "one two three\nfour  five sixseveneightnine ten\n\neleven twelve\tthirteen x y z";
+  std::string draft;
+  std::vector<std::string_view> parts{draft};
+  WrapCache cache;
+  const auto check = [&](const std::string& what) {
+    parts = {draft};
+    const size_t rows = wrapped_row_count(parts, 7, cache, 1);
+    ASSERT_EQ(cache.row_starts, wrapped_row_starts(parts, 7)) << what;
+    EXPECT_EQ(rows, cache.row_starts.size()) << what;
+  };
+  for (const char c : typed) {
+    const size_t end = draft.size();
+    draft += c;
+    forget_rows_from(cache, TextPos{0, end});
+    check("typed up to " + draft);
+  }
+  while (draft.size() > 20) {
+    draft.pop_back();
+    forget_rows_from(cache, TextPos{0, draft.size()});
+    check("taken back to " + draft);
+  }
+}
+
 TEST(WrapLines, KeepsStylesAndAlignment) {
   Line line(std::vector<Span>{{"bold words ", Style{}.bold()}, {"plain", Style{}}});
   line.alignment = Alignment::Center;
