@@ -192,10 +192,16 @@ std::vector<std::string> browser_programs() {
 Status open_pair_page(std::string_view token) {
   const std::string url = pair_url(token);
   // The first program that starts has the page; a browser is not waited for.
+  std::string cause;
   for (const std::string& program : browser_programs()) {
-    if (platform::start_detached({program, url})) return {};
+    const std::vector<std::string> argv{program, url};
+    const auto started = platform::start_detached(argv);
+    if (started) return {};
+    // Each program named, as a user may have listed several in $BROWSER.
+    if (!cause.empty()) cause += "; ";
+    cause += platform::start_failure(argv, started.error()).text();
   }
-  return util::fail_message("failed to open the browser pair page");
+  return util::fail_message("failed to open the browser pair page: " + cause);
 }
 
 Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,

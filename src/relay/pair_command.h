@@ -30,7 +30,8 @@ Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& 
 
 // Opens the pair URL with the first program of $BROWSER (':'-separated entries, tried in turn)
 // or else xdg-open that can be started, the URL as the one argument, and does not wait for it.
-// Fails with "failed to open the browser pair page" when none can be started.
+// Fails with "failed to open the browser pair page: " and why each program could not be started
+// when none can be.
 Status open_pair_page(std::string_view token);
 
 // The programs open_pair_page tries, in order.

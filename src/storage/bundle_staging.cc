@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -102,7 +103,12 @@ Result<std::vector<BundleSource>> resolve_bundle_source(std::span<const std::str
     struct stat st {};
     // A NUL would cut the path short and name another file.
     if (typed.find('\0') != std::string::npos || ::stat(typed.c_str(), &st) != 0) {
-      return util::fail_message(fmt::format("Bundle source '{}' does not exist.", typed));
+      if (errno == ENOENT || errno == ENOTDIR || typed.find('\0') != std::string::npos) {
+        return util::fail_message(fmt::format("Bundle source '{}' does not exist.", typed));
+      }
+      // A folder on the way that cannot be searched, say: the system's reason tells the user.
+      return util::fail_message(fmt::format("Unable to access bundle source '{}': {}", typed,
+                                            StorageError::io_errno(errno).text()));
     }
     if (!S_ISREG(st.st_mode)) {
       return util::fail_message(fmt::format("Bundle source '{}' is not a file.", typed));

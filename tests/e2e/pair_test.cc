@@ -130,7 +130,9 @@ TEST_F(PairTest, AnOpenerThatCannotStartEndsTheCommandBeforeAnyOutput) {
   const auto ran = sb_.run({"pair", "--open"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Ferrylo CLI error: failed to open the browser pair page\n");
+  EXPECT_EQ(ran.err,
+            "Ferrylo CLI error: failed to open the browser pair page: could not start "
+            "/nonexistent/browser: No such file or directory (os error 2)\n");
 }
 
 TEST_F(PairTest, JsonModeOnATerminalPrintsOnlyTheLine) {

@@ -275,7 +275,9 @@ TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
     const Status opened = open_pair_page(token);
     EXPECT_EQ(opened.has_value(), !c.receiver.empty()) << c.browser;
     if (!opened) {
-      EXPECT_EQ(opened.error().text(), "failed to open the browser pair page");
+      EXPECT_EQ(opened.error().text(),
+                "failed to open the browser pair page: could not start /nonexistent/browser: No "
+                "such file or directory (os error 2)");
     } else {
       EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
     }

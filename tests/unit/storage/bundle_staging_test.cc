@@ -110,6 +110,10 @@ TEST_F(BundleStagingTest, ResolvingStopsAtTheFirstBadPathShownAsTyped) {
       {{"ok.txt", "./folder", "missing.txt"}, "Bundle source './folder' is not a file."},
       {{"ok.txt/inner"}, "Bundle source 'ok.txt/inner' does not exist."},
       {{""}, "Bundle source '' does not exist."},
+      // Any other reason is the system's own.
+      {{std::string(300, 'n')},
+       "Unable to access bundle source '" + std::string(300, 'n') +
+           "': File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(resolve_bundle_source(c.paths)), c.error) << c.paths.back();

@@ -223,7 +223,9 @@ TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {
   // No opener on the test PATH: nothing can be started.
   TuiApp app = refreshed_app();
   ASSERT_TRUE(open_pair_page_action(app, context));
-  expect_status(app, "Could not open the pair page: failed to open the browser pair page",
+  expect_status(app,
+                "Could not open the pair page: failed to open the browser pair page: could not "
+                "start xdg-open: No such file or directory (os error 2)",
                 StatusTone::Error);
 }
 
