@@ -88,10 +88,10 @@ struct EntryDigest {
   uint64_t size = 0;
 };
 
-// A member's digest, with the size rules of read_bundle_entry, read a piece at a time so that no
-// member is held whole.
-Result<EntryDigest> hash_bundle_entry(ZipArchive& archive, std::string_view name,
-                                      std::optional<uint64_t> expected_size) {
+// The member `name`, open, and its size, with the rules every read of a member follows: it is
+// there, within the member limit, and of the size its manifest gives.
+Result<std::pair<ZipArchive::Member, uint64_t>> open_bundle_entry(
+    ZipArchive& archive, std::string_view name, std::optional<uint64_t> expected_size) {
   const auto info = archive.find(name);
   auto member = info ? archive.open_member(*info) : std::nullopt;
   if (!member) {
@@ -104,10 +104,17 @@ Result<EntryDigest> hash_bundle_entry(ZipArchive& archive, std::string_view name
     return util::fail_message(
         fmt::format("Conversation bundle entry '{}' size does not match its manifest.", name));
   }
+  return std::pair{std::move(*member), info->size};
+}
+
+// A member's digest, read a piece at a time so that no member is held whole.
+Result<EntryDigest> hash_bundle_entry(ZipArchive& archive, std::string_view name,
+                                      std::optional<uint64_t> expected_size) {
+  TRY_ASSIGN(auto opened, open_bundle_entry(archive, name, expected_size));
   util::Sha256 hash;
-  TRY_STATUS(member->read_pieces(name, HASH_PIECE_BYTES,
-                                 [&](std::string_view piece) { hash.update(piece); }));
-  return EntryDigest{hash.finish_hex(), info->size};
+  TRY_STATUS(opened.first.read_pieces(name, HASH_PIECE_BYTES,
+                                      [&](std::string_view piece) { hash.update(piece); }));
+  return EntryDigest{hash.finish_hex(), opened.second};
 }
 
 }  // namespace
@@ -122,19 +129,8 @@ Status verify_entry_hash(std::string_view digest, std::string_view message) {
 
 Result<std::string> read_bundle_entry(ZipArchive& archive, std::string_view name,
                                       std::optional<uint64_t> expected_size) {
-  const auto info = archive.find(name);
-  auto member = info ? archive.open_member(*info) : std::nullopt;
-  if (!member) {
-    return util::fail_message(fmt::format("Conversation bundle is missing '{}'", name));
-  }
-  if (info->size > BUNDLE_MAX_MEMBER_BYTES) {
-    return std::unexpected(fail_entry_limit(name).error());
-  }
-  if (expected_size && *expected_size != info->size) {
-    return util::fail_message(
-        fmt::format("Conversation bundle entry '{}' size does not match its manifest.", name));
-  }
-  return member->read_all(name);
+  TRY_ASSIGN(auto opened, open_bundle_entry(archive, name, expected_size));
+  return opened.first.read_all(name);
 }
 
 Result<OpenedConversationBundle> open_conversation_bundle(const std::filesystem::path& path) {
