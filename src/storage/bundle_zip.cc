@@ -342,9 +342,11 @@ Status ZipArchive::Member::read_pieces(std::string_view label, size_t piece,
 }
 
 Result<std::string> ZipArchive::Member::read_all(std::string_view label) {
+  // The recorded size is the archive's word, not yet checked: memory grows with the bytes that
+  // really inflate, so a tiny archive that claims a large member costs no large buffer.
+  constexpr size_t READ_PIECE = 1u << 20;
   std::string bytes;
-  bytes.reserve(size_);
-  TRY_STATUS(read_pieces(label, size_, [&](std::string_view piece) { bytes.append(piece); }));
+  TRY_STATUS(read_pieces(label, READ_PIECE, [&](std::string_view piece) { bytes.append(piece); }));
   return bytes;
 }
 
