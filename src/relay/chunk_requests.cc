@@ -114,6 +114,12 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
           slot.waiting_turn = true;
           continue;
         }
+        // A body that broke off is a failed attempt like one that got no answer; the last
+        // attempt's is judged by the caller.
+        if (response.body_broke_off && slot.attempt < CHUNK_ATTEMPTS) {
+          TRY_STATUS(pause(slot, retry_backoff_ms(slot.attempt)));
+          continue;
+        }
         TRY_STATUS(job.on_success(slot.index, std::move(response)));
         slot.active = false;
         succeeded[slot.position] = true;

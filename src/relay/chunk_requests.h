@@ -25,7 +25,8 @@ struct RetryClock {
 };
 
 // A bounded window of raw-bytes chunk requests, each under the retry rule: five attempts,
-// retried after a send failure (900 ms doubled per attempt) and after a retryable status
+// retried after a send failure or a 2xx body that broke off midway (900 ms doubled per
+// attempt) and after a retryable status
 // (Retry-After, else the same back-off, at most 8 s). Chunks are claimed in the order given;
 // their answers are handled as they arrive.
 struct ChunkRequests {

@@ -310,6 +310,8 @@ struct HttpBatch::Transfer {
       return util::fail_message(request_failed_text(no_answer_cause(c, os_errno)));
     }
     response.body_complete = code == CURLE_OK;
+    // A write error is this side's refusal (the cap, or a body sink that said stop).
+    response.body_broke_off = code != CURLE_OK && code != CURLE_WRITE_ERROR;
     return std::move(response);
   }
 

@@ -50,6 +50,9 @@ struct HttpResponse {
   // False when the connection broke or the cap was reached after the headers arrived: the
   // body is then unreadable, whatever part of it `body` holds.
   bool body_complete = true;
+  // True when the body is incomplete because the connection broke off midway (closed early or
+  // a receive error), not because this side refused more of it: another attempt may succeed.
+  bool body_broke_off = false;
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -143,10 +143,11 @@ TEST_F(ChunkRequestsTest, FollowsTheRetrySchedule) {
       {"404 is not retried", respond(404, R"({"error":"no such chunk"})"), {}, 1, "no such chunk"},
       {"blank 404", respond(404, " "), {}, 1, std::string(CONTEXT) + " (HTTP 404)"},
       {"501 is not retried", respond(501), {}, 1, std::string(CONTEXT) + " (HTTP 501)"},
-      {"2xx body cut short",
-       FaultRule::short_body(GET, ROUTE),
-       {},
-       1,
+      {"2xx body cut short once", FaultRule::short_body(GET, ROUTE), {900}, 2, ""},
+      {"2xx body cut short five times",
+       FaultRule::short_body(GET, ROUTE).times(5),
+       {900, 1800, 3600, 7200},
+       5,
        "invalid binary relay response"},
   };
   const std::vector<uint64_t> one{2};

@@ -232,11 +232,6 @@ TEST_F(DownloadTest, FailuresLeaveNoFileNoBlobAndNoRow) {
          relay_.add_fault(FaultRule::respond("GET", BINARY_ROUTE, 200, "").when("chunkIndex", "2"));
        },
        "Direct transfer size mismatch for item item-1"},
-      {"a cut-off raw chunk",
-       [&](RelayItemPayload&) {
-         relay_.add_fault(FaultRule::short_body("GET", BINARY_ROUTE).when("chunkIndex", "4"));
-       },
-       "invalid binary relay response"},
   };
   for (const Case& c : cases) {
     relay_.clear_faults();
@@ -325,22 +320,25 @@ TEST_F(DownloadTest, RetriesARetryableChunkAndDrawsTheRetryingPhase) {
   EXPECT_EQ(relay_.requests("GET", BINARY_ROUTE).size(), 3u);
 }
 
-TEST_F(DownloadTest, AChunkRetriedAfterAStallMidwayStartsClean) {
-  // Chunks of 3 MiB: the half that a stalled attempt sends is more than a piece, so part of it
-  // has gone on towards the file when the stall is noticed.
+TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
+  // Chunks of 3 MiB: the half that a broken attempt sends is more than a piece, so part of it
+  // has gone on towards the file when the attempt ends.
   constexpr size_t CHUNK = 3u << 20;
   const std::string bytes = pattern(4 * CHUNK);
   context_.client = testing::test_client({.connect = 5s, .stall = 300ms});
   struct Case {
     const char* name;
-    const char* stalled;  // the chunk whose first attempt stalls halfway
+    const char* stalled;  // the chunk whose first attempt stalls (or is cut) halfway
     bool held;            // it runs ahead of chunk 1, which comes late
     bool sized;           // with size_bytes and sha256; else neither
+    bool cut = false;     // the connection closes halfway instead of stalling
   } cases[] = {
       {"streamed, sized", "1", false, true},
       {"streamed, unsized", "1", false, false},
       {"held, sized", "2", true, true},
       {"held, unsized", "2", true, false},
+      {"cut, streamed, unsized", "1", false, false, true},
+      {"cut, held, sized", "2", true, true, true},
   };
   for (const Case& c : cases) {
     relay_.clear_faults();
@@ -350,7 +348,9 @@ TEST_F(DownloadTest, AChunkRetriedAfterAStallMidwayStartsClean) {
       item.size_bytes.reset();
       item.sha256.reset();
     }
-    relay_.add_fault(FaultRule::stall_halfway("GET", BINARY_ROUTE).when("chunkIndex", c.stalled));
+    relay_.add_fault((c.cut ? FaultRule::short_body("GET", BINARY_ROUTE)
+                            : FaultRule::stall_halfway("GET", BINARY_ROUTE))
+                         .when("chunkIndex", c.stalled));
     if (c.held) {
       relay_.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 3s).when("chunkIndex", "1"));
     }
