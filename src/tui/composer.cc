@@ -64,8 +64,11 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
   }
   announce(app, "Sharing the note with the relay...");
   const auto outcome = publish_snapshot(ctx, {std::move(*saved)});
+  // The refresh is a part of the send: the composer stays on screen through its wait, so what
+  // is typed meanwhile is typed into the composer and goes to a new draft, never to the page.
+  const Status refreshed = refresh(app, ctx);
   app.overlay.reset();
-  TRY_STATUS(refresh(app, ctx));
+  TRY_STATUS(refreshed);
   // The note is stored either way; the next push that gets through carries it.
   if (!outcome) {
     report_relay_failure(app, "Saved the note locally, but sharing it failed", outcome.error());

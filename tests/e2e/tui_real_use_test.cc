@@ -205,15 +205,25 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.wait_for_text("Live session refreshed.");
   pane.keys("n");
   pane.wait_for_text("\u256d Compose text note \u2500");
+  // The registrations of the send's push and of the refresh after it are slow too (no automatic
+  // refresh runs while the composer is open).
+  relay_.clear_requests();
+  relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/pair/register", 2s).times(2));
   pane.type("note");
   pane.keys("C-s");
   pane.wait_for_text("Sharing the note with the relay...");
   // Typed for the composer while the send waits: no palette key once the composer is gone,
   // but the start of a next note, kept in a new draft.
   pane.type("an");
-  std::string shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  // The push is over and the refresh waits: the composer is still on screen, and keys are still
+  // text (on the page q would quit and d y delete).
+  std::string shown = pane.wait_for(
+      [&](const std::string&) { return relay_.requests("POST", "/v1/pair/register").size() == 2; });
+  EXPECT_TRUE(has(shown, "Compose text note")) << shown;
+  pane.type("dyq");
+  shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
-  EXPECT_TRUE(has(shown, "2 chars  |  1 lines")) << shown;
+  EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
   EXPECT_TRUE(has(shown, "1 local")) << shown;
   pane.keys("Escape");
