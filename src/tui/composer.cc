@@ -90,7 +90,10 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
 Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState intent) {
   const storage::ItemView* selected = selected_item(app);
   if (!selected) return {};
+  // Keys that only move may act while the write below and the push wait: all this takes what
+  // it needs from the selection now.
   const std::string id = selected->id;
+  const std::string selected_name = console::item_display_name(*selected);
   const std::string_view label = intent_label(intent);
   // Where j and k go once the item has moved: its neighbours now.
   MovedSelection neighbours{.item_id = id, .above = std::nullopt, .below = std::nullopt};
@@ -103,9 +106,8 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   }
   auto written = write_intent(*ctx.storage, id, intent);
   if (!written) {
-    report_relay_failure(
-        app, fmt::format("Could not mark {} as {}", console::item_display_name(*selected), label),
-        written.error());
+    report_relay_failure(app, fmt::format("Could not mark {} as {}", selected_name, label),
+                         written.error());
     return {};
   }
   std::optional<storage::ItemView>& view = *written;

@@ -496,8 +496,11 @@ bool quits(const TuiApp& app, const KeyEvent& key) {
   return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
 }
 
-bool acts_during_refresh(const TuiApp& app, const KeyEvent& key) {
-  if (key.kind == KeyEventKind::Release || app.filter_editing) return false;
+bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
+  // A paste is text or nothing: it waits like the keys that change the state it lands in.
+  if (key.kind == KeyEventKind::Release || key.code == KeyCode::Paste || app.filter_editing) {
+    return false;
+  }
   if (key.code == KeyCode::Char && with_chord(key)) return false;
   if (app.overlay) return std::holds_alternative<DetailOverlay>(*app.overlay);
   switch (key.code) {

@@ -140,9 +140,6 @@ struct TuiApp {
   // Moves whenever the snapshot is replaced.
   uint64_t snapshot_revision = 0;
   std::optional<MovedSelection> moved_selection;
-  // A refresh waits for its status (the relay's registration): keys that need neither the relay
-  // nor a change of items may act meanwhile.
-  bool refresh_waiting = false;
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
   mutable FilteredRows filtered_rows;

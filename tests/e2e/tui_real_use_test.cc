@@ -229,15 +229,15 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.keys("Escape");
   pane.wait_for_text("Text composer canceled.");
 
-  // Typed on the page while a pull waits: acted on there once the pull is over.
+  // A page switch while a pull waits acts at once.
   pane.keys("p");
   pane.wait_for_text("Pulling from relay...");
   pane.keys("2");
-  shown = pane.wait_for([](const std::string& s) {
-    return has(s, "\u256d Stream \u2500") && has(s, "Pulled 0 new item(s)");
-  });
+  shown = pane.wait_for_text("\u256d Stream \u2500");
+  EXPECT_TRUE(has(shown, "Pulling from relay...")) << shown;
+  shown = pane.wait_for_text("Pulled 0 new item(s)");
   EXPECT_TRUE(has(shown, ">> Pasted text")) << shown;
-  EXPECT_TRUE(has(shown, "Pulled 0 new item(s)")) << shown;
+  EXPECT_TRUE(has(shown, "\u256d Stream \u2500")) << shown;
   pane.keys("q");
   EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
   expect_terminal_restored();
