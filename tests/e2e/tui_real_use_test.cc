@@ -409,18 +409,23 @@ TEST_F(TuiRealUseTest, NavigationAndResizesDoNotWaitForASlowRelay) {
   relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/pair/register", 3s).times(100));
   pane.wait_for_text("Refreshing: waiting for the relay...");
 
-  const auto acted_within = [&](const std::string& key, const std::string& text) {
+  // Each key's effect, seen on a screen that did not show it before the key.
+  const auto acted_within = [&](const std::string& key, const std::string& text,
+                                const std::string& gone = "") {
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys(key);
-    const std::string shown = pane.wait_for_text(text);
+    const std::string shown = pane.wait_for(
+        [&](const std::string& s) { return has(s, text) && (gone.empty() || !has(s, gone)); });
     EXPECT_TRUE(has(shown, text)) << key << ": " << shown;
     return std::chrono::steady_clock::now() - pressed;
   };
   EXPECT_LT(acted_within("2", "\u256d Stream \u2500"), 1s);
   EXPECT_LT(acted_within("Tab", "Page focus"), 1s);
-  EXPECT_LT(acted_within("j", ">> Pasted text"), 1s);
+  // Both notes are named "Pasted text": the preview's text tells which one is selected.
+  ASSERT_TRUE(has(pane.screen(), "newer"));
+  EXPECT_LT(acted_within("j", "older", "newer"), 1s);
   pane.wait_for_text("Refreshing: waiting for the relay...");
-  EXPECT_LT(acted_within("k", "Preview \u2022 active: Pasted text"), 1s);
+  EXPECT_LT(acted_within("k", "newer", "older"), 1s);
 
   // A resize during a wait gets a whole frame of the new size at once.
   pane.wait_for_text("Refreshing: waiting for the relay...");
