@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -151,6 +152,36 @@ OsResult<ExitStatus> ChildProcess::wait() {
   }
   pid_ = -1;
   return exit_status_of(status);
+}
+
+OsResult<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::unexpected(ECHILD);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return exit_status_of(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      const int err = errno;
+      pid_ = -1;
+      return std::unexpected(err);
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    // Short naps: the programs waited for this way end within milliseconds as a rule.
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  detach();
 }
 
 OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,

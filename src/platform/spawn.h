@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Waits for the child to end; the errno of waitpid on failure.
   OsResult<ExitStatus> wait();
+  // The same for at most `limit`: none when the child still runs then, and is still owned.
+  OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Ends the child with SIGKILL and reaps it in the background as detach() does, without
+  // waiting here. Leaves this value empty.
+  void kill();
   // Reaps the child in the background once it ends, without waiting here; how it ended is not
   // kept. Leaves this value empty.
   void detach();

@@ -64,8 +64,11 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
   }
   announce(app, "Sharing the note with the relay...");
   const auto outcome = publish_snapshot(ctx, {std::move(*saved)});
+  // The refresh is a part of the send: the composer stays on screen through its wait, so what
+  // is typed meanwhile is typed into the composer and goes to a new draft, never to the page.
+  const Status refreshed = refresh(app, ctx);
   app.overlay.reset();
-  TRY_STATUS(refresh(app, ctx));
+  TRY_STATUS(refreshed);
   // The note is stored either way; the next push that gets through carries it.
   if (!outcome) {
     report_relay_failure(app, "Saved the note locally, but sharing it failed", outcome.error());
@@ -87,7 +90,10 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
 Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState intent) {
   const storage::ItemView* selected = selected_item(app);
   if (!selected) return {};
+  // Keys that only move may act while the write below and the push wait: all this takes what
+  // it needs from the selection now.
   const std::string id = selected->id;
+  const std::string selected_name = console::item_display_name(*selected);
   const std::string_view label = intent_label(intent);
   // Where j and k go once the item has moved: its neighbours now.
   MovedSelection neighbours{.item_id = id, .above = std::nullopt, .below = std::nullopt};
@@ -100,9 +106,8 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   }
   auto written = write_intent(*ctx.storage, id, intent);
   if (!written) {
-    report_relay_failure(
-        app, fmt::format("Could not mark {} as {}", console::item_display_name(*selected), label),
-        written.error());
+    report_relay_failure(app, fmt::format("Could not mark {} as {}", selected_name, label),
+                         written.error());
     return {};
   }
   std::optional<storage::ItemView>& view = *written;

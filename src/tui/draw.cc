@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "cli/text_input.h"
 #include "tui/pages.h"
 #include "tui/theme.h"
 #include "tui/toolkit/layout.h"
@@ -186,8 +185,8 @@ void draw_composer(const ComposerOverlay& composer, Frame& frame, const Rect& po
   draft.block = std::move(draft_block);
   frame.render_widget(draft, rows[1]);
 
-  const std::string counts = std::to_string(cli::count_characters(composer.draft)) + " chars  |  " +
-                             std::to_string(cli::count_lines(composer.draft)) + " lines";
+  const std::string counts = std::to_string(composer.characters()) + " chars  |  " +
+                             std::to_string(composer.lines()) + " lines";
   frame.render_widget(plain_paragraph(counts, Style::with_fg(ACCENT), false), rows[2]);
 }
 

@@ -66,8 +66,8 @@ class Loop {
     drawn_size_ = terminal_.size();
     return terminal_.draw([&](Frame& frame) { draw(app_, frame); });
   }
-  // A key that needs neither the relay nor a change of items, while a refresh waits: acted on
-  // and drawn at once.
+  // A key that needs neither the relay nor a change of items, while a request or the write lock
+  // waits: acted on and drawn at once.
   bool act_during_wait(const KeyEvent& key);
   void automatic_refresh();
   // Routes one key, then those typed while it ran that still meet the mode they were typed in.
@@ -105,6 +105,7 @@ bool Loop::act_during_wait(const KeyEvent& key) {
     status_set_ = Clock::now();
     set_during_wait_.emplace(app_.status_message, app_.status_tone);
   }
+  load_selected_text(app_, ctx_);  // the preview of a note just selected shows its whole text
   if (auto drawn = draw_frame(); !drawn) {
     wait_failure_ = std::move(drawn).error();
     return true;
@@ -126,7 +127,7 @@ bool Loop::on_wait() {
       return true;
     }
     // Once a key waits for the request, those after it wait too, so that they keep their order.
-    if (queued_.empty() && app_.refresh_waiting && acts_during_refresh(app_, **key)) {
+    if (queued_.empty() && acts_during_wait(app_, **key)) {
       if (act_during_wait(**key)) return true;
       continue;
     }
@@ -206,12 +207,15 @@ Status Loop::route(const KeyEvent& key) {
 Status Loop::replay() {
   while (!queued_.empty() && !app_.should_quit) {
     const DashboardMode now = dashboard_mode(app_);
-    std::deque<QueuedKey> typed = std::exchange(queued_, {});
+    // The keys queued so far stay at the front of the queue until their turn, so that a key typed
+    // while one of them runs queues behind them instead of acting before them.
+    size_t batch = queued_.size();
     // Typed into the composer while its note was sent: kept for a new draft, unless Esc after
     // it asked for the draft to go.
     std::vector<KeyEvent> for_draft;
-    for (QueuedKey& q : typed) {
-      if (app_.should_quit) break;
+    for (; batch > 0 && !app_.should_quit; --batch) {
+      QueuedKey q = std::move(queued_.front());
+      queued_.pop_front();
       if (!(q.mode == now)) {
         // A key typed for the composer must not act on the page the send went back to.
         if (q.mode.overlay == COMPOSER_OVERLAY && now.overlay < 0) {

@@ -28,9 +28,11 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
 
 // Runs until the state asks to quit (success) or an action or the terminal fails; the first
 // frame is drawn at once. All input already waiting is handled before a frame is drawn. While an
-// action waits for the relay, keys are read: Ctrl+C, and q where it quits, cancel the request and
-// end the dashboard; the others are handled after the action in the mode they were typed in, and
-// dropped when that mode is gone.
+// action or a refresh waits for the relay or for the store's write lock, keys are read: Ctrl+C,
+// and q where it quits, cancel the request and end the dashboard; the keys that need neither the
+// relay nor a change of items act at once with a frame after each; the others are handled after
+// the action in the mode they were typed in, and dropped when that mode is gone. Keys keep their
+// order: once one waits, those after it wait too.
 Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal);
 
 }  // namespace ferrylo::tui

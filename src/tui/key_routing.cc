@@ -138,31 +138,23 @@ Status confirm_delete_key(TuiApp& app, const relay::CliContext& ctx, const KeyEv
   return {};
 }
 
-// Every change of the draft is at its end: only the rows from there on are wrapped again.
-void draft_changed_from(ComposerOverlay& composer, size_t offset) {
-  forget_rows_from(composer.wrap, TextPos{0, offset});
-}
-
 Status composer_key(TuiApp& app, ComposerOverlay& composer, const relay::CliContext& ctx,
                     const KeyEvent& key) {
-  const size_t end = composer.draft.size();
   if (key.code == KeyCode::Enter) {
     if (with_control(key)) return submit_note(app, ctx);
-    composer.draft += '\n';
-    draft_changed_from(composer, end);
+    composer.append("\n");
   } else if (key.code == KeyCode::Char) {
     if (!with_control(key)) {  // Alt is not looked at: Alt+e may be how é is typed
-      util::append_utf8(composer.draft, key.ch);
-      draft_changed_from(composer, end);
+      std::string typed;
+      util::append_utf8(typed, key.ch);
+      composer.append(typed);
     } else if (key.ch == 's') {
       return submit_note(app, ctx);
     }
   } else if (key.code == KeyCode::Paste) {
-    composer.draft += pasted_text(key.text, true);
-    draft_changed_from(composer, end);
+    composer.append(pasted_text(key.text, true));
   } else if (key.code == KeyCode::Backspace) {
-    pop_scalar(composer.draft);
-    draft_changed_from(composer, composer.draft.size());
+    composer.pop_scalar();
   } else if (key.code == KeyCode::Esc) {
     app.overlay.reset();
     set_status(app, "Text composer canceled.", StatusTone::Warning);
@@ -496,8 +488,11 @@ bool quits(const TuiApp& app, const KeyEvent& key) {
   return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
 }
 
-bool acts_during_refresh(const TuiApp& app, const KeyEvent& key) {
-  if (key.kind == KeyEventKind::Release || app.filter_editing) return false;
+bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
+  // A paste is text or nothing: it waits like the keys that change the state it lands in.
+  if (key.kind == KeyEventKind::Release || key.code == KeyCode::Paste || app.filter_editing) {
+    return false;
+  }
   if (key.code == KeyCode::Char && with_chord(key)) return false;
   if (app.overlay) return std::holds_alternative<DetailOverlay>(*app.overlay);
   switch (key.code) {

@@ -28,8 +28,9 @@ bool quits(const TuiApp& app, const KeyEvent& key);
 
 // Whether the key, in the current mode, needs neither the relay nor a change of items: moving,
 // paging, switching pages and focus, opening Help and Detail, and the Detail overlay's keys.
-// Such a key may act while a refresh waits.
-bool acts_during_refresh(const TuiApp& app, const KeyEvent& key);
+// Such a key may act while a request or the store's write lock waits: every action has taken
+// what it works on (item ids, the draft) before it waits.
+bool acts_during_wait(const TuiApp& app, const KeyEvent& key);
 
 // One key event of the kind press or repeat (a release does nothing).
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key);

@@ -24,17 +24,15 @@ void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::
     set_status(app, relay::left_out_failure(outcome).error().text(), StatusTone::Error);
     return;
   }
+  // Not shared, whether or not it was said before: never reported as synced.
   std::string text = std::move(kept_locally);
-  bool told_before = true;
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.left_out) {
     if (std::ranges::find(app.left_out_told, item.id) != app.left_out_told.end()) continue;
     app.left_out_told.push_back(item.id);
-    told_before = false;
     text += fmt::format(
         " Item {} is left out of the relay push: its record does not fit the {} KB push body.",
         item.id, relay::PUSH_BODY_CAP / 1024);
   }
-  if (told_before) text += " It is too large for the relay push.";
   set_status(app, std::move(text), StatusTone::Warning);
 }
 

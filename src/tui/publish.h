@@ -18,8 +18,8 @@ Result<relay::RelayPushOutcome> publish_snapshot(const relay::CliContext& ctx,
 
 // The result of an action whose push went through: `done` when every item it was started for
 // went out. Otherwise `kept_locally` first, then what the push did with the item: that another
-// process deleted it, or that its record does not fit the push body, said in full the first time
-// this session meets the item and briefly after that (a Warning either way).
+// process deleted it (an Error), or that its record does not fit the push body, said the first
+// time this session meets the item and not again (a Warning either way).
 void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
                       std::string kept_locally);
 

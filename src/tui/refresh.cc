@@ -75,12 +75,9 @@ Result<cli::StatusSnapshot> load_dashboard_status(const TuiApp& app, const relay
 }
 
 Status refresh(TuiApp& app, const relay::CliContext& ctx) {
-  // Nothing below holds on to the state while the status loads, so the keys that only look at
-  // it may act meanwhile; from here on the new data goes in at once.
-  app.refresh_waiting = true;
-  auto loaded = load_dashboard_status(app, ctx);
-  app.refresh_waiting = false;
-  TRY_ASSIGN(cli::StatusSnapshot status, std::move(loaded));
+  // Nothing holds on to the state while the status loads, so the keys that only look at it may
+  // act meanwhile; the selection is read after it.
+  TRY_ASSIGN(cli::StatusSnapshot status, load_dashboard_status(app, ctx));
   TRY_ASSIGN(auto activity, storage::list_recent_sync_log(*ctx.storage->db, RECENT_ACTIVITY_LIMIT));
   // Nothing fails from here on, so the texts can move over from the snapshot being replaced.
   carry_texts(app, status.items);

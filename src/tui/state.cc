@@ -34,7 +34,49 @@ size_t device_count(const TuiApp& app) {
   return devices ? devices->size() : 0;
 }
 
+// Counts what was added to the draft since it was last counted.
+void count_new_text(const ComposerOverlay& composer) {
+  DraftCounts& counts = composer.counts;
+  if (counts.revision != composer.revision || counts.bytes > composer.draft.size()) {
+    counts = DraftCounts{.revision = composer.revision};
+  }
+  const std::string_view added = std::string_view(composer.draft).substr(counts.bytes);
+  counts.characters += util::scalar_count(added);
+  counts.line_feeds += static_cast<size_t>(std::ranges::count(added, '\n'));
+  counts.bytes = composer.draft.size();
+}
+
 }  // namespace
+
+void ComposerOverlay::append(std::string_view text) {
+  const size_t end = draft.size();
+  draft += text;
+  forget_rows_from(wrap, TextPos{0, end});
+}
+
+void ComposerOverlay::pop_scalar() {
+  if (draft.empty()) return;
+  count_new_text(*this);
+  size_t start = draft.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(draft[start]) & 0xC0) == 0x80) --start;
+  counts.characters -= 1;
+  if (draft[start] == '\n') counts.line_feeds -= 1;
+  draft.erase(start);
+  counts.bytes = start;
+  forget_rows_from(wrap, TextPos{0, start});
+}
+
+size_t ComposerOverlay::characters() const {
+  count_new_text(*this);
+  return counts.characters;
+}
+
+size_t ComposerOverlay::lines() const {
+  count_new_text(*this);
+  // A last line without its line feed counts too; an empty draft is one line.
+  if (draft.empty()) return 1;
+  return counts.line_feeds + (draft.back() == '\n' ? 0 : 1);
+}
 
 const PaletteRow PALETTE[PALETTE_ROWS] = {
     {PaletteAction::Refresh, "Refresh session",

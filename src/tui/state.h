@@ -38,10 +38,28 @@ struct ConfirmDeleteOverlay {
   std::string item_name;
   bool operator==(const ConfirmDeleteOverlay&) const = default;
 };
+// A draft's characters and line feeds as far as they were counted, so that a frame counts only
+// what was typed since the one before. Not part of any state: two always compare equal.
+struct DraftCounts {
+  uint64_t revision = 0;
+  size_t bytes = 0;  // the counts are of the draft's first `bytes` bytes
+  size_t characters = 0;
+  size_t line_feeds = 0;
+  bool operator==(const DraftCounts&) const { return true; }
+};
 struct ComposerOverlay {
   std::string draft;
-  uint64_t revision = 0;  // moves when the draft is replaced, not typed on, for `wrap`
+  uint64_t revision = 0;  // moves when the draft is replaced, not typed on, for the caches
   mutable WrapCache wrap{};
+  mutable DraftCounts counts{};
+
+  // Typing goes on at the end of the draft: the rows wrapped and the counts taken before the
+  // edit stay known.
+  void append(std::string_view text);
+  void pop_scalar();  // the last Unicode scalar value, if any
+  // As cli::count_characters and cli::count_lines count the draft, at the cost of what changed.
+  size_t characters() const;
+  size_t lines() const;
   bool operator==(const ComposerOverlay&) const = default;
 };
 struct ActionPaletteOverlay {
@@ -140,9 +158,6 @@ struct TuiApp {
   // Moves whenever the snapshot is replaced.
   uint64_t snapshot_revision = 0;
   std::optional<MovedSelection> moved_selection;
-  // A refresh waits for its status (the relay's registration): keys that need neither the relay
-  // nor a change of items may act meanwhile.
-  bool refresh_waiting = false;
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
   mutable FilteredRows filtered_rows;

@@ -205,29 +205,39 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.wait_for_text("Live session refreshed.");
   pane.keys("n");
   pane.wait_for_text("\u256d Compose text note \u2500");
+  // The registrations of the send's push and of the refresh after it are slow too (no automatic
+  // refresh runs while the composer is open).
+  relay_.clear_requests();
+  relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/pair/register", 2s).times(2));
   pane.type("note");
   pane.keys("C-s");
   pane.wait_for_text("Sharing the note with the relay...");
   // Typed for the composer while the send waits: no palette key once the composer is gone,
   // but the start of a next note, kept in a new draft.
   pane.type("an");
-  std::string shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  // The push is over and the refresh waits: the composer is still on screen, and keys are still
+  // text (on the page q would quit and d y delete).
+  std::string shown = pane.wait_for(
+      [&](const std::string&) { return relay_.requests("POST", "/v1/pair/register").size() == 2; });
+  EXPECT_TRUE(has(shown, "Compose text note")) << shown;
+  pane.type("dyq");
+  shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
-  EXPECT_TRUE(has(shown, "2 chars  |  1 lines")) << shown;
+  EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
   EXPECT_TRUE(has(shown, "1 local")) << shown;
   pane.keys("Escape");
   pane.wait_for_text("Text composer canceled.");
 
-  // Typed on the page while a pull waits: acted on there once the pull is over.
+  // A page switch while a pull waits acts at once.
   pane.keys("p");
   pane.wait_for_text("Pulling from relay...");
   pane.keys("2");
-  shown = pane.wait_for([](const std::string& s) {
-    return has(s, "\u256d Stream \u2500") && has(s, "Pulled 0 new item(s)");
-  });
+  shown = pane.wait_for_text("\u256d Stream \u2500");
+  EXPECT_TRUE(has(shown, "Pulling from relay...")) << shown;
+  shown = pane.wait_for_text("Pulled 0 new item(s)");
   EXPECT_TRUE(has(shown, ">> Pasted text")) << shown;
-  EXPECT_TRUE(has(shown, "Pulled 0 new item(s)")) << shown;
+  EXPECT_TRUE(has(shown, "\u256d Stream \u2500")) << shown;
   pane.keys("q");
   EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
   expect_terminal_restored();
@@ -399,18 +409,23 @@ TEST_F(TuiRealUseTest, NavigationAndResizesDoNotWaitForASlowRelay) {
   relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/pair/register", 3s).times(100));
   pane.wait_for_text("Refreshing: waiting for the relay...");
 
-  const auto acted_within = [&](const std::string& key, const std::string& text) {
+  // Each key's effect, seen on a screen that did not show it before the key.
+  const auto acted_within = [&](const std::string& key, const std::string& text,
+                                const std::string& gone = "") {
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys(key);
-    const std::string shown = pane.wait_for_text(text);
+    const std::string shown = pane.wait_for(
+        [&](const std::string& s) { return has(s, text) && (gone.empty() || !has(s, gone)); });
     EXPECT_TRUE(has(shown, text)) << key << ": " << shown;
     return std::chrono::steady_clock::now() - pressed;
   };
   EXPECT_LT(acted_within("2", "\u256d Stream \u2500"), 1s);
   EXPECT_LT(acted_within("Tab", "Page focus"), 1s);
-  EXPECT_LT(acted_within("j", ">> Pasted text"), 1s);
+  // Both notes are named "Pasted text": the preview's text tells which one is selected.
+  ASSERT_TRUE(has(pane.screen(), "newer"));
+  EXPECT_LT(acted_within("j", "older", "newer"), 1s);
   pane.wait_for_text("Refreshing: waiting for the relay...");
-  EXPECT_LT(acted_within("k", "Preview \u2022 active: Pasted text"), 1s);
+  EXPECT_LT(acted_within("k", "newer", "older"), 1s);
 
   // A resize during a wait gets a whole frame of the new size at once.
   pane.wait_for_text("Refreshing: waiting for the relay...");

@@ -316,6 +316,19 @@ int to_poll_ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<int64_t>(d.count(), 0, 60'000));
 }
 
+// Bytes that begin the paste start marker and are more than a key of their own: ESC is the Esc
+// key and "ESC [" is Alt+[, but from "ESC [ 2" on nothing a key sends stops short of a final byte.
+bool cut_paste_start(std::string_view pending) {
+  return pending.size() >= 3 && pending.size() < PASTE_START.size() &&
+         PASTE_START.starts_with(pending);
+}
+
+std::chrono::milliseconds wait_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds{0});
+}
+
 }  // namespace
 
 std::optional<KeyEvent> decode_key(std::string_view& bytes) {
@@ -379,8 +392,15 @@ Result<std::optional<KeyEvent>> KeyReader::continue_paste(std::chrono::milliseco
       return paste;
     }
     paste_searched_ = open.size();
-    const Clock::time_point now = Clock::now();
     const Clock::time_point given_up = paste_last_byte_ + paste_wait_;
+    // What the kernel holds is read before the silence is judged: after the loop was busy for
+    // longer than the wait, the rest of the paste is already there.
+    TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, given_up))));
+    if (more) {
+      paste_last_byte_ = Clock::now();
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
     if (now >= given_up) {
       // The terminal never ended it: what came is text all the same.
       KeyEvent paste = KeyEvent::paste(std::string(open.substr(PASTE_START.size())));
@@ -388,13 +408,7 @@ Result<std::optional<KeyEvent>> KeyReader::continue_paste(std::chrono::milliseco
       consume(open.size());
       return paste;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, given_up) - now);
-    TRY_ASSIGN(const bool more, fill(std::max(wait, std::chrono::milliseconds{0})));
-    if (more) {
-      paste_last_byte_ = Clock::now();
-      continue;
-    }
-    if (Clock::now() >= until && Clock::now() < given_up) return std::nullopt;
+    if (now >= until) return std::nullopt;
   }
 }
 
@@ -416,7 +430,20 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
       return continue_paste(std::max(left, std::chrono::milliseconds{0}));
     }
     Decoded d = decode_any(unread(), false);
-    if (d.outcome == Outcome::Incomplete) {
+    if (d.outcome == Outcome::Incomplete && cut_paste_start(unread())) {
+      // A paste's start marker cut by a slow link: its rest comes with the paste, however late.
+      // No key is sent as these bytes alone, so the long wait costs no key anything.
+      if (!cut_since_) cut_since_ = Clock::now();
+      const Clock::time_point given_up = *cut_since_ + paste_wait_;
+      TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, given_up))));
+      if (more) {
+        cut_since_.reset();
+        continue;
+      }
+      if (Clock::now() < given_up) return std::nullopt;  // this poll's time is over
+      cut_since_.reset();
+      d = decode_any(unread(), true);
+    } else if (d.outcome == Outcome::Incomplete) {
       TRY_ASSIGN(const bool more, fill(ESCAPE_WAIT));
       if (more) continue;
       d = decode_any(unread(), true);

@@ -67,7 +67,9 @@ inline constexpr std::chrono::milliseconds PASTE_WAIT{5000};
 
 // Waits up to `timeout` for input on standard input and decodes one key; none when nothing
 // arrived or what arrived was not a key (mouse, focus). Errors are I/O errors, the end of
-// the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more.
+// the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more; a cut
+// paste start marker, and an open paste, wait for their rest up to PASTE_WAIT of silence,
+// over as many polls as that takes.
 Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
 
 // Decodes the bytes of one key press as a terminal in raw mode sends them (for tests and for
@@ -102,6 +104,8 @@ class KeyReader {
   size_t head_ = 0;
   size_t paste_searched_ = 0;            // bytes of the open paste already searched for its end
   Clock::time_point paste_last_byte_{};  // when the open paste last grew
+  // Since when the pending bytes have been a cut paste start marker.
+  std::optional<Clock::time_point> cut_since_;
 };
 
 }  // namespace ferrylo::tui

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,6 +115,33 @@ TEST_F(ClipboardTest, AProgramThatStopsReadingIsAFailureNotASignal) {
   const Status set = set_clipboard_text(std::string(1 << 20, 'x'));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) + ": xclip failed");
+}
+
+TEST_F(ClipboardTest, AProgramThatHangsIsStoppedAndNamed) {
+  using namespace std::chrono_literals;
+  // One that takes the text and never exits, and one that never reads what it is given.
+  const struct Case {
+    const char* body;
+    size_t size;
+  } cases[] = {{"/bin/cat > /dev/null; exec /bin/sleep 30", 10}, {"exec /bin/sleep 30", 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const fs::path p = dir_ / "xclip";
+    std::ofstream(p) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    const Status set = set_clipboard_text(std::string(c.size, 'x'), 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) +
+                                      ": xclip did not finish within 300 ms and was stopped");
+  }
+  stub("xsel", 1);
+  const Status both = set_clipboard_text("note", 300ms);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text(),
+            std::string(CLIPBOARD_FAILURE) +
+                ": xclip did not finish within 300 ms and was stopped; xsel failed");
 }
 
 TEST_F(ClipboardTest, TheFailureNamesWhatWasMissingOrWhatFailed) {

@@ -213,9 +213,10 @@ TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced)
   EXPECT_EQ(app.status_message, "Marked Pasted text as pending locally. Item " + big.id +
                                     " is left out of the relay push: its record does not fit the "
                                     "480 KB push body.");
+  // Said once: a later mark gives its own result only, still not as synced.
   ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
-  EXPECT_EQ(app.status_message,
-            "Marked Pasted text as done locally. It is too large for the relay push.");
+  EXPECT_EQ(app.status_message, "Marked Pasted text as done locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
 }
 
 }  // namespace

@@ -123,6 +123,54 @@ TEST_F(KeysTest, APasteIsTextOnlyWhereTextIsTyped) {
   EXPECT_TRUE(page.overlay && std::holds_alternative<ConfirmDeleteOverlay>(*page.overlay));
 }
 
+// While a request or the write lock waits, only keys that neither need the relay nor change items
+// (or the draft, the filter, a confirmation) act; the rest wait for the end of it.
+TEST_F(KeysTest, OnlyKeysThatNeedNoRelayAndChangeNoItemActDuringAWait) {
+  const TuiApp page = stream_app({text_item("a", "a"), text_item("b", "b")});
+  const TuiApp menu = stream_app({text_item("a", "a")}, false);
+  const auto with_overlay = [&](TuiOverlay overlay) {
+    TuiApp app = page;
+    app.overlay = std::move(overlay);
+    return app;
+  };
+  TuiApp filter = page;
+  filter.filter_editing = true;
+  const KeyEvent paste = KeyEvent::paste("j");
+  const KeyEvent enter = key(KeyCode::Enter);
+  const struct Case {
+    const char* mode;
+    TuiApp app;
+    std::vector<KeyEvent> keys;
+    bool acts;
+  } cases[] = {
+      {"page",
+       page,
+       {ch('x'), ch('d'), ch('y'), ch('m'), ch('v'), ch('o'), ch('e'), ch('p'), ch('r'), ch('n'),
+        ch('a'), ch(':'), ch('q'), ch('/'), ch('c'), ch('j', MOD_CONTROL), paste},
+       false},
+      {"menu", menu, {ch('o'), ch('p'), ch('r'), ch('n'), ch('a'), paste}, false},
+      {"palette", with_overlay(ActionPaletteOverlay{1}), {enter, ch('j'), paste}, false},
+      {"confirm delete", with_overlay(ConfirmDeleteOverlay{"a", "a"}), {ch('y'), enter}, false},
+      {"composer", with_overlay(ComposerOverlay{"x"}), {ch('j'), enter, ch('2'), paste}, false},
+      {"filter", filter, {ch('j'), enter, key(KeyCode::Esc), paste}, false},
+      {"detail", with_overlay(DetailOverlay{"t", "b", 0}), {paste}, false},
+      {"page",
+       page,
+       {ch('j'), ch('k'), ch('g'), ch('G'), ch('h'), ch('2'), ch('?'), key(KeyCode::Down),
+        key(KeyCode::PageDown), key(KeyCode::End), key(KeyCode::Tab), enter, key(KeyCode::Esc)},
+       true},
+      {"menu", menu, {ch('l'), key(KeyCode::Left), key(KeyCode::Tab), ch('4')}, true},
+      {"detail", with_overlay(DetailOverlay{"t", "b", 0}), {ch('j'), enter, ch('q')}, true},
+  };
+  for (const Case& c : cases) {
+    for (const KeyEvent& k : c.keys) {
+      EXPECT_EQ(acts_during_wait(c.app, k), c.acts)
+          << c.mode << ": " << (k.code == KeyCode::Char ? std::string(1, char(k.ch)) : "key")
+          << " code " << static_cast<int>(k.code);
+    }
+  }
+}
+
 TEST_F(KeysTest, TheSelectionStaysOnItsItemAcrossMarksAndRefreshes) {
   const auto oldest = add_note("oldest");
   const auto middle = add_note("middle");

@@ -21,9 +21,11 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
   EXPECT_EQ(app.status_message,
             "Saved locally. Item id-1 is left out of the relay push: its record does not fit the "
             "480 KB push body.");
-  // Every later push leaves it out too: said briefly from then on, but never as shared.
+  // Every later push leaves it out too: only the action's own result from then on, never as
+  // shared.
   report_published(app, cut, "Shared.", "Marked locally.");
-  EXPECT_EQ(app.status_message, "Marked locally. It is too large for the relay push.");
+  EXPECT_EQ(app.status_message, "Marked locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
 
   cut.left_out.front().id = "id-2";
   report_published(app, cut, "Shared.", "Saved locally.");

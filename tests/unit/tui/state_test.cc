@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/text_input.h"
+
 namespace ferrylo::tui {
 namespace {
 
@@ -233,6 +235,35 @@ TEST(DashboardState, ClampBringsBothSelectionsIntoTheirLists) {
   app.filter = "nothing matches";
   clamp_selections(app);
   EXPECT_EQ(app.selected_item, 0u);
+}
+
+TEST(ComposerDraft, CountsKeptAcrossEditsAreThoseOfTheWholeDraft) {
+  ComposerOverlay composer;
+  const auto expect_counts = [&](const char* after) {
+    EXPECT_EQ(composer.characters(), cli::count_characters(composer.draft)) << after;
+    EXPECT_EQ(composer.lines(), cli::count_lines(composer.draft)) << after;
+  };
+  expect_counts("nothing");
+  composer.append("h\u00e9\n");
+  expect_counts("a line");
+  // Edits between two frames, then one frame.
+  composer.append("\xF0\x9F\x98\x80");
+  composer.pop_scalar();
+  composer.pop_scalar();
+  composer.append("x\n\n");
+  expect_counts("several edits");
+  for (int i = 0; i < 4; ++i) {
+    composer.pop_scalar();
+    expect_counts("Backspace");
+  }
+  composer.pop_scalar();
+  composer.pop_scalar();
+  EXPECT_EQ(composer.draft, "");
+  expect_counts("Backspace on an empty draft");
+  // A draft replaced as a whole is counted again.
+  composer.draft = "one\ntwo";
+  ++composer.revision;
+  expect_counts("replaced");
 }
 
 }  // namespace

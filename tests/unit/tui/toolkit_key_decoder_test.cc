@@ -225,6 +225,48 @@ TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
   EXPECT_FALSE(reader.paste_open());
 }
 
+TEST(KeyReaderTest, AStartMarkerCutLongerThanTheEscapeWaitStillOpensThePaste) {
+  for (const size_t cut : {3u, 4u, 5u}) {
+    const std::string bytes = "\x1b[200~dyq\x1b[201~x";
+    SCOPED_TRACE(show(bytes.substr(0, cut)));
+    Pipe p;
+    KeyReader reader(p.read.get(), milliseconds(1500));
+    p.send(bytes.substr(0, cut));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+    p.send(bytes.substr(cut));
+    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dyq"));
+    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+  }
+  // Once the paste wait is over, the cut marker is dropped, and what follows are keys again.
+  Pipe p;
+  KeyReader reader(p.read.get(), milliseconds(200));
+  p.send("\x1b[20");
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<KeyEvent> got;
+  while (std::chrono::steady_clock::now() - start < milliseconds(400)) {
+    got = reader.poll(milliseconds(50)).value();
+    if (got) break;
+  }
+  EXPECT_EQ(got, std::nullopt);
+  p.send("j");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
+}
+
+TEST(KeyReaderTest, APasteReadLateIsNotCutShortByTheTimeTheLoopWasBusy) {
+  Pipe p;
+  KeyReader reader(p.read.get(), milliseconds(300));
+  p.send("\x1b[200~ab");
+  EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
+  // The rest arrives while the loop is busy for longer than the paste wait.
+  p.send("dy");
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
+  EXPECT_TRUE(reader.paste_open());
+  p.send("\x1b[201~j");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("abdy"));
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
+}
+
 TEST(KeyReaderTest, APasteWithoutItsEndMarkerEndsAsTextOnceTheInputPauses) {
   Pipe p;
   KeyReader reader(p.read.get(), milliseconds(300));
