@@ -45,27 +45,22 @@ uint64_t chunk_end(uint64_t index, uint64_t size, uint64_t chunk_size) {
   return std::min(end, size);
 }
 
-// What the upload needs of the stored row and its open content file.
+// What the upload needs of the item and its open content file.
 struct BlobSource {
   fs::path path;
   util::UniqueFd fd;
   uint64_t file_len = 0;
   uint64_t chunk_count = 0;
-  int64_t size_bytes = 0;  // the row's, else the file's length
+  int64_t size_bytes = 0;  // the item's, else the file's length
   std::string mime_type;
   std::optional<std::string> sha256;
   std::string updated_at;  // RFC 3339 with "+00:00"
 };
 
-Result<BlobSource> open_blob_source(const storage::Storage& store, const storage::ItemView& view,
-                                    uint64_t chunk_size) {
-  TRY_ASSIGN(auto row, storage::get_item(*store.db, view.id));
-  if (!row) return util::fail_message(fmt::format("Item {} was not found.", view.id));
-  if (row->item_type == model::ItemType::Text) {
-    return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
-  }
+Result<BlobSource> open_blob_file(const storage::ItemView& item, const fs::path& file,
+                                  uint64_t chunk_size) {
   BlobSource source;
-  TRY_ASSIGN(source.path, storage::resolve_content_path(store, row->content_ref));
+  source.path = file;
   source.fd = util::UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.fd) return util::fail_errno(errno);
   struct stat st {};
@@ -75,12 +70,10 @@ Result<BlobSource> open_blob_source(const storage::Storage& store, const storage
 
   source.file_len = static_cast<uint64_t>(st.st_size);
   source.chunk_count = source.file_len / chunk_size + (source.file_len % chunk_size != 0);
-  source.size_bytes = row->size_bytes.value_or(st.st_size);
-  source.mime_type = row->mime_type   ? *row->mime_type
-                     : view.mime_type ? *view.mime_type
-                                      : std::string("application/octet-stream");
-  source.sha256 = row->sha256 ? row->sha256 : view.sha256;
-  source.updated_at = util::format_rfc3339_offset(row->updated_at);
+  source.size_bytes = item.size_bytes.value_or(st.st_size);
+  source.mime_type = item.mime_type.value_or("application/octet-stream");
+  source.sha256 = item.sha256;
+  source.updated_at = util::format_rfc3339_offset(item.updated_at);
   return source;
 }
 
@@ -117,7 +110,7 @@ Status read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size,
 ReceivedChunks probe_received(const CliContext& context, const storage::PairingRecord& pairing,
                               const storage::ItemView& view, const BlobSource& source) {
   const std::string total = std::to_string(source.chunk_count);
-  const std::string size = std::to_string(view.size_bytes.value_or(source.size_bytes));
+  const std::string size = std::to_string(source.size_bytes);
   std::vector<QueryParam> query{
       {"token", pairing.pairing_token},  {"deviceId", pairing.device_id}, {"itemId", view.id},
       {"updated_at", source.updated_at}, {"totalChunks", total},          {"size_bytes", size}};
@@ -130,63 +123,11 @@ ReceivedChunks probe_received(const CliContext& context, const storage::PairingR
   return ReceivedChunks(status->received_ranges, source.chunk_count);
 }
 
-}  // namespace
-
-UploadPlan plan_upload(const storage::ItemView& view) {
-  const uint64_t size = view.size_bytes && *view.size_bytes > 0 ? *view.size_bytes : 0;
-  const bool video = view.mime_type && view.mime_type->starts_with("video/");
-  if (video || size >= 32 * MIB) return {.chunk_size = 512 * KIB, .workers = 4};
-  if (size >= 8 * MIB) return {.chunk_size = 256 * KIB, .workers = 3};
-  return {.chunk_size = 128 * KIB, .workers = 2};
-}
-
-ReceivedChunks::ReceivedChunks(std::span<const RelayBlobStatusRange> ranges, uint64_t chunk_count) {
-  for (const auto& r : ranges) {
-    if (r.end < r.start || r.start >= chunk_count) continue;
-    ranges_.push_back({r.start, std::min(r.end, chunk_count - 1)});
-  }
-  std::ranges::sort(ranges_, {}, &RelayBlobStatusRange::start);
-  size_t kept = 0;
-  for (const auto& r : ranges_) {
-    // Every end is below chunk_count, so end + 1 cannot overflow.
-    if (kept > 0 && r.start <= ranges_[kept - 1].end + 1) {
-      ranges_[kept - 1].end = std::max(ranges_[kept - 1].end, r.end);
-    } else {
-      ranges_[kept++] = r;
-    }
-  }
-  ranges_.resize(kept);
-  for (const auto& r : ranges_) count_ += r.end - r.start + 1;
-}
-
-uint64_t ReceivedChunks::bytes(uint64_t size, uint64_t chunk_size) const {
-  uint64_t total = 0;
-  for (const auto& r : ranges_) {
-    total += chunk_end(r.end + 1, size, chunk_size) - chunk_end(r.start, size, chunk_size);
-  }
-  return total;
-}
-
-std::vector<uint64_t> ReceivedChunks::pending(uint64_t from, uint64_t chunk_count,
-                                              size_t limit) const {
-  std::vector<uint64_t> indexes;
-  // The first range that ends at or after `from`; those before it hold nothing still to come.
-  auto range = std::ranges::lower_bound(ranges_, from, {}, &RelayBlobStatusRange::end);
-  for (uint64_t next = from; next < chunk_count && indexes.size() < limit;) {
-    if (range != ranges_.end() && next >= range->start) {
-      next = range->end + 1;
-      ++range;
-      continue;
-    }
-    indexes.push_back(next++);
-  }
-  return indexes;
-}
-
-Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
-                         const storage::ItemView& view, const RetryClock& clock) {
-  const UploadPlan plan = plan_upload(view);
-  TRY_ASSIGN(const BlobSource source, open_blob_source(*context.storage, view, plan.chunk_size));
+// The upload itself, cut and paced by `plan`, the relay told what `view` says.
+Status send_blob(const CliContext& context, const storage::PairingRecord& pairing,
+                 const UploadPlan& plan, const storage::ItemView& view, const fs::path& file,
+                 const RetryClock& clock) {
+  TRY_ASSIGN(const BlobSource source, open_blob_file(view, file, plan.chunk_size));
   if (source.chunk_count == 0) return {};
 
   const std::string label = console::item_display_name(view);
@@ -265,6 +206,83 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
   }
   draw(TransferPhase::Complete);
   return {};
+}
+
+}  // namespace
+
+UploadPlan plan_upload(const storage::ItemView& view) {
+  const uint64_t size = view.size_bytes && *view.size_bytes > 0 ? *view.size_bytes : 0;
+  const bool video = view.mime_type && view.mime_type->starts_with("video/");
+  if (video || size >= 32 * MIB) return {.chunk_size = 512 * KIB, .workers = 4};
+  if (size >= 8 * MIB) return {.chunk_size = 256 * KIB, .workers = 3};
+  return {.chunk_size = 128 * KIB, .workers = 2};
+}
+
+ReceivedChunks::ReceivedChunks(std::span<const RelayBlobStatusRange> ranges, uint64_t chunk_count) {
+  for (const auto& r : ranges) {
+    if (r.end < r.start || r.start >= chunk_count) continue;
+    ranges_.push_back({r.start, std::min(r.end, chunk_count - 1)});
+  }
+  std::ranges::sort(ranges_, {}, &RelayBlobStatusRange::start);
+  size_t kept = 0;
+  for (const auto& r : ranges_) {
+    // Every end is below chunk_count, so end + 1 cannot overflow.
+    if (kept > 0 && r.start <= ranges_[kept - 1].end + 1) {
+      ranges_[kept - 1].end = std::max(ranges_[kept - 1].end, r.end);
+    } else {
+      ranges_[kept++] = r;
+    }
+  }
+  ranges_.resize(kept);
+  for (const auto& r : ranges_) count_ += r.end - r.start + 1;
+}
+
+uint64_t ReceivedChunks::bytes(uint64_t size, uint64_t chunk_size) const {
+  uint64_t total = 0;
+  for (const auto& r : ranges_) {
+    total += chunk_end(r.end + 1, size, chunk_size) - chunk_end(r.start, size, chunk_size);
+  }
+  return total;
+}
+
+std::vector<uint64_t> ReceivedChunks::pending(uint64_t from, uint64_t chunk_count,
+                                              size_t limit) const {
+  std::vector<uint64_t> indexes;
+  // The first range that ends at or after `from`; those before it hold nothing still to come.
+  auto range = std::ranges::lower_bound(ranges_, from, {}, &RelayBlobStatusRange::end);
+  for (uint64_t next = from; next < chunk_count && indexes.size() < limit;) {
+    if (range != ranges_.end() && next >= range->start) {
+      next = range->end + 1;
+      ++range;
+      continue;
+    }
+    indexes.push_back(next++);
+  }
+  return indexes;
+}
+
+Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
+                         const storage::ItemView& view, const RetryClock& clock) {
+  const storage::Storage& store = *context.storage;
+  TRY_ASSIGN(auto row, storage::get_item(*store.db, view.id));
+  if (!row) return util::fail_message(fmt::format("Item {} was not found.", view.id));
+  if (row->item_type == model::ItemType::Text) {
+    return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
+  }
+  TRY_ASSIGN(const fs::path file, storage::resolve_content_path(store, row->content_ref));
+  // The relay is told what the row says, the view standing in for what the row lacks.
+  storage::ItemView item = view;
+  item.updated_at = row->updated_at;
+  item.size_bytes = row->size_bytes;
+  if (row->mime_type) item.mime_type = row->mime_type;
+  if (row->sha256) item.sha256 = row->sha256;
+  return send_blob(context, pairing, plan_upload(view), item, file, clock);
+}
+
+Status upload_blob_file(const CliContext& context, const storage::PairingRecord& pairing,
+                        const storage::ItemView& view, const fs::path& file,
+                        const RetryClock& clock) {
+  return send_blob(context, pairing, plan_upload(view), view, file, clock);
 }
 
 }  // namespace ferrylo::relay
