@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/item_summary.h"
 #include "platform/fs.h"
@@ -157,11 +158,18 @@ Status send_blob(const CliContext& context, const storage::PairingRecord& pairin
 
   const std::string total_chunks = std::to_string(source.chunk_count);
   const std::string size_bytes = std::to_string(source.size_bytes);
+  // The bodies of sent chunks, one per request in flight at most: a fresh buffer for every chunk
+  // would be mapped, faulted in and unmapped each time.
+  std::vector<std::string> spare;
   ChunkRequests job{
       .indexes = {},
       .window = plan.workers,
       .build_request = [&](uint64_t index) -> Result<HttpRequest> {
         std::string bytes;
+        if (!spare.empty()) {
+          bytes = std::move(spare.back());
+          spare.pop_back();
+        }
         TRY_STATUS(read_chunk(source, index, plan.chunk_size, bytes));
         const std::string chunk_index = std::to_string(index);
         std::vector<QueryParam> query{{"token", pairing.pairing_token},
@@ -189,7 +197,7 @@ Status send_blob(const CliContext& context, const storage::PairingRecord& pairin
                  std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
           },
       .max_ahead = 0,
-      .recycle = {},
+      .recycle = [&](HttpRequest&& done) { spare.push_back(std::move(done.body)); },
   };
   // Between batches the requests in flight drain once, a pause too short to matter.
   for (uint64_t from = 0;;) {
