@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -247,6 +248,29 @@ TEST_F(Send, WhenTheRelayFailsTheFilesAreStillStoredAndTheErrorSaysSo) {
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string id = json::parse(again.out)["items"][0]["id"];
   EXPECT_EQ(relay_.blob_bytes(token, id), std::string(200'000, 'a'));
+}
+
+// The flush runs beside the upload; a copy that does not reach the disk is never stored, and its
+// failure is the error even though the relay got the bytes.
+TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
+  const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  relay_.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
+  write_file(sb_.home() / "a.pdf", std::string(200'000, 'a'));
+  sb_.set_env("LD_PRELOAD", FERRYLO_FSYNC_SHIM);
+  const char* asan = getenv("ASAN_OPTIONS");
+  sb_.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  sb_.set_env("FERRYLO_FSYNC_FAILS", "/imports/");
+  auto r = sb_.run({"send", "a.pdf"});
+  sb_.set_env("LD_PRELOAD", std::nullopt);
+  sb_.set_env("FERRYLO_FSYNC_FAILS", std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
+            "Input/output error (os error 5)\n");
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
+  EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty());
 }
 
 // Another process changes the rows while the blob is on its way (the upload held by the relay):
