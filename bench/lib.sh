@@ -7,6 +7,9 @@
 #   bench_start_relay ARG...         start ferrylo-test-relay on port 0; sets relay_pid and base
 #   bench_start_bench_relay ARG...   start ferrylo-bench-relay, the relay that costs next to
 #                                    nothing (bench/bench_relay.cc); sets relay_pid and base
+#   bench_start_named_relay NAME ARG...
+#                                    another ferrylo-bench-relay beside the first, its lines in
+#                                    $work/NAME.out; sets NAME_base, stopped at the end
 #   bench_stop_relay                 stop the relay started last
 #   bench_time NAME CMD...           run CMD under /usr/bin/time -v into $work/NAME.time, with
 #                                    the 1-minute load average as it starts
@@ -29,13 +32,15 @@ build=${BUILD_DIR:-build/release}
 bench_name=$(basename "$0")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferrylo-bench-$bench_name.XXXXXX")
 relay_pid=""
+named_relay_pids=()
 bench_load_pids=()
 bench_cleanup() {
   bench_load_stop
-  if [ -n "$relay_pid" ]; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $relay_pid "${named_relay_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   [ -n "${BENCH_KEEP:-}" ] && { echo "kept $work" >&2; return; }
   rm -rf "$work"
 }
@@ -61,14 +66,15 @@ bench_build() {
   bench_relay_bin="$PWD/$build/bench/ferrylo-bench-relay"
 }
 
-# Waits for the "listening <base url>" line of the relay just started.
+# Waits for the "listening <base url>" line of the relay just started (its lines in
+# $work/${1:-relay}.out) and sets `base` to it.
 bench_relay_started() {
-  local _
+  local out="$work/${1:-relay}.out" _
   for _ in $(seq 200); do
-    grep -q '^listening ' "$work/relay.out" 2>/dev/null && break
+    grep -q '^listening ' "$out" 2>/dev/null && break
     sleep 0.05
   done
-  base=$(sed -n 's/^listening //p' "$work/relay.out")
+  base=$(sed -n 's/^listening //p' "$out")
   [ -n "$base" ] || bench_fail "the relay did not start"
 }
 
@@ -82,6 +88,17 @@ bench_start_bench_relay() {
   "$bench_relay_bin" "$@" >"$work/relay.out" &
   relay_pid=$!
   bench_relay_started
+}
+
+bench_start_named_relay() {
+  local name=$1 saved=${base:-}
+  shift
+  "$bench_relay_bin" "$@" >"$work/$name.out" &
+  named_relay_pids+=($!)
+  bench_relay_started "$name"
+  local -n named_base="${name}_base"
+  named_base=$base
+  base=$saved
 }
 
 bench_stop_relay() {

@@ -249,7 +249,7 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   TRY_ASSIGN(storage::StoredBlob blob,
              storage::store_blob(store.blobs_dir, archive, std::string(model::BUNDLE_EXTENSION),
-                                 std::move(digest)));
+                                 std::move(digest), storage::Flushed::Yes));
 
   model::StoredItem item;
   item.id = item_id;

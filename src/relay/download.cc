@@ -114,9 +114,28 @@ model::StoredItem downloaded_row(const RelayItemPayload& item, const storage::St
   return row;
 }
 
+std::optional<std::string> blob_extension(const RelayItemPayload& item) {
+  return item.name ? storage::peer_name_extension(*item.name) : std::nullopt;
+}
+
+// The partial file goes to disk before the lock is taken, unless its blob is stored already and
+// the file will be dropped.
+Result<storage::Flushed> flush_unless_stored(const storage::Storage& store,
+                                             const RelayItemPayload& item,
+                                             const PartialFile& partial,
+                                             const util::FileDigest& digest) {
+  const auto blob = store.blobs_dir / storage::blob_file_name(digest.sha256, blob_extension(item));
+  struct stat st {};
+  if (::stat(blob.c_str(), &st) == 0) return storage::Flushed::No;
+  if (auto synced = platform::sync_file(partial.path()); !synced) {
+    return util::fail_errno(synced.error());
+  }
+  return storage::Flushed::Yes;
+}
+
 Result<storage::ItemView> store_downloaded(const storage::Storage& store,
                                            const RelayItemPayload& item, PartialFile& partial,
-                                           util::FileDigest digest) {
+                                           util::FileDigest digest, storage::Flushed flushed) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   struct stat st {};
   if (::stat(partial.path().c_str(), &st) != 0) {
@@ -124,10 +143,12 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
     partial.handed_on();
     return util::fail_message(fmt::format("Staged transfer file missing for item {}", item.id));
   }
-  const auto extension = item.name ? storage::peer_name_extension(*item.name) : std::nullopt;
   TRY_ASSIGN(const storage::StoredBlob blob,
-             storage::place_blob(store.blobs_dir, partial.path(), std::move(digest), extension));
-  partial.handed_on();
+             storage::place_blob(store.blobs_dir, partial.path(), std::move(digest),
+                                 blob_extension(item), flushed));
+  // Moved into the store; a file left behind (its blob was there) goes with the partial file,
+  // after the lock.
+  if (::stat(partial.path().c_str(), &st) != 0 && errno == ENOENT) partial.handed_on();
 
   model::StoredItem row = downloaded_row(item, blob);
   TRY_STATUS(storage::upsert_item(*store.db, row));
@@ -269,7 +290,8 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
   }
   // A Ctrl+C while the file was written ends the download here, before anything is stored.
   if (platform::interrupt_requested()) return util::fail_message(std::string(REQUEST_CANCELLED));
-  return store_downloaded(store, item, partial, std::move(digest));
+  TRY_ASSIGN(const storage::Flushed flushed, flush_unless_stored(store, item, partial, digest));
+  return store_downloaded(store, item, partial, std::move(digest), flushed);
 }
 
 }  // namespace

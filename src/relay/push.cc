@@ -257,30 +257,46 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
   return selection;
 }
 
+Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing) {
+  TRY_ASSIGN(const PairStatus status, register_pair_device(context, pairing));
+  if (status.paired_device_count >= 2) return true;
+  if (!context.json) {
+    console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
+    console::print_info_line(
+        "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
+  }
+  return false;
+}
+
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
                                              const std::vector<storage::ItemView>& items) {
-  const storage::Storage& store = *context.storage;
-  TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
-  TRY_ASSIGN(const PairStatus status, register_pair_device(context, pairing));
-  if (status.paired_device_count < 2) {
-    if (!context.json) {
-      console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
-      console::print_info_line(
-          "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
-    }
-    return RelayPushOutcome{};
-  }
+  TRY_ASSIGN(const storage::PairingRecord pairing,
+             storage::load_or_create_pairing(*context.storage->db));
+  TRY_ASSIGN(const bool paired, register_for_push(context, pairing));
+  if (!paired) return RelayPushOutcome{};
+  return push_registered_snapshot(context, pairing, items, {});
+}
 
+Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
+                                                  const storage::PairingRecord& pairing,
+                                                  const std::vector<storage::ItemView>& items,
+                                                  const std::vector<std::string>& uploaded) {
+  const storage::Storage& store = *context.storage;
   // An item deleted by another process since it was stored (a pull applying a deletion, say)
   // is told apart from one the cap left out: it is gone, not waiting to be sent.
   std::vector<std::string> vanished;
+  std::vector<std::string> sent = uploaded;  // each blob goes once, however often it is named
   for (const auto& view : items) {
     if (view.type == model::ItemType::Text) continue;
-    auto uploaded = upload_relay_blob(context, pairing, view);
-    if (uploaded) continue;
-    if (is_cancelled(uploaded.error())) return std::unexpected(std::move(uploaded).error());
+    if (std::ranges::find(sent, view.id) != sent.end()) continue;
+    auto blob = upload_relay_blob(context, pairing, view);
+    if (blob) {
+      sent.push_back(view.id);
+      continue;
+    }
+    if (is_cancelled(blob.error())) return std::unexpected(std::move(blob).error());
     TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, view.id));
-    if (stored) return std::unexpected(std::move(uploaded).error());
+    if (stored) return std::unexpected(std::move(blob).error());
     vanished.push_back(view.id);
   }
 

@@ -58,6 +58,17 @@ Status left_out_failure(const RelayPushOutcome& outcome);
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
                                              const std::vector<storage::ItemView>& items);
 
+// The two halves of push_relay_snapshot, for a caller that sends blobs in between. The first
+// registers and tells whether another device is registered, printing the "[info]" lines when
+// none is (unless in JSON mode).
+Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing);
+// The second uploads the blob of each image and file among `items` whose id is not in
+// `uploaded` and posts the snapshot, as push_relay_snapshot does after registering.
+Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
+                                                  const storage::PairingRecord& pairing,
+                                                  const std::vector<storage::ItemView>& items,
+                                                  const std::vector<std::string>& uploaded);
+
 // The payloads chosen for one push, in order, and the exact length of their body.
 struct PushSelection {
   std::vector<model::RelayItemPayload> items;

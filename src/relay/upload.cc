@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/item_summary.h"
 #include "platform/fs.h"
@@ -45,27 +46,22 @@ uint64_t chunk_end(uint64_t index, uint64_t size, uint64_t chunk_size) {
   return std::min(end, size);
 }
 
-// What the upload needs of the stored row and its open content file.
+// What the upload needs of the item and its open content file.
 struct BlobSource {
   fs::path path;
   util::UniqueFd fd;
   uint64_t file_len = 0;
   uint64_t chunk_count = 0;
-  int64_t size_bytes = 0;  // the row's, else the file's length
+  int64_t size_bytes = 0;  // the item's, else the file's length
   std::string mime_type;
   std::optional<std::string> sha256;
   std::string updated_at;  // RFC 3339 with "+00:00"
 };
 
-Result<BlobSource> open_blob_source(const storage::Storage& store, const storage::ItemView& view,
-                                    uint64_t chunk_size) {
-  TRY_ASSIGN(auto row, storage::get_item(*store.db, view.id));
-  if (!row) return util::fail_message(fmt::format("Item {} was not found.", view.id));
-  if (row->item_type == model::ItemType::Text) {
-    return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
-  }
+Result<BlobSource> open_blob_file(const storage::ItemView& item, const fs::path& file,
+                                  uint64_t chunk_size) {
   BlobSource source;
-  TRY_ASSIGN(source.path, storage::resolve_content_path(store, row->content_ref));
+  source.path = file;
   source.fd = util::UniqueFd(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.fd) return util::fail_errno(errno);
   struct stat st {};
@@ -75,12 +71,10 @@ Result<BlobSource> open_blob_source(const storage::Storage& store, const storage
 
   source.file_len = static_cast<uint64_t>(st.st_size);
   source.chunk_count = source.file_len / chunk_size + (source.file_len % chunk_size != 0);
-  source.size_bytes = row->size_bytes.value_or(st.st_size);
-  source.mime_type = row->mime_type   ? *row->mime_type
-                     : view.mime_type ? *view.mime_type
-                                      : std::string("application/octet-stream");
-  source.sha256 = row->sha256 ? row->sha256 : view.sha256;
-  source.updated_at = util::format_rfc3339_offset(row->updated_at);
+  source.size_bytes = item.size_bytes.value_or(st.st_size);
+  source.mime_type = item.mime_type.value_or("application/octet-stream");
+  source.sha256 = item.sha256;
+  source.updated_at = util::format_rfc3339_offset(item.updated_at);
   return source;
 }
 
@@ -117,7 +111,7 @@ Status read_chunk(const BlobSource& source, uint64_t index, uint64_t chunk_size,
 ReceivedChunks probe_received(const CliContext& context, const storage::PairingRecord& pairing,
                               const storage::ItemView& view, const BlobSource& source) {
   const std::string total = std::to_string(source.chunk_count);
-  const std::string size = std::to_string(view.size_bytes.value_or(source.size_bytes));
+  const std::string size = std::to_string(source.size_bytes);
   std::vector<QueryParam> query{
       {"token", pairing.pairing_token},  {"deviceId", pairing.device_id}, {"itemId", view.id},
       {"updated_at", source.updated_at}, {"totalChunks", total},          {"size_bytes", size}};
@@ -128,6 +122,98 @@ ReceivedChunks probe_received(const CliContext& context, const storage::PairingR
   auto status = send_json_request(context.client, request, read_blob_upload_status);
   if (!status || !status->resumable) return {};
   return ReceivedChunks(status->received_ranges, source.chunk_count);
+}
+
+// The upload itself, cut and paced by `plan`, the relay told what `view` says.
+Status send_blob(const CliContext& context, const storage::PairingRecord& pairing,
+                 const UploadPlan& plan, const storage::ItemView& view, const fs::path& file,
+                 const RetryClock& clock) {
+  TRY_ASSIGN(const BlobSource source, open_blob_file(view, file, plan.chunk_size));
+  if (source.chunk_count == 0) return {};
+
+  const std::string label = console::item_display_name(view);
+  const ReceivedChunks received = probe_received(context, pairing, view, source);
+
+  const uint64_t total_bytes = source.size_bytes > 0 ? static_cast<uint64_t>(source.size_bytes) : 0;
+  const auto chunk_bytes = [&](uint64_t index) {
+    return chunk_end(index + 1, total_bytes, plan.chunk_size) -
+           chunk_end(index, total_bytes, plan.chunk_size);
+  };
+  TransferCounters counters{.chunks_done = received.count(),
+                            .bytes_done = received.bytes(total_bytes, plan.chunk_size)};
+  const TransferProgress progress =
+      start_transfer_progress(label, "send", total_bytes, source.chunk_count);
+  const auto draw = [&](TransferPhase phase, RetryMarker retry = std::nullopt) {
+    if (progress_enabled(context.json)) {
+      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
+    }
+  };
+
+  if (received.count() >= source.chunk_count) {
+    counters = {.chunks_done = source.chunk_count, .bytes_done = total_bytes};
+    draw(TransferPhase::Complete);
+    return {};
+  }
+  if (received.count() > 0) draw(TransferPhase::Resuming);
+
+  const std::string total_chunks = std::to_string(source.chunk_count);
+  const std::string size_bytes = std::to_string(source.size_bytes);
+  // The bodies of sent chunks, one per request in flight at most: a fresh buffer for every chunk
+  // would be mapped, faulted in and unmapped each time.
+  std::vector<std::string> spare;
+  ChunkRequests job{
+      .indexes = {},
+      .window = plan.workers,
+      .build_request = [&](uint64_t index) -> Result<HttpRequest> {
+        std::string bytes;
+        if (!spare.empty()) {
+          bytes = std::move(spare.back());
+          spare.pop_back();
+        }
+        TRY_STATUS(read_chunk(source, index, plan.chunk_size, bytes));
+        const std::string chunk_index = std::to_string(index);
+        std::vector<QueryParam> query{{"token", pairing.pairing_token},
+                                      {"deviceId", pairing.device_id},
+                                      {"itemId", view.id},
+                                      {"updated_at", source.updated_at},
+                                      {"mime_type", source.mime_type},
+                                      {"size_bytes", size_bytes},
+                                      {"totalChunks", total_chunks},
+                                      {"chunkIndex", chunk_index}};
+        if (source.sha256) query.emplace_back("sha256", *source.sha256);
+        return post_request(relay_url(context.api_base, "/v1/relay/blob/push-binary", query),
+                            "application/octet-stream", std::move(bytes));
+      },
+      .context = fmt::format("Relay blob push failed for {}.", label),
+      .on_success = [&](uint64_t index, HttpResponse&&) -> Status {
+        counters.chunks_done += 1;
+        counters.bytes_done += chunk_bytes(index);
+        draw(TransferPhase::Uploading);
+        return {};
+      },
+      .on_retry =
+          [&](uint64_t, uint32_t next_attempt) {
+            draw(TransferPhase::Retrying,
+                 std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
+          },
+      .max_ahead = 0,
+      .recycle = [&](HttpRequest&& done) { spare.push_back(std::move(done.body)); },
+  };
+  // Between batches the requests in flight drain once, a pause too short to matter.
+  for (uint64_t from = 0;;) {
+    const std::vector<uint64_t> batch =
+        received.pending(from, source.chunk_count, PENDING_BATCH_CHUNKS);
+    if (batch.empty()) break;
+    from = batch.back() + 1;
+    job.indexes = batch;
+    if (auto sent = run_chunk_requests(context.client, job, clock); !sent) {
+      // The error that follows starts a line of its own.
+      end_progress_line();
+      return sent;
+    }
+  }
+  draw(TransferPhase::Complete);
+  return {};
 }
 
 }  // namespace
@@ -185,86 +271,26 @@ std::vector<uint64_t> ReceivedChunks::pending(uint64_t from, uint64_t chunk_coun
 
 Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const RetryClock& clock) {
-  const UploadPlan plan = plan_upload(view);
-  TRY_ASSIGN(const BlobSource source, open_blob_source(*context.storage, view, plan.chunk_size));
-  if (source.chunk_count == 0) return {};
-
-  const std::string label = console::item_display_name(view);
-  const ReceivedChunks received = probe_received(context, pairing, view, source);
-
-  const uint64_t total_bytes = source.size_bytes > 0 ? static_cast<uint64_t>(source.size_bytes) : 0;
-  const auto chunk_bytes = [&](uint64_t index) {
-    return chunk_end(index + 1, total_bytes, plan.chunk_size) -
-           chunk_end(index, total_bytes, plan.chunk_size);
-  };
-  TransferCounters counters{.chunks_done = received.count(),
-                            .bytes_done = received.bytes(total_bytes, plan.chunk_size)};
-  const TransferProgress progress =
-      start_transfer_progress(label, "send", total_bytes, source.chunk_count);
-  const auto draw = [&](TransferPhase phase, RetryMarker retry = std::nullopt) {
-    if (progress_enabled(context.json)) {
-      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
-    }
-  };
-
-  if (received.count() >= source.chunk_count) {
-    counters = {.chunks_done = source.chunk_count, .bytes_done = total_bytes};
-    draw(TransferPhase::Complete);
-    return {};
+  const storage::Storage& store = *context.storage;
+  TRY_ASSIGN(auto row, storage::get_item(*store.db, view.id));
+  if (!row) return util::fail_message(fmt::format("Item {} was not found.", view.id));
+  if (row->item_type == model::ItemType::Text) {
+    return util::fail_message(fmt::format("Item {} does not have relay blob bytes.", view.id));
   }
-  if (received.count() > 0) draw(TransferPhase::Resuming);
+  TRY_ASSIGN(const fs::path file, storage::resolve_content_path(store, row->content_ref));
+  // The relay is told what the row says, the view standing in for what the row lacks.
+  storage::ItemView item = view;
+  item.updated_at = row->updated_at;
+  item.size_bytes = row->size_bytes;
+  if (row->mime_type) item.mime_type = row->mime_type;
+  if (row->sha256) item.sha256 = row->sha256;
+  return send_blob(context, pairing, plan_upload(view), item, file, clock);
+}
 
-  const std::string total_chunks = std::to_string(source.chunk_count);
-  const std::string size_bytes = std::to_string(source.size_bytes);
-  ChunkRequests job{
-      .indexes = {},
-      .window = plan.workers,
-      .build_request = [&](uint64_t index) -> Result<HttpRequest> {
-        std::string bytes;
-        TRY_STATUS(read_chunk(source, index, plan.chunk_size, bytes));
-        const std::string chunk_index = std::to_string(index);
-        std::vector<QueryParam> query{{"token", pairing.pairing_token},
-                                      {"deviceId", pairing.device_id},
-                                      {"itemId", view.id},
-                                      {"updated_at", source.updated_at},
-                                      {"mime_type", source.mime_type},
-                                      {"size_bytes", size_bytes},
-                                      {"totalChunks", total_chunks},
-                                      {"chunkIndex", chunk_index}};
-        if (source.sha256) query.emplace_back("sha256", *source.sha256);
-        return post_request(relay_url(context.api_base, "/v1/relay/blob/push-binary", query),
-                            "application/octet-stream", std::move(bytes));
-      },
-      .context = fmt::format("Relay blob push failed for {}.", label),
-      .on_success = [&](uint64_t index, HttpResponse&&) -> Status {
-        counters.chunks_done += 1;
-        counters.bytes_done += chunk_bytes(index);
-        draw(TransferPhase::Uploading);
-        return {};
-      },
-      .on_retry =
-          [&](uint64_t, uint32_t next_attempt) {
-            draw(TransferPhase::Retrying,
-                 std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
-          },
-      .max_ahead = 0,
-      .recycle = {},
-  };
-  // Between batches the requests in flight drain once, a pause too short to matter.
-  for (uint64_t from = 0;;) {
-    const std::vector<uint64_t> batch =
-        received.pending(from, source.chunk_count, PENDING_BATCH_CHUNKS);
-    if (batch.empty()) break;
-    from = batch.back() + 1;
-    job.indexes = batch;
-    if (auto sent = run_chunk_requests(context.client, job, clock); !sent) {
-      // The error that follows starts a line of its own.
-      end_progress_line();
-      return sent;
-    }
-  }
-  draw(TransferPhase::Complete);
-  return {};
+Status upload_blob_file(const CliContext& context, const storage::PairingRecord& pairing,
+                        const storage::ItemView& view, const fs::path& file,
+                        const RetryClock& clock) {
+  return send_blob(context, pairing, plan_upload(view), view, file, clock);
 }
 
 }  // namespace ferrylo::relay

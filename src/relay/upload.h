@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -49,9 +50,16 @@ class ReceivedChunks {
   uint64_t count_ = 0;
 };
 
-// Sends the content of one image or file item to the relay, skipping the chunks it reports as
-// held, with 2 to 4 chunk requests in flight and the progress line. Each chunk is read from the
-// blob file when its request is built, so memory stays bounded by the chunks in flight.
+// Sends `file` to the relay as the content of the item `view` describes, skipping the chunks
+// the relay reports as held, with 2 to 4 chunk requests in flight and the progress line. The
+// relay is told the view's id, update time, MIME type, size (the file's length when it has
+// none) and digest as they stand, so the item need not be stored yet. Each chunk is read from
+// the file when its request is built, so memory stays bounded by the chunks in flight.
+Status upload_blob_file(const CliContext& context, const storage::PairingRecord& pairing,
+                        const storage::ItemView& view, const std::filesystem::path& file,
+                        const RetryClock& clock = RetryClock::system());
+
+// upload_blob_file for one stored image or file item: its blob, described by its row.
 Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view,
                          const RetryClock& clock = RetryClock::system());

@@ -85,19 +85,26 @@ bool blob_stored(const fs::path& blobs_dir, const fs::path& staged, std::string_
   return ::stat(target.c_str(), &st) == 0;
 }
 
+std::string staged_content_ref(const fs::path& staged, std::string_view digest) {
+  return blob_content_ref(
+      {.sha256 = std::string(digest),
+       .path = fs::path("blobs") / blob_file_name(digest, chosen_extension(staged, std::nullopt)),
+       .size = 0});
+}
+
 Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
                               const std::optional<std::string>& extension_hint,
-                              std::optional<util::FileDigest> written) {
+                              std::optional<util::FileDigest> written, Flushed flushed) {
   const auto extension = chosen_extension(source, extension_hint);
-  if (written) return place_blob(blobs_dir, source, std::move(*written), extension);
+  if (written) return place_blob(blobs_dir, source, std::move(*written), extension, flushed);
   // Streams the file in fixed-size reads, so any size takes constant memory.
   TRY_ASSIGN(auto digest, util::sha256_file(source));
-  return place_blob(blobs_dir, source, std::move(digest), extension);
+  return place_blob(blobs_dir, source, std::move(digest), extension, flushed);
 }
 
 Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
-                              util::FileDigest digest,
-                              const std::optional<std::string>& extension) {
+                              util::FileDigest digest, const std::optional<std::string>& extension,
+                              Flushed flushed) {
   const bool usable = extension && usable_in_file_name(*extension);
   const std::string name = blob_file_name(digest.sha256, usable ? extension : std::nullopt);
   const fs::path target = blobs_dir / name;
@@ -108,17 +115,17 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
     exists = false;
   }
 
-  if (source.lexically_normal() != target.lexically_normal()) {
-    if (exists) {
-      // An existing blob is trusted; the staged copy is redundant.
-      ::unlink(source.c_str());
-    } else {
-      // On disk before its name says it is whole, so a crash cannot leave a short blob that
-      // every later store would trust. A copy flushed as it was staged has nothing left here.
-      if (auto synced = platform::sync_file(source); !synced)
+  // An existing blob is trusted; the staged copy is redundant, and its removal (long for a large
+  // file) is left to its owner, outside the lock.
+  if (!exists && source.lexically_normal() != target.lexically_normal()) {
+    // On disk before its name says it is whole, so a crash cannot leave a short blob that every
+    // later store would trust.
+    if (flushed == Flushed::No) {
+      if (auto synced = platform::sync_file(source); !synced) {
         return util::fail_errno(synced.error());
-      if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);
+      }
     }
+    if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);
   }
   return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size};
 }

@@ -20,23 +20,35 @@ struct StoredBlob {
   bool operator==(const StoredBlob&) const = default;
 };
 
+// Whether the file handed to the blob store was flushed by its caller already. The flush is
+// the long part of placing a blob, so callers do it before they take the store's lock; one that
+// did not (a copy it meant to drop, whose blob went meanwhile) gets it done here.
+enum class Flushed { No, Yes };
+
 // Hashes a staged file and moves it into `blobs_dir` as "<digest>.<extension>" (the bare digest
-// without an extension), or removes it when that blob is already there. The extension is the
-// hint when it is not empty, else the source's own. Failures are I/O errors; the source then
-// stays where it was. A caller that wrote the staged file itself and hashed it as it did passes
-// that digest as `written`, and the file is not read again.
+// without an extension), or leaves it where it is when that blob is already there: the caller
+// removes it with its staging folder, outside the lock. The extension is the hint when it is
+// not empty, else the source's own. Failures are I/O errors; the source then stays where it
+// was. A caller that wrote the staged file itself and hashed it as it did passes that digest as
+// `written`, and the file is not read again.
 Result<StoredBlob> store_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source,
                               const std::optional<std::string>& extension_hint,
-                              std::optional<util::FileDigest> written = std::nullopt);
+                              std::optional<util::FileDigest> written = std::nullopt,
+                              Flushed flushed = Flushed::No);
 
 // The second half of store_blob, for a caller that hashed the bytes while writing the staged
 // file: moves it into `blobs_dir` under the name made from `digest` and `extension` (an
-// extension holding a separator or control character counts as none), flushed to disk first,
-// or removes it when that blob is already there.
+// extension holding a separator or control character counts as none), on disk before it is
+// renamed, or leaves it when that blob is already there.
 Result<StoredBlob> place_blob(const std::filesystem::path& blobs_dir,
                               const std::filesystem::path& source, util::FileDigest digest,
-                              const std::optional<std::string>& extension);
+                              const std::optional<std::string>& extension,
+                              Flushed flushed = Flushed::No);
+
+// The content_ref that store_blob (without an extension hint) gives `staged`, whose bytes have
+// `digest`, known before the blob is placed.
+std::string staged_content_ref(const std::filesystem::path& staged, std::string_view digest);
 
 // Whether the blob that store_blob would make of `staged` (without an extension hint), whose
 // bytes have `digest`, is stored already. A copy whose blob is stored is dropped, so it needs

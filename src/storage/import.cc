@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <algorithm>
 #include <utility>
 
 #include "model/capture.h"
@@ -66,10 +66,6 @@ std::optional<std::string> staged_extension(const std::string& file_name) {
   return ext;
 }
 
-std::string persist_failure(const fs::path& staged) {
-  return fmt::format("Unable to persist {}", platform::path_display(staged));
-}
-
 }  // namespace
 
 std::string_view mime_type_for_extension(std::string_view extension) {
@@ -79,97 +75,138 @@ std::string_view mime_type_for_extension(std::string_view extension) {
   return OCTET_STREAM;
 }
 
-Result<StoredItem> import_staged_file(const fs::path& blobs_dir, std::string_view device_id,
-                                      const fs::path& staged, model::SourceKind kind,
-                                      Connection& db, Connection& log_db,
-                                      std::optional<util::FileDigest> digest) {
+namespace {
+
+// The row a staged copy makes with blob `content_ref`: `found`, the newest row of this device
+// with that content, keeps its id, creation time, contexts and intent and gets the capture
+// context merged; without one, a new item `id` is created at `now`.
+StoredItem staged_row(const fs::path& staged, std::string content_ref,
+                      const util::FileDigest& digest, std::optional<StoredItem> found,
+                      std::string id, util::UtcTime now, std::string_view device_id,
+                      model::SourceKind kind) {
   const std::string file_name = staged.filename().native();
-  // A name that is not UTF-8 is kept as far as it reads, its other bytes as U+FFFD; the
-  // extension only counts when it is UTF-8 itself.
-  std::optional<std::string> name = util::utf8_lossy(file_name);
   const auto extension = staged_extension(file_name);
   const std::string_view mime_type =
       extension ? mime_type_for_extension(util::ascii_lower(*extension)) : OCTET_STREAM;
-  const model::ItemType item_type =
-      mime_type.starts_with("image/") ? model::ItemType::Image : model::ItemType::File;
-
-  auto blob = store_blob(blobs_dir, staged, extension, std::move(digest));
-  if (!blob) return util::fail_message(persist_failure(staged));
-  if (blob->size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return util::fail_message(persist_failure(staged));
-  }
-  std::string content_ref = blob_content_ref(*blob);
-  const util::UtcTime now = util::utc_now();
-  TRY_ASSIGN(auto found, find_item_by_content_ref(db, content_ref, device_id));
 
   StoredItem item;
-  if (found) {
+  const bool reused = found.has_value();
+  if (reused) {
     item = std::move(*found);
   } else {
-    item.id = util::new_uuid_v4();
+    item.id = std::move(id);
     item.created_at = now;
     item.intent_state = model::IntentState::Captured;
   }
-  item.item_type = item_type;
+  item.item_type = mime_type.starts_with("image/") ? model::ItemType::Image : model::ItemType::File;
   item.content_ref = std::move(content_ref);
   item.updated_at = now;
   item.device_id = std::string(device_id);
-  item.name = std::move(name);
+  // A name that is not UTF-8 is kept as far as it reads, its other bytes as U+FFFD; the
+  // extension only counts when it is UTF-8 itself.
+  item.name = util::utf8_lossy(file_name);
   item.mime_type = std::string(mime_type);
-  item.size_bytes = static_cast<int64_t>(blob->size);
-  item.sha256 = std::move(blob->sha256);
+  item.size_bytes = static_cast<int64_t>(digest.size);
+  item.sha256 = digest.sha256;
   item.text_preview.reset();
 
   model::CaptureContext capture;
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = kind;
-  if (found) {
+  if (reused) {
     model::merge_capture_context(item, capture);
   } else {
     model::apply_capture_context(item, capture);
   }
-
-  TRY_STATUS(upsert_item(db, item));
-  TRY_STATUS(append_sync_log(log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item)));
   return item;
+}
+
+}  // namespace
+
+Result<std::vector<PlannedItem>> plan_staged_import(const Storage& storage,
+                                                    const StagedImport& staged,
+                                                    std::string_view device_id,
+                                                    model::SourceKind kind, util::UtcTime now) {
+  std::vector<PlannedItem> plans;
+  plans.reserve(staged.staged.size());
+  for (size_t i = 0; i < staged.staged.size(); ++i) {
+    const fs::path& path = staged.staged[i];
+    const util::FileDigest& digest = staged.digests[i];
+    std::string content_ref = staged_content_ref(path, digest.sha256);
+    PlannedItem plan{.item = {}, .reuses = std::nullopt, .kind = kind};
+    // A second copy of the same content in one import is the item of the first, written again.
+    const auto earlier = std::ranges::find(plans, content_ref,
+                                           [](const PlannedItem& p) { return p.item.content_ref; });
+    std::optional<StoredItem> found;
+    if (earlier != plans.end()) {
+      found = earlier->item;
+    } else {
+      TRY_ASSIGN(found, find_item_by_content_ref(*storage.db, content_ref, device_id));
+    }
+    if (found) plan.reuses = found->id;
+    plan.item = staged_row(path, std::move(content_ref), digest, std::move(found),
+                           util::new_uuid_v4(), now, device_id, kind);
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedImport& staged,
+                                          size_t index, const PlannedItem& plan) {
+  const fs::path& path = staged.staged[index];
+  const util::FileDigest& digest = staged.digests[index];
+  const auto failed = [&](const StorageError& cause) {
+    return util::fail_message(
+        fmt::format("Failed to import {}: {}", platform::path_display(path), cause.text()));
+  };
+  // Placing the blob and writing its row: a delete must not count the references in between.
+  TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
+  auto blob = store_blob(storage.blobs_dir, path, std::nullopt, digest,
+                         staged.kept[index] ? Flushed::Yes : Flushed::No);
+  if (!blob) {
+    return failed(StorageError::message(
+        fmt::format("Unable to persist it in the blob store: {}", blob.error().text())));
+  }
+  std::string content_ref = blob_content_ref(*blob);
+  auto found = find_item_by_content_ref(*storage.db, content_ref, plan.item.device_id);
+  if (!found) return failed(found.error());
+  const std::optional<std::string> found_id =
+      *found ? std::optional<std::string>((*found)->id) : std::nullopt;
+  const bool as_planned = found_id == plan.reuses && content_ref == plan.item.content_ref;
+  StoredItem item = staged_row(path, std::move(content_ref), digest, std::move(*found),
+                               as_planned ? plan.item.id : util::new_uuid_v4(),
+                               as_planned ? plan.item.updated_at : util::utc_now(),
+                               plan.item.device_id, plan.kind);
+  if (auto written = upsert_item(*storage.db, item); !written) return failed(written.error());
+  if (auto logged = append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id,
+                                    model::item_to_json_value(item));
+      !logged) {
+    return failed(logged.error());
+  }
+  return CommittedItem{to_item_view(storage, std::move(item)), as_planned};
 }
 
 Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std::string>& paths,
                                    std::optional<model::SourceKind> kind) {
-  const model::SourceKind source_kind = kind.value_or(model::SourceKind::FilePicker);
   // Copying and hashing go into a workspace of our own and need no lock, however long they
   // take; the workspace goes with `staged` on every way out of this function.
-  TRY_ASSIGN(StagedImport staged,
+  TRY_ASSIGN(const StagedImport staged,
              stage_import_sources(storage.staging_dir, storage.blobs_dir, paths));
+  if (staged.failure) return util::fail(*staged.failure);
   ImportedFiles out;
-  out.skipped = std::move(staged.skipped);
+  out.skipped = staged.skipped;
   if (staged.staged.empty()) return out;
+  TRY_STATUS(flush_kept_copies(staged));
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
-
-  out.views.reserve(staged.staged.size());
-  for (size_t i = 0; i < staged.staged.size(); ++i) {
-    const fs::path& path = staged.staged[i];
-    // Placing the blob and writing its row: a delete must not count the references in between.
-    TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
-    auto item = import_staged_file(storage.blobs_dir, pairing.device_id, path, source_kind,
-                                   *storage.db, *storage.log_db, staged.digests[i]);
-    if (!item) {
-      return util::fail_message(fmt::format("Failed to import {}", platform::path_display(path)));
-    }
-    out.views.push_back(to_item_view(storage, std::move(*item)));
+  TRY_ASSIGN(const auto plans,
+             plan_staged_import(storage, staged, pairing.device_id,
+                                kind.value_or(model::SourceKind::FilePicker), util::utc_now()));
+  out.views.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    TRY_ASSIGN(CommittedItem item, commit_planned_item(storage, staged, i, plans[i]));
+    out.views.push_back(std::move(item.view));
   }
   return out;
-}
-
-Result<ImportedFiles> import_send_paths(const Storage& storage,
-                                        const std::vector<std::string>& paths) {
-  ImportedFiles sent;
-  for (const auto& path : paths) {
-    TRY_ASSIGN(auto imported, import_files(storage, {path}));
-    for (auto& view : imported.views) sent.views.push_back(std::move(view));
-    for (auto& skipped : imported.skipped) sent.skipped.push_back(std::move(skipped));
-  }
-  return sent;
 }
 
 }  // namespace ferrylo::storage

@@ -14,6 +14,7 @@
 #include "storage/storage.h"
 #include "util/error.h"
 #include "util/sha256.h"
+#include "util/time.h"
 
 // Turning files named by the user into image and file items: sandbox copy, blob, row, log.
 namespace ferrylo::storage {
@@ -21,17 +22,41 @@ namespace ferrylo::storage {
 // The MIME type of a lower-cased extension; "application/octet-stream" for any other.
 std::string_view mime_type_for_extension(std::string_view extension);
 
-// Stores one staged copy as an item of `device_id`: its blob (moving the copy into "blobs"), then
-// the row, reusing the newest row of this device with the same content reference (its id,
-// creation time, contexts and intent stay; the capture context is merged), then an "upsert"
-// sync-log entry. Gives the item as written; a blob that cannot be stored gives "Unable to
-// persist {}". `digest` is the staged copy's, when it was hashed as it was written.
-Result<model::StoredItem> import_staged_file(const std::filesystem::path& blobs_dir,
-                                             std::string_view device_id,
-                                             const std::filesystem::path& staged,
-                                             model::SourceKind kind, Connection& db,
-                                             Connection& log_db,
-                                             std::optional<util::FileDigest> digest = std::nullopt);
+// The row a staged copy will get, fixed before anything is stored, so that its blob can be sent
+// to the relay while the copy is still on its way to disk: what the import would write now.
+struct PlannedItem {
+  model::StoredItem item;
+  // The row the item reuses: the newest row of this device with the same content (or the
+  // planned item of an earlier copy of the same content), which the store must still have when
+  // the item is written; none for a new item, where the store must still have no such row.
+  std::optional<std::string> reuses;
+  model::SourceKind kind = model::SourceKind::FilePicker;
+};
+
+// Plans each copy of `staged` as an item of `device_id`, reading the store without its lock: a
+// reused row keeps its id, creation time, contexts and intent and gets the capture context
+// merged, a new item gets a new id and a fresh capture context; every one is updated at `now`.
+Result<std::vector<PlannedItem>> plan_staged_import(const Storage& storage,
+                                                    const StagedImport& staged,
+                                                    std::string_view device_id,
+                                                    model::SourceKind kind, util::UtcTime now);
+
+// One stored item, and whether it was written as planned (its id and update time the plan's).
+struct CommittedItem {
+  ItemView view;
+  bool as_planned = false;
+};
+
+// Stores copy `index` of `staged`, which must be on disk if it is kept, under the store's write
+// lock (taken here, for placing the blob and writing the rows only): its blob (moving the copy
+// into "blobs"), then the row and an "upsert" sync-log entry. The row is the planned one when
+// the store still finds what the plan found; otherwise another process changed the rows
+// meanwhile and the row is made afresh as the plan would be made now (a reused row's id, else a
+// new one; updated now). Failures: a lock that fails with its own text, else "Failed to import
+// {staged copy}: {cause}", the cause of a blob that cannot be stored being "Unable to persist
+// it in the blob store: {cause}".
+Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedImport& staged,
+                                          size_t index, const PlannedItem& plan);
 
 // What an import made of its paths: one view per imported path, in order, and the paths that
 // the sandbox would not take, in order, with the reason.
@@ -40,18 +65,12 @@ struct ImportedFiles {
   std::vector<SkippedSource> skipped;
 };
 
-// Stages `paths` in a workspace of its own, then imports each staged copy under the store's
-// write lock (taken here, only for placing the blob and writing the rows). A source that cannot
-// be read (missing, unreadable, not a regular file, inside staging) is skipped and recorded; a
-// copy that fails ends it with the sandbox's message, and a staged file that cannot be stored
-// with "Failed to import {}". Items stored before a failure stay. The workspace is removed on
-// every way out. `kind` defaults to file_picker.
+// Stages `paths` in a workspace of its own, flushes the copies that are kept, then stores each
+// as commit_planned_item does. A source that cannot be read (missing, unreadable, not a regular
+// file, inside staging) is skipped and recorded; a copy that fails ends it with the sandbox's
+// message before anything is stored. Items stored before a later failure stay. The workspace is
+// removed on every way out. `kind` defaults to file_picker.
 Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std::string>& paths,
                                    std::optional<model::SourceKind> kind = std::nullopt);
-
-// The storage side of `send`: import_files for each path on its own, in order, gathering the
-// views and the skipped paths. The first failure ends it; the items of earlier paths stay stored.
-Result<ImportedFiles> import_send_paths(const Storage& storage,
-                                        const std::vector<std::string>& paths);
 
 }  // namespace ferrylo::storage

@@ -107,9 +107,13 @@ std::string limit_message(const fs::path& canonical, uint64_t limit) {
                      limit / MEBIBYTE);
 }
 
-std::string stage_failure(const fs::path& canonical) {
-  return fmt::format("Unable to stage '{}' inside the Ferrylo import sandbox.",
-                     path_display(canonical));
+std::string stage_failure(const fs::path& canonical, std::string_view cause) {
+  return fmt::format("Unable to stage '{}' inside the Ferrylo import sandbox: {}",
+                     path_display(canonical), cause);
+}
+
+std::string errno_text(int err) {
+  return StorageError::io_errno(err).text();
 }
 
 // Copies at most `limit` + 1 bytes from the open source; the staged copy is removed on every
@@ -117,7 +121,7 @@ std::string stage_failure(const fs::path& canonical) {
 Status copy_into(const fs::path& canonical, int in, const fs::path& folder, std::string_view name,
                  std::optional<uint64_t> limit, fs::path& destination, util::FileDigest* digest) {
   auto created = create_unique_sandbox_file(folder, name);
-  if (!created) return util::fail_message(stage_failure(canonical));
+  if (!created) return util::fail_message(stage_failure(canonical, created.error().text()));
   auto& [path, out] = *created;
   const auto discard = [&](std::string text) {
     out.reset();
@@ -128,13 +132,16 @@ Status copy_into(const fs::path& canonical, int in, const fs::path& folder, std:
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
   const platform::OsResult<uint64_t> copied = copy_file_contents(in, out.get(), max_bytes);
-  if (!copied) return discard(stage_failure(canonical));
+  if (!copied) return discard(stage_failure(canonical, errno_text(copied.error())));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
-  if (out.close_checked() != 0) return discard(stage_failure(canonical));
+  if (out.close_checked() != 0) return discard(stage_failure(canonical, errno_text(errno)));
   if (digest) {
     // The copy, read back from the page cache: the digest is of exactly the bytes staged.
     auto hashed = util::sha256_file(path);
-    if (!hashed || hashed->size != *copied) return discard(stage_failure(canonical));
+    if (!hashed) return discard(stage_failure(canonical, hashed.error().text()));
+    if (hashed->size != *copied) {
+      return discard(stage_failure(canonical, "the staged copy changed while it was read back"));
+    }
     *digest = std::move(*hashed);
   }
   destination = std::move(path);
@@ -223,7 +230,9 @@ Result<fs::path> stage_opened(std::optional<uint64_t> limit_bytes,
                               const StagingWorkspace& workspace, const OpenedSource& source,
                               std::string_view subfolder, util::FileDigest* digest) {
   const fs::path folder = workspace.path() / subfolder;
-  if (auto made = platform::create_dir_all(folder); !made) return util::fail_errno(made.error());
+  if (auto made = platform::create_dir_all(folder); !made) {
+    return util::fail_message(stage_failure(source.canonical, errno_text(made.error())));
+  }
   fs::path destination;
   TRY_STATUS(copy_into(source.canonical, source.fd.get(), folder, staged_name_of(source.canonical),
                        limit_bytes, destination, digest));
@@ -264,11 +273,11 @@ void StagingWorkspace::remove() {
 
 Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
   std::string name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
-  const auto failed = [&] {
-    return util::fail_message(
-        fmt::format("Unable to create staging workspace at {}", path_display(staging_dir / name)));
+  const auto failed = [&](int err) {
+    return util::fail_message(fmt::format("Unable to create staging workspace at {}: {}",
+                                          path_display(staging_dir / name), errno_text(err)));
   };
-  if (!platform::create_dir_all(staging_dir)) return failed();
+  if (auto made = platform::create_dir_all(staging_dir); !made) return failed(made.error());
   // Created and locked as every owned file is: a sweep that takes the file between the two steps
   // is noticed, and another name is tried.
   bool first = true;
@@ -277,11 +286,12 @@ Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
       name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
     return name + std::string(WORKSPACE_LOCK_SUFFIX);
   });
-  if (!lock) return failed();
+  if (!lock) return failed(lock.error());
   fs::path path = staging_dir / name;
   if (::mkdir(path.c_str(), platform::PRIVATE_DIR_MODE) != 0) {
+    const int err = errno;
     ::unlink(lock->path.c_str());
-    return failed();
+    return failed(err);
   }
   return StagingWorkspace(std::move(path), staging_dir, std::move(lock->fd), std::move(lock->path));
 }
@@ -336,10 +346,18 @@ Result<std::optional<fs::path>> import_into_sandbox(std::optional<uint64_t> limi
 Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs::path& blobs_dir,
                                           const std::vector<std::string>& paths) {
   TRY_ASSIGN(auto workspace, create_staging_workspace(staging_dir));
-  StagedImport out{std::move(workspace), {}, {}, {}};
-  for (const auto& path : paths) {
+  StagedImport out{.workspace = std::move(workspace),
+                   .staged = {},
+                   .digests = {},
+                   .kept = {},
+                   .sources = {},
+                   .skipped = {},
+                   .failure = std::nullopt,
+                   .untried = {}};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     // A source that cannot be read is named and passed over; a copy that fails on the way into
-    // the store is an error.
+    // the store ends the staging.
     auto opened = open_source(std::nullopt, out.workspace, fs::path(path), false);
     if (!opened) {
       out.skipped.push_back({path, std::move(opened.error().reason)});
@@ -350,16 +368,46 @@ Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs:
       continue;
     }
     util::FileDigest digest;
-    TRY_ASSIGN(auto staged,
-               stage_opened(std::nullopt, out.workspace, **opened, IMPORTS_FOLDER, &digest));
-    // Flushed here, while no lock is held, and only when it will be kept.
-    if (!blob_stored(blobs_dir, staged, digest.sha256) && !platform::sync_file(staged)) {
-      return util::fail_message(stage_failure((*opened)->canonical));
+    auto staged = stage_opened(std::nullopt, out.workspace, **opened, IMPORTS_FOLDER, &digest);
+    if (!staged) {
+      out.failure = std::move(staged).error();
+      out.untried.assign(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end());
+      break;
     }
-    out.staged.push_back(std::move(staged));
+    out.kept.push_back(!blob_stored(blobs_dir, *staged, digest.sha256));
+    out.staged.push_back(std::move(*staged));
     out.digests.push_back(std::move(digest));
+    out.sources.push_back(path);
   }
   return out;
+}
+
+Status flush_kept_copies(const StagedImport& staged) {
+  for (size_t i = 0; i < staged.staged.size(); ++i) {
+    if (!staged.kept[i]) continue;
+    if (auto synced = platform::sync_file(staged.staged[i]); !synced) {
+      return util::fail_message(
+          stage_failure(fs::path(staged.sources[i]), errno_text(synced.error())));
+    }
+  }
+  return {};
+}
+
+BackgroundFlush::BackgroundFlush(const StagedImport& staged) : staged_(staged) {
+  try {
+    running_ = std::async(std::launch::async, [this] { return flush_kept_copies(staged_); });
+  } catch (const std::system_error&) {
+    // No thread to be had: wait() flushes on the caller's thread instead.
+  }
+}
+
+BackgroundFlush::~BackgroundFlush() {
+  if (running_.valid()) running_.wait();
+}
+
+Status BackgroundFlush::wait() {
+  if (!running_.valid()) return flush_kept_copies(staged_);
+  return running_.get();
 }
 
 }  // namespace ferrylo::storage

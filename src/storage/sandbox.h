@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ class StagingWorkspace {
 
 // Creates "job-<new uuid>" under `staging_dir` (and any missing parents), its lock file first:
 // the lock is held before the directory exists, so no sweep can take the new workspace. Failure:
-// "Unable to create staging workspace at {}".
+// "Unable to create staging workspace at {}: {cause}".
 Result<StagingWorkspace> create_staging_workspace(const std::filesystem::path& staging_dir);
 
 // Releases a workspace now: its directory tree is removed, errors ignored.
@@ -100,23 +101,52 @@ struct SkippedSource {
   bool operator==(const SkippedSource&) const = default;
 };
 
-// The workspace of one `send` import and the staged copies, in the order of the paths; a path
-// that was refused has none and is in `skipped` instead. Each copy's digest, taken as it was
-// written, stands at the same place in `digests`. A copy whose blob is not in `blobs_dir` yet is
-// on disk already, flushed before any lock is taken; one whose blob is stored is never flushed,
-// as it is dropped.
+// The workspace of one import and the staged copies, in the order of the paths; a path that was
+// refused has none and is in `skipped` instead. At the same place as each copy stand its digest,
+// taken as it was written, whether it will be kept (its blob is not in "blobs" yet, so it must
+// go to disk before it is stored; a copy whose blob is stored is dropped and never flushed), and
+// the path it came from, as passed. Nothing is flushed yet.
 struct StagedImport {
   StagingWorkspace workspace;
   std::vector<std::filesystem::path> staged;
   std::vector<util::FileDigest> digests;
+  std::vector<bool> kept;
+  std::vector<std::string> sources;
   std::vector<SkippedSource> skipped;
+  // A copy that failed ends the staging: its error, and the paths after it, never tried. The
+  // copies made before it stay staged.
+  std::optional<StorageError> failure;
+  std::vector<std::string> untried;
 };
 
 // A workspace with each path imported into "imports" without a limit. A source the sandbox
 // refuses (missing, unreadable, not a regular file, inside staging) is skipped and recorded; a
-// copy that fails ends it (and releases the workspace) with the sandbox's message.
+// copy that fails is recorded as the staging's failure. Fails only when the workspace cannot be
+// made.
 Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
                                           const std::filesystem::path& blobs_dir,
                                           const std::vector<std::string>& paths);
+
+// Flushes each copy that will be kept to disk; a failure names the copy's source ("Unable to
+// stage '{}' inside the Ferrylo import sandbox: {cause}").
+Status flush_kept_copies(const StagedImport& staged);
+
+// flush_kept_copies on a thread of its own, so that an upload reading the copies from the page
+// cache meanwhile does not wait for the disk. `staged` must outlive the value, which waits for
+// the thread on every way out.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(const StagedImport& staged);
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  // Waits for the flush and gives its outcome; once only.
+  Status wait();
+
+ private:
+  const StagedImport& staged_;
+  std::future<Status> running_;
+};
 
 }  // namespace ferrylo::storage

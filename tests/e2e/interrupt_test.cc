@@ -98,6 +98,33 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
   EXPECT_EQ(staging_entries(sb), 0u);
 }
 
+// The upload runs before the rows are written: Ctrl+C there still stores the file (its flush is
+// bounded local work) and ends as Ctrl+C does.
+TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
+  test_relay::LoopbackRelay relay;
+  Sandbox sb;
+  sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  const auto status = sb.run({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  relay.put_device(json::parse(status.out)["pair_token"], {"phone", "Phone", "mobile", "auto", 0});
+  write_file(sb.home() / "a.bin", std::string(100'000, 'a'));
+  relay.set_route_delay("POST", "/v1/relay/blob/push-binary", 30s);
+
+  const auto hit = interrupt_when(sb, {"send", "a.bin"}, [&] {
+    return !relay.requests("POST", "/v1/relay/blob/push-binary").empty();
+  });
+  EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
+  EXPECT_LT(hit.took, 1s);
+  EXPECT_EQ(hit.run.out.find("Ferrylo CLI error"), std::string::npos) << hit.run.out;
+  relay.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
+  const auto listed = sb.run({"list", "--json"});
+  const json items = json::parse(listed.out)["items"];
+  ASSERT_EQ(items.size(), 1u) << listed.out;
+  EXPECT_EQ(items[0]["name"], "a.bin");
+  EXPECT_EQ(staging_entries(sb), 0u);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
+}
+
 TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
   test_relay::LoopbackRelay relay{[] {
     test_relay::RelayOptions options;

@@ -1,20 +1,34 @@
 // `send` and `send-text` through the real binary.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
+#include "util/time.h"
 
 namespace ferrylo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class Send : public ::testing::Test {
  protected:
@@ -43,13 +57,15 @@ TEST_F(Send, SameBytesKeepOneItem) {
 
   auto pretty = sb_.run({"send", "a.txt"});
   ASSERT_EQ(pretty.status, 0) << pretty.err;
-  EXPECT_NE(pretty.out.find("[info] no remote device is paired yet, so this is saved locally for now.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      pretty.out.find("[info] no remote device is paired yet, so this is saved locally for now.\n"),
+      std::string::npos);
   EXPECT_NE(pretty.out.find("[ok] Items shared\n" + field_row("Queued items", "1") +
                             field_row("Approx bytes", "10 B")),
             std::string::npos)
       << pretty.out;
-  EXPECT_NE(pretty.out.find(field_row("Remote session", "local only") + "\n  > file    a.txt\n"), std::string::npos);
+  EXPECT_NE(pretty.out.find(field_row("Remote session", "local only") + "\n  > file    a.txt\n"),
+            std::string::npos);
 }
 
 // A file that this user cannot read: mode 000 and, when the tests run as root, a binary run
@@ -76,7 +92,8 @@ TEST_F(Send, PathsThatCannotBeReadAreNamedAndTheRestIsSent) {
   const auto unreadable = make_unreadable(sb_, sb_.home() / "locked.txt");
   if (!unreadable) GTEST_SKIP() << "no file can be made unreadable here (root without setpriv)";
 
-  auto r = sb_.run({"send", "mising.txt", "first.png", "folder", *unreadable, "fine.txt", "--json"});
+  auto r =
+      sb_.run({"send", "mising.txt", "first.png", "folder", *unreadable, "fine.txt", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "[warn] Skipped 'mising.txt': No such file or directory\n"
@@ -88,9 +105,10 @@ TEST_F(Send, PathsThatCannotBeReadAreNamedAndTheRestIsSent) {
   EXPECT_EQ(out["item_count"], 2);
   EXPECT_EQ(out["items"][0]["name"], "first.png");
   EXPECT_EQ(out["items"][1]["name"], "fine.txt");
-  EXPECT_EQ(out["not_sent"], (json{{{"path", "mising.txt"}, {"reason", "No such file or directory"}},
-                                   {{"path", "folder"}, {"reason", "Is a directory"}},
-                                   {{"path", "locked.txt"}, {"reason", "Permission denied"}}}));
+  EXPECT_EQ(out["not_sent"],
+            (json{{{"path", "mising.txt"}, {"reason", "No such file or directory"}},
+                  {{"path", "folder"}, {"reason", "Is a directory"}},
+                  {{"path", "locked.txt"}, {"reason", "Permission denied"}}}));
   EXPECT_EQ(list().size(), 2u);
 
   auto pretty = sb_.run({"send", "fine.txt", "mising.txt"});
@@ -106,6 +124,46 @@ TEST_F(Send, PathsThatCannotBeReadAreNamedAndTheRestIsSent) {
   EXPECT_EQ(none.err,
             "[warn] Skipped 'nothing-here': No such file or directory\n"
             "Ferrylo CLI error: 1 of 1 file was not sent.\n");
+
+  // Nothing sent, and the relay never asked: the object still comes, before the error.
+  auto none_json = sb_.run({"send", "nothing-here", "folder", "--json"});
+  EXPECT_EQ(none_json.status, 1);
+  EXPECT_EQ(json::parse(none_json.out),
+            (json{{"item_count", 0},
+                  {"items", json::array()},
+                  {"not_sent",
+                   {{{"path", "nothing-here"}, {"reason", "No such file or directory"}},
+                    {{"path", "folder"}, {"reason", "Is a directory"}}}},
+                  {"ok", false},
+                  {"relay", nullptr}}));
+  EXPECT_NE(none_json.err.find("Ferrylo CLI error: 2 of 2 files were not sent.\n"),
+            std::string::npos)
+      << none_json.err;
+  EXPECT_EQ(list().size(), 2u);
+}
+
+// A copy that fails part-way (here the file size limit of the process): what was copied before
+// it is stored and named, the skipped path is named, and so is the path never read.
+TEST_F(Send, ACopyThatFailsPartWayStoresWhatCameBeforeAndNamesTheRest) {
+  write_file(sb_.home() / "small.txt", "small");
+  write_file(sb_.home() / "big.bin", std::string(3 << 20, 'b'));
+  write_file(sb_.home() / "after.txt", "after");
+  sb_.set_launcher({"bash", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$@\"", "bash"});
+  auto r = sb_.run({"send", "small.txt", "gone.txt", "big.bin", "after.txt"});
+  sb_.set_launcher({});
+  EXPECT_TRUE(relay_.requests().empty()) << "nothing goes to the relay";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "[warn] Skipped 'gone.txt': No such file or directory\n"
+            "Ferrylo CLI error: Unable to stage '" +
+                (sb_.home() / "big.bin").string() +
+                "' inside the Ferrylo import sandbox: File too large (os error 27). "
+                "'small.txt' stays stored on this device but was not sent; send it again "
+                "to share it. Not read: 'after.txt'.\n");
+  const json items = list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["name"], "small.txt");
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
 }
 
 // A relay that is down: the error says why, and that what was stored stays on this device.
@@ -118,7 +176,8 @@ TEST_F(Send, ARefusedRelaySaysWhyAndWhatStaysHere) {
   sb_.set_env("FERRYLO_API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
   write_file(sb_.home() / "a.txt", "a");
   write_file(sb_.home() / "b.txt", "b");
-  const std::string refused = "Ferrylo CLI error: request failed: could not connect to the relay (connection refused). ";
+  const std::string refused =
+      "Ferrylo CLI error: request failed: could not connect to the relay (connection refused). ";
   struct Case {
     std::vector<std::string> args;
     std::string kept;
@@ -155,10 +214,138 @@ TEST_F(Send, WithAnotherDeviceTheBlobAndTheSnapshotReachTheRelay) {
   EXPECT_EQ(held[0]["id"], id);
 }
 
+// The blobs go to the relay while the copies are flushed, before the rows are written; when the
+// relay fails, the files are stored all the same and the error says so.
+TEST_F(Send, WhenTheRelayFailsTheFilesAreStillStoredAndTheErrorSaysSo) {
+  const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  relay_.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
+  write_file(sb_.home() / "a.pdf", std::string(200'000, 'a'));
+  struct Case {
+    const char* name;
+    test_relay::FaultRule fault;
+  } cases[] = {
+      {"registration refused",
+       test_relay::FaultRule::respond("POST", "/v1/pair/register", 403, R"({"error":"no"})")},
+      {"an upload refused", test_relay::FaultRule::respond("POST", "/v1/relay/blob/push-binary",
+                                                           403, R"({"error":"no"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.add_fault(c.fault);
+    auto r = sb_.run({"send", "a.pdf", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string kept =
+        "The file stays stored on this device; run the same send again to share it.\n";
+    ASSERT_GE(r.err.size(), kept.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - kept.size()), kept) << r.err;
+    EXPECT_EQ(list().size(), 1u) << "stored, then reused";
+    EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty()) << "no snapshot after a failure";
+    EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
+  }
+  // Sent again, it goes whole.
+  auto again = sb_.run({"send", "a.pdf", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string id = json::parse(again.out)["items"][0]["id"];
+  EXPECT_EQ(relay_.blob_bytes(token, id), std::string(200'000, 'a'));
+}
+
+// The flush runs beside the upload; a copy that does not reach the disk is never stored, and its
+// failure is the error even though the relay got the bytes.
+TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
+  const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  relay_.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
+  write_file(sb_.home() / "a.pdf", std::string(200'000, 'a'));
+  sb_.set_env("LD_PRELOAD", FERRYLO_FSYNC_SHIM);
+  const char* asan = getenv("ASAN_OPTIONS");
+  sb_.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  sb_.set_env("FERRYLO_FSYNC_FAILS", "/imports/");
+  auto r = sb_.run({"send", "a.pdf"});
+  sb_.set_env("LD_PRELOAD", std::nullopt);
+  sb_.set_env("FERRYLO_FSYNC_FAILS", std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
+            "Input/output error (os error 5)\n");
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
+  EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty());
+}
+
+// Another process changes the rows while the blob is on its way (the upload held by the relay):
+// the row is made afresh, and the snapshot push sends the blob of the item as it is stored.
+TEST_F(Send, RowsChangedByAnotherProcessDuringTheUploadAreFoundAgain) {
+  const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  write_file(sb_.home() / "x.bin", "x bytes");
+  write_file(sb_.home() / "y.bin", "y bytes");
+  // Stored before the phone joined: the send plans to reuse this row.
+  auto first = sb_.run({"send", "x.bin", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string reused = json::parse(first.out)["items"][0]["id"];
+  relay_.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"the reused row deleted by a pull", "x.bin",
+       [&] {
+         relay_.put_item(token, {{"id", reused},
+                                 {"type", "file"},
+                                 {"device_id", "phone"},
+                                 {"updated_at", "2030-01-02T03:04:05Z"},
+                                 {"deleted", true}});
+         const auto pulled = sb_.run({"pull"});
+         EXPECT_EQ(pulled.status, 0) << pulled.err;
+         EXPECT_TRUE(list().empty()) << "the pull applied the deletion";
+       }},
+      {"a row with the same content stored by another send", "y.bin",
+       [&] {
+         const auto other = sb_.run({"send", "y.bin"});
+         EXPECT_EQ(other.status, 0) << other.err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 3s));
+    int out_fd = -1;
+    const int pid = sb_.spawn({"send", c.file, "--json"}, out_fd);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return relay_.pending_faults() == 0; }));
+    c.meanwhile();
+    const RunResult r = wait_child(pid, out_fd);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json sent = json::parse(r.out)["items"][0];
+    size_t rows = 0;
+    for (const auto& item : list()) {
+      if (item["name"] != c.file) continue;
+      ++rows;
+      EXPECT_EQ(item["id"], sent["id"]);
+      EXPECT_EQ(item["updated_at"], sent["updated_at"]);
+    }
+    EXPECT_EQ(rows, 1u);
+    // The relay holds the blob of the item exactly as the snapshot names it.
+    const auto blob = relay_.blob(token, sent["id"]);
+    ASSERT_TRUE(blob && blob->complete);
+    EXPECT_EQ(relay_.blob_bytes(token, sent["id"]), read_file(sb_.home() / c.file));
+    bool named = false;
+    for (const auto& item : relay_.items(token)) {
+      if (item["id"] != sent["id"]) continue;
+      named = util::parse_rfc3339(item["updated_at"].get<std::string>()) ==
+              util::parse_rfc3339(blob->updated_at);
+    }
+    EXPECT_TRUE(named) << blob->updated_at;
+  }
+}
+
 TEST_F(Send, TextFromArgumentsAPipeAndTheConsole) {
   auto args = sb_.run({"send-text", "hello", "world"});
   ASSERT_EQ(args.status, 0) << args.err;
-  EXPECT_NE(args.out.find(field_row("Lines", "1") + field_row("Characters", "11")), std::string::npos) << args.out;
+  EXPECT_NE(args.out.find(field_row("Lines", "1") + field_row("Characters", "11")),
+            std::string::npos)
+      << args.out;
 
   auto piped = sb_.run({"send-text", "--json"}, "abc\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
@@ -197,7 +384,8 @@ TEST_F(Send, TextFromArgumentsAPipeAndTheConsole) {
 
   auto nothing = sb_.run_pty({"send-text"}, "\n\n\x04");
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_NE(nothing.out.find("Ferrylo CLI error: No text entered."), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("Ferrylo CLI error: No text entered."), std::string::npos)
+      << nothing.out;
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ TEST_F(BlobStoreTest, StoringTheSameBytesAgainKeepsOneBlobPerExtension) {
   auto second = store_blob(s_->blobs_dir, again, std::nullopt);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*second, *first);
-  EXPECT_FALSE(fs::exists(again)) << "the redundant staged copy is removed";
+  EXPECT_TRUE(fs::exists(again)) << "the redundant copy is its owner's to remove, after the lock";
   auto upper = store_blob(s_->blobs_dir, stage("c.JPG", "same"), std::nullopt);
   ASSERT_TRUE(upper);
   EXPECT_NE(upper->path, first->path);
   EXPECT_EQ(names_in(s_->blobs_dir).size(), 2u);
-  EXPECT_TRUE(names_in(s_->staging_dir).empty());
+  EXPECT_EQ(names_in(s_->staging_dir).size(), 1u);
 }
 
 TEST_F(BlobStoreTest, ADigestTakenWhileWritingTheStagedFileIsUsedWithoutReadingItAgain) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "model/json_forms.h"
+#include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
 #include "storage/sync_log.h"
@@ -206,8 +208,7 @@ TEST_F(ImportTest, SourcesThatCannotBeReadAreSkippedWithTheirReasons) {
   const std::string gone = (tmp_ / "src" / "gone.txt").string();
   const std::string folder = (tmp_ / "src" / "folder").string();
   fs::create_directories(folder);
-  auto sent =
-      import_send_paths(*s_, {gone, file("first.txt", "1"), folder, file("third.txt", "3")});
+  auto sent = import_files(*s_, {gone, file("first.txt", "1"), folder, file("third.txt", "3")});
   ASSERT_TRUE(sent) << sent.error().text();
   ASSERT_EQ(sent->views.size(), 2u);
   EXPECT_EQ(sent->views[0].name, "first.txt");
@@ -217,15 +218,63 @@ TEST_F(ImportTest, SourcesThatCannotBeReadAreSkippedWithTheirReasons) {
   EXPECT_EQ(list_items(*s_->db)->size(), 2u);
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
 
-  auto none = import_send_paths(*s_, {gone, gone});
+  auto none = import_files(*s_, {gone, gone});
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->views.empty());
   EXPECT_EQ(none->skipped.size(), 2u);
 
-  auto both = import_send_paths(*s_, {file("x.txt", "same"), file("y/x.txt", "same")});
+  auto both = import_files(*s_, {file("x.txt", "same"), file("y/x.txt", "same")});
   ASSERT_TRUE(both) << both.error().text();
   ASSERT_EQ(both->views.size(), 2u);
   EXPECT_EQ(both->views[0].id, both->views[1].id);
+}
+
+// A send plans its rows without the lock, then writes them one at a time: what another process
+// changed in between is found again, and the row is made as the import would make it then.
+TEST_F(ImportTest, APlanIsWrittenAsPlannedOnlyWhereNoOtherWriterChangedItsRows) {
+  const util::UtcTime at = util::parse_rfc3339("2031-05-06T07:08:09Z").value();
+  struct Case {
+    const char* name;
+    bool stored_before;  // the content has a row before the plan
+    std::function<std::string(const std::string&)> meanwhile;  // gives the id to expect
+  } cases[] = {
+      {"nothing changed", true, [](const std::string& planned) { return planned; }},
+      {"the reused row was deleted", true,
+       [&](const std::string& planned) {
+         EXPECT_TRUE(delete_item(*s_, planned));
+         return std::string();  // a new id
+       }},
+      {"a row with the same content appeared", false,
+       [&](const std::string&) { return import({file("other/x.bin", "x bytes")}).at(0).id; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*s_, "DELETE FROM items");
+    platform::remove_tree(s_->blobs_dir);
+    fs::create_directories(s_->blobs_dir);
+    const std::string source = file("x.bin", "x bytes");
+    if (c.stored_before) import({source});
+    auto staged = stage_import_sources(s_->staging_dir, s_->blobs_dir, {source});
+    ASSERT_TRUE(staged) << staged.error().text();
+    auto plans = plan_staged_import(*s_, *staged, device_id_, model::SourceKind::FilePicker, at);
+    ASSERT_TRUE(plans && plans->size() == 1u);
+    const PlannedItem& plan = plans->front();
+    EXPECT_EQ(plan.reuses.has_value(), c.stored_before);
+    const std::string expected = c.meanwhile(plan.item.id);
+
+    auto committed = commit_planned_item(*s_, *staged, 0, plan);
+    ASSERT_TRUE(committed) << committed.error().text();
+    const bool unchanged = expected == plan.item.id;
+    EXPECT_EQ(committed->as_planned, unchanged);
+    EXPECT_EQ(committed->view.updated_at == at, unchanged);
+    if (expected.empty()) {
+      EXPECT_NE(committed->view.id, plan.item.id);
+    } else {
+      EXPECT_EQ(committed->view.id, expected);
+    }
+    EXPECT_EQ(read_text(committed->view.content_ref), "x bytes") << "the row names a whole blob";
+    EXPECT_EQ(list_items(*s_->db)->size(), 1u);
+  }
 }
 
 TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheStagedCopy) {
@@ -234,9 +283,11 @@ TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheStagedCopy) {
   auto views = import_files(*s_, {file("a.txt", "A")});
   ASSERT_FALSE(views);
   EXPECT_EQ(views.error().kind(), StorageError::Kind::Message);
-  EXPECT_TRUE(std::regex_match(views.error().text(),
-                               std::regex("Failed to import " + s_->staging_dir.string() +
-                                          "/job-[0-9a-f-]{36}/imports/a\\.txt")))
+  EXPECT_TRUE(std::regex_match(
+      views.error().text(),
+      std::regex("Failed to import " + s_->staging_dir.string() +
+                 "/job-[0-9a-f-]{36}/imports/a\\.txt: Unable to persist it in the blob store: "
+                 "Not a directory \\(os error 20\\)")))
       << views.error().text();
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
   EXPECT_TRUE(list_items(*s_->db)->empty());

@@ -81,9 +81,10 @@ TEST_F(SandboxTest, AWorkspaceThatCannotBeCreatedNamesItsPath) {
   auto ws = create_staging_workspace(tmp_ / "blocked");
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind(), StorageError::Kind::Message);
-  EXPECT_TRUE(std::regex_match(ws.error().text(),
-                               std::regex("Unable to create staging workspace at " +
-                                          (tmp_ / "blocked").string() + "/job-[0-9a-f-]{36}")))
+  EXPECT_TRUE(std::regex_match(
+      ws.error().text(),
+      std::regex("Unable to create staging workspace at " + (tmp_ / "blocked").string() +
+                 "/job-[0-9a-f-]{36}: File exists \\(os error 17\\)")))
       << ws.error().text();
 }
 

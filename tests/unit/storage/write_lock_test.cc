@@ -36,10 +36,10 @@ TEST_F(WriteLockTest, ASendAndADeleteInTwoOpensNeverLeaveARowWithoutItsBlob) {
   write_text(source, "the same bytes every round");
 
   for (int round = 0; round < 40; ++round) {
-    auto first = import_send_paths(*sender, {source.string()});
+    auto first = import_files(*sender, {source.string()});
     ASSERT_TRUE(first && first->views.size() == 1) << round;
     const std::string id = first->views.front().id;
-    std::thread send([&] { EXPECT_TRUE(import_send_paths(*sender, {source.string()})); });
+    std::thread send([&] { EXPECT_TRUE(import_files(*sender, {source.string()})); });
     std::thread remove([&] { EXPECT_TRUE(delete_item(*deleter, id)); });
     send.join();
     remove.join();
@@ -66,7 +66,7 @@ TEST_F(WriteLockTest, ALockThatFailsEndsEveryWriterNamingTheDataFolder) {
     const char* writer;
     std::function<Status()> write;
   } cases[] = {
-      {"send", [&] { return status_of(import_send_paths(*s, {source.string()})); }},
+      {"send", [&] { return status_of(import_files(*s, {source.string()})); }},
       {"note", [&] { return status_of(save_text_note(*s, "text")); }},
       {"delete", [&] { return delete_item(*s, "any"); }},
   };
