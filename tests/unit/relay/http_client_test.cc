@@ -214,7 +214,9 @@ TEST(HttpClientLimits, ASlowTransferThatKeepsMovingIsNeverCut) {
 // A request that got no answer says why in plain words, and so does every relay request that
 // passes its failure on; the URL, which carries the pair token, stays out.
 TEST(HttpClientLimits, RelayRequestsSayWhyNoAnswerCame) {
-  const HttpClient client = limited_client({.connect = 300ms, .stall = 300ms});
+  // No case waits for the connect limit; a short one would only make a TLS handshake under a
+  // loaded sanitizer build (the certificate store is read first) a false failure.
+  const HttpClient client = limited_client({.connect = 10s, .stall = 300ms});
   SlowServer silent(SlowMode::NoAnswer);
   LoopbackRelay relay;
   relay.add_fault(FaultRule::drop("GET", "/dropped"));
