@@ -14,6 +14,7 @@
 #include "model/transport_mode.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "storage/storage.h"
 #include "util/fd.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
@@ -136,7 +137,7 @@ std::string serialize_cli_config(const CliConfig& config) {
 Status write_cli_config(const std::filesystem::path& root, const CliConfig& config) {
   if (auto made = platform::create_dir_all(root); !made) return util::fail_errno(made.error());
   auto written = platform::write_file_atomic(root / CONFIG_FILE_NAME, serialize_cli_config(config));
-  if (!written) return util::fail_errno(written.error());
+  if (!written) return util::fail(storage::owned_file_failure(root, written.error()));
   return {};
 }
 

@@ -79,18 +79,24 @@ constexpr std::string_view HELP_NOTES[] = {
     "~/.local/share/ferrylo/cli) and pairs into the same token when linked.",
 };
 
+// The words that count are those before the one being completed (PowerShell hands over the
+// whole line), without "--json", which may stand anywhere. Where nothing is offered (after
+// `send` and the three path flags) PowerShell completes file names itself.
 constexpr std::string_view POWERSHELL_SCRIPT = R"SCRIPT(
 Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
   param($wordToComplete, $commandAst, $cursorPosition)
 
-  $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.Extent.Text })
+  $words = @($commandAst.CommandElements | Select-Object -Skip 1 |
+    Where-Object { $_.Extent.EndOffset -lt $cursorPosition } |
+    ForEach-Object { $_.Extent.Text } |
+    Where-Object { $_ -cne '--json' })
   $root = @('pair', 'send', 'send-text', 'send-bundle', 'list', 'pull', 'tui', 'status', 'transport', 'completions', 'help')
   $candidates = @()
 
-  if ($elements.Count -le 1) {
+  if ($words.Count -eq 0) {
     $candidates = $root
   } else {
-    switch ($elements[0]) {
+    switch -CaseSensitive ($words[0]) {
       'pair' {
         $candidates = @('--reset', '--open')
       }
@@ -98,13 +104,15 @@ Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
         $candidates = @('--watch')
       }
       'send-bundle' {
-        $candidates = @('--title', '--source', '--url', '--transcript-file', '--file', '--attachment')
+        if (@('--transcript-file', '--file', '--attachment') -cnotcontains $words[-1]) {
+          $candidates = @('--title', '--source', '--url', '--transcript-file', '--file', '--attachment')
+        }
       }
       'transport' {
-        if ($elements.Count -eq 2) {
-          $candidates = @('--mode')
-        } elseif ($elements.Count -ge 3 -and $elements[1] -eq '--mode') {
+        if ($words[-1] -ceq '--mode') {
           $candidates = @('auto', 'p2p', 'relay')
+        } else {
+          $candidates = @('--mode')
         }
       }
       'completions' {

@@ -285,12 +285,14 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
   TRY_STATUS(check_option_text("--source", args.source));
   TRY_STATUS(check_option_text("--url", args.url));
 
-  TRY_ASSIGN(const std::string transcript, obtain_transcript(args.transcript_file));
-  const auto started = std::chrono::steady_clock::now();
-
+  // The files are checked before the transcript is asked for, so that a misspelt one never
+  // throws away a transcript just typed.
   SourceLists sources;
   TRY_ASSIGN(sources.references, storage::resolve_bundle_source(args.files));
   TRY_ASSIGN(sources.attachments, storage::resolve_bundle_source(args.attachments));
+
+  TRY_ASSIGN(const std::string transcript, obtain_transcript(args.transcript_file));
+  const auto started = std::chrono::steady_clock::now();
   const size_t lines = count_lines(transcript);
   const size_t characters = count_characters(transcript);
 

@@ -130,8 +130,9 @@ constexpr int OWNED_NAME_TRIES = 8;
 
 }  // namespace
 
-OsResult<OwnedFile> create_owned_file(const fs::path& dir,
-                                      const std::function<std::string()>& new_name, mode_t mode) {
+OwnedFileResult<OwnedFile> create_owned_file(const fs::path& dir,
+                                             const std::function<std::string()>& new_name,
+                                             mode_t mode) {
   int err = EEXIST;
   for (int attempt = 0; attempt < OWNED_NAME_TRIES; ++attempt) {
     fs::path path = dir / new_name();
@@ -140,17 +141,17 @@ OsResult<OwnedFile> create_owned_file(const fs::path& dir,
     if (!fd) {
       err = errno;
       if (err == EEXIST) continue;
-      return std::unexpected(err);
+      return std::unexpected(OwnedFileError{.err = err, .locking = false});
     }
     // The sweeper unlinks only while it holds the lock, so once we hold it the name is ours.
     if (const int locked = lock_exclusive(fd.get(), true); locked != 0) {
       ::unlink(path.c_str());
-      return std::unexpected(locked);
+      return std::unexpected(OwnedFileError{.err = locked, .locking = true});
     }
     if (still_linked(fd.get(), path)) return OwnedFile{std::move(path), std::move(fd)};
     err = ENOENT;
   }
-  return std::unexpected(err);
+  return std::unexpected(OwnedFileError{.err = err, .locking = false});
 }
 
 bool remove_if_unowned(const fs::path& path) {
@@ -201,25 +202,25 @@ OsStatus write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-OsResult<OwnedFile> write_temporary_file(const fs::path& dir, std::string_view name,
-                                         std::string_view bytes, mode_t mode) {
+OwnedFileResult<OwnedFile> write_temporary_file(const fs::path& dir, std::string_view name,
+                                                std::string_view bytes, mode_t mode) {
   FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   const std::string prefix = "." + std::string(name) + ".";
   FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   auto temp = create_owned_file(
       dir, [&] { return unique_name(prefix, ".tmp"); }, mode);
   if (!temp) return std::unexpected(temp.error());
-  auto fail = [&](int err) -> OsResult<OwnedFile> {
+  auto fail = [&](int err) -> OwnedFileResult<OwnedFile> {
     ::unlink(temp->path.c_str());
-    return std::unexpected(err);
+    return std::unexpected(OwnedFileError{.err = err, .locking = false});
   };
   if (auto written = write_all(temp->fd.get(), bytes); !written) return fail(written.error());
   if (::fsync(temp->fd.get()) != 0) return fail(errno);
   return temp;
 }
 
-OsStatus write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
-                           const fs::path& temp_dir) {
+OwnedFileResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                                        const fs::path& temp_dir) {
   auto temp = write_temporary_file(temp_dir.empty() ? target.parent_path() : temp_dir,
                                    target.filename().string(), bytes, mode);
   if (!temp) return std::unexpected(temp.error());
@@ -227,9 +228,11 @@ OsStatus write_file_atomic(const fs::path& target, std::string_view bytes, mode_
   if (::rename(temp->path.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp->path.c_str());
-    return std::unexpected(err);
+    return std::unexpected(OwnedFileError{.err = err, .locking = false});
   }
-  if (temp->fd.close_checked() != 0) return std::unexpected(errno);
+  if (temp->fd.close_checked() != 0) {
+    return std::unexpected(OwnedFileError{.err = errno, .locking = false});
+  }
   return {};
 }
 

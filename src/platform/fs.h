@@ -42,12 +42,24 @@ struct OwnedFile {
   util::UniqueFd fd;  // open for reading and writing
 };
 
+// Why an owned file could not be made or written: the errno of the step that failed, and
+// whether that step was taking its lock, which some file systems refuse (ENOLCK without a lock
+// manager) where they create and write files without fault.
+struct OwnedFileError {
+  int err = 0;
+  bool locking = false;
+
+  bool operator==(const OwnedFileError&) const = default;
+};
+template <class T>
+using OwnedFileResult = std::expected<T, OwnedFileError>;
+
 // Creates `dir` / `name_for(n)` exclusively for n = 0, 1, ... until a name is free (at most a
 // few tries, each name meant to hold something random), locks it and makes sure a sweep did
 // not remove it between the two steps.
-OsResult<OwnedFile> create_owned_file(const std::filesystem::path& dir,
-                                      const std::function<std::string()>& new_name,
-                                      mode_t mode = PRIVATE_FILE_MODE);
+OwnedFileResult<OwnedFile> create_owned_file(const std::filesystem::path& dir,
+                                             const std::function<std::string()>& new_name,
+                                             mode_t mode = PRIVATE_FILE_MODE);
 
 // Removes the file or directory tree at `path` when no process holds its lock: the leftover of
 // a killed run. Symbolic links are never followed. True when it was removed. A file is opened
@@ -73,14 +85,15 @@ OsStatus write_file(const std::filesystem::path& path, std::string_view bytes,
 // The temporary file is removed when a step fails; `is_temporary_name` tells it from others.
 // With `temp_dir` (on the same file system) the temporary file lies there instead, so that
 // finding a killed run's leftovers never means listing a folder of many files.
-OsStatus write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                           mode_t mode = PRIVATE_FILE_MODE,
-                           const std::filesystem::path& temp_dir = {});
+OwnedFileResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                        mode_t mode = PRIVATE_FILE_MODE,
+                                        const std::filesystem::path& temp_dir = {});
 
 // The first half of write_file_atomic: `bytes` in a new owned temporary file in `dir`, named
 // for `name` and flushed to disk. Removed again when a step fails.
-OsResult<OwnedFile> write_temporary_file(const std::filesystem::path& dir, std::string_view name,
-                                         std::string_view bytes, mode_t mode = PRIVATE_FILE_MODE);
+OwnedFileResult<OwnedFile> write_temporary_file(const std::filesystem::path& dir,
+                                                std::string_view name, std::string_view bytes,
+                                                mode_t mode = PRIVATE_FILE_MODE);
 
 // Whether a name is one that write_file_atomic gives its temporary files.
 bool is_temporary_name(std::string_view name);

@@ -311,8 +311,12 @@ size_t download_worker_count(int64_t size_basis, bool video) {
 }
 
 std::optional<ItemFetchFailure> item_failure(const StorageError& error) {
-  // A cancel is the user's, not the item's: it ends the whole pull.
-  if (error.kind() != StorageError::Kind::Message || is_cancelled(error)) return std::nullopt;
+  // A cancel is the user's, not the item's, a wait for the write lock's included (the dashboard
+  // quit meanwhile): it ends the whole pull.
+  if (error.kind() != StorageError::Kind::Message || is_cancelled(error) ||
+      storage::is_write_lock_wait_cancelled(error)) {
+    return std::nullopt;
+  }
   return ItemFetchFailure{.text = error.text()};
 }
 

@@ -44,8 +44,8 @@ struct ItemFetchFailure {
 using ItemFetch = std::expected<storage::ItemView, ItemFetchFailure>;
 
 // The failure of an item whose error is its own (a message about it, from the relay or the
-// checks), as opposed to a cancel and the store's I/O, database and JSON errors, which end a
-// pull.
+// checks), as opposed to a cancel (of a request or of a wait for the write lock) and the store's
+// I/O, database and JSON errors (a lock the file system refuses among them), which end a pull.
 std::optional<ItemFetchFailure> item_failure(const StorageError& error);
 
 // Fetches chunk 0 from the JSON chunk route and the rest as raw bytes (2 to 4 in flight, each

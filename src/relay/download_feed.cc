@@ -184,7 +184,10 @@ Status PartialFile::create(const fs::path& staging_dir, const std::string& stem)
   State& s = *state_;
   auto owned = platform::create_owned_file(
       staging_dir, [&] { return platform::unique_name(stem + ".", storage::PARTIAL_SUFFIX); });
-  if (!owned) return util::fail_errno(owned.error());
+  if (!owned) {
+    // "staging" lies in the data folder's root, which a lock failure names.
+    return util::fail(storage::owned_file_failure(staging_dir.parent_path(), owned.error()));
+  }
   s.owned = std::move(*owned);
   s.durable.emplace(s.owned.fd.get());
   s.writer = std::thread([&s] { s.consume(State::WRITE); });

@@ -25,13 +25,22 @@
 namespace ferrylo::relay {
 namespace {
 
-// A failed registration only leaves the relay's status out; a cancelled one ends the command.
-Result<std::optional<PairStatus>> try_register(const CliContext& context,
-                                               const storage::PairingRecord& record) {
+// The relay's part of the screen: the session's state, or why it could not be had.
+struct Remote {
+  std::optional<PairStatus> status;
+  std::string error;
+};
+
+// A failed registration only leaves the relay's status out, and says why; a cancelled one ends
+// the command.
+Result<Remote> try_register(const CliContext& context, const storage::PairingRecord& record,
+                            RegistrationNote note) {
   auto status = register_pair_device(context, record);
-  if (status) return std::move(*status);
+  if (status) return Remote{.status = std::move(*status), .error = {}};
   if (is_cancelled(status.error())) return util::fail(std::move(status).error());
-  return std::nullopt;
+  StorageError error = std::move(status).error();
+  if (note != nullptr) error = note(context, std::move(error));
+  return Remote{.status = std::nullopt, .error = error.text()};
 }
 
 Result<storage::PairingRecord> load_record(const CliContext& context) {
@@ -65,11 +74,12 @@ std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
 }
 
 // After a token change: the record again, registration, the block and the screen.
-Status show_changed(const CliContext& context, std::string_view title, bool with_device_id) {
+Status show_changed(const CliContext& context, RegistrationNote note, std::string_view title,
+                    bool with_device_id) {
   TRY_ASSIGN(const auto record, load_record(context));
-  TRY_ASSIGN(const auto status, try_register(context, record));
+  TRY_ASSIGN(const Remote remote, try_register(context, record, note));
   console::print_ok_block(title, token_rows(record, with_device_id));
-  return print_pair_screen(record, context.config, status);
+  return print_pair_screen(record, context.config, remote.status, remote.error);
 }
 
 // The answer at the prompt, a paste taken whole; the end of input reads as an empty line. More
@@ -86,7 +96,7 @@ Result<std::string> read_prompt_line() {
   return line.value_or(std::string());
 }
 
-Status run_prompt(const CliContext& context) {
+Status run_prompt(const CliContext& context, RegistrationNote note) {
   console::print("\npair> ");
   if (std::fflush(stdout) != 0) return util::fail_errno(errno);
   TRY_ASSIGN(const std::string line, read_prompt_line());
@@ -100,11 +110,11 @@ Status run_prompt(const CliContext& context) {
   }
   if (util::ascii_iequals(answer, "/reset")) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
-    return show_changed(context, "Fresh pair token ready", false);
+    return show_changed(context, note, "Fresh pair token ready", false);
   }
   // Anything else is a token, a mistyped command word included.
   TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(answer)));
-  return show_changed(context, "Pair token updated", false);
+  return show_changed(context, note, "Pair token updated", false);
 }
 
 }  // namespace
@@ -138,7 +148,7 @@ util::JsonValue pair_result_json(const storage::PairingRecord& record, const Cli
 }
 
 Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& config,
-                         const std::optional<PairStatus>& status) {
+                         const std::optional<PairStatus>& status, std::string_view remote_error) {
   const std::string url = pair_url(record.pairing_token);
   console::print_banner("Pair this CLI into the same Ferrylo session as your desktop or browser.");
   console::print_section("Session");
@@ -160,7 +170,9 @@ Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& 
       }
     }
   } else {
-    console::print_line(console::tag_warn() + " remote status unavailable right now.");
+    // The relay's own error text may be any text.
+    console::print_line(console::tag_warn() + " remote status unavailable" +
+                        (remote_error.empty() ? "." : ": " + console::console_text(remote_error)));
   }
 
   console::print_section("Scan");
@@ -205,41 +217,43 @@ Status open_pair_page(std::string_view token) {
 }
 
 Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
-                        bool reset, bool open) {
+                        bool reset, bool open, RegistrationNote note) {
   if (reset) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
     TRY_ASSIGN(const auto record, load_record(context));
-    TRY_ASSIGN(const auto status, try_register(context, record));
+    TRY_ASSIGN(const Remote remote, try_register(context, record, note));
     if (context.json) {
-      return console::print_json_line(pair_result_json(record, context.config, status, true));
+      return console::print_json_line(
+          pair_result_json(record, context.config, remote.status, true));
     }
     console::print_ok_block("Fresh pair token ready", token_rows(record, true));
-    return print_pair_screen(record, context.config, status);
+    return print_pair_screen(record, context.config, remote.status, remote.error);
   }
 
   if (token) {
     TRY_ASSIGN(const std::string_view trimmed, one_line_token(*token));
     TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(trimmed)));
     TRY_ASSIGN(const auto record, load_record(context));
-    TRY_ASSIGN(const auto status, try_register(context, record));
+    TRY_ASSIGN(const Remote remote, try_register(context, record, note));
     if (context.json) {
-      return console::print_json_line(pair_result_json(record, context.config, status, false));
+      return console::print_json_line(
+          pair_result_json(record, context.config, remote.status, false));
     }
     console::print_ok_block("Pair token updated", token_rows(record, true));
-    return print_pair_screen(record, context.config, status);
+    return print_pair_screen(record, context.config, remote.status, remote.error);
   }
 
   TRY_ASSIGN(const auto record, load_record(context));
-  TRY_ASSIGN(const auto status, try_register(context, record));
+  TRY_ASSIGN(const Remote remote, try_register(context, record, note));
   if (context.json) {
-    return console::print_json_line(pair_result_json(record, context.config, status, false));
+    return console::print_json_line(pair_result_json(record, context.config, remote.status, false));
   }
   if (open) {
     TRY_STATUS(open_pair_page(record.pairing_token));
     console::print_line(console::tag_ok() + " opened your pair page in the browser.");
   }
-  TRY_STATUS(print_pair_screen(record, context.config, status));
-  if (!open && interactive_terminal()) return run_prompt(context);
+  TRY_STATUS(print_pair_screen(record, context.config, remote.status, remote.error));
+  if (!open && interactive_terminal()) return run_prompt(context, note);
   return {};
 }
 

@@ -16,17 +16,23 @@
 // pair token, opens the pair page, and asks its one-line prompt on an interactive terminal.
 namespace ferrylo::relay {
 
-// `--reset` wins over a TOKEN; every way registers after any token change, and a failed
-// registration only leaves the remote part out. A token, given or answered at the prompt, is one
-// line: one holding a control character (a line break among them), or an answer with more lines
-// behind it, fails and leaves the stored token as it was.
-Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
-                        bool reset, bool open);
+// What the front end adds to a failed registration's text before the screen shows it (how to
+// point the program at a relay, say).
+using RegistrationNote = StorageError (*)(const CliContext& context, StorageError error);
 
-// Banner, Session, Remote (and Devices), the QR code of the pair URL and the two tips. Fails
-// only when the URL does not fit a QR code, after everything up to the Scan title.
+// `--reset` wins over a TOKEN; every way registers after any token change, and a failed
+// registration only leaves the remote part out, its warning giving the error with `note`'s. A
+// token, given or answered at the prompt, is one line: one holding a control character (a line
+// break among them), or an answer with more lines behind it, fails and leaves the stored token as
+// it was.
+Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
+                        bool reset, bool open, RegistrationNote note = nullptr);
+
+// Banner, Session, Remote (and Devices), the QR code of the pair URL and the two tips; without a
+// status, Remote is a warning ending with `remote_error`. Fails only when the URL does not fit
+// a QR code, after everything up to the Scan title.
 Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& config,
-                         const std::optional<PairStatus>& status);
+                         const std::optional<PairStatus>& status, std::string_view remote_error);
 
 // Opens the pair URL with the first program of $BROWSER (':'-separated entries, tried in turn)
 // or else xdg-open that can be started, the URL as the one argument, and does not wait for it.

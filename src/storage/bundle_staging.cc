@@ -1,5 +1,6 @@
 #include "storage/bundle_staging.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "util/base64.h"
+#include "util/fd.h"
 #include "util/file_name.h"
 #include "util/utf8.h"
 
@@ -112,6 +114,12 @@ Result<std::vector<BundleSource>> resolve_bundle_source(std::span<const std::str
     }
     if (!S_ISREG(st.st_mode)) {
       return util::fail_message(fmt::format("Bundle source '{}' is not a file.", typed));
+    }
+    // Opened once here, so that a file this user cannot read fails before anything is asked
+    // for or staged.
+    if (util::UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); !fd) {
+      return util::fail_message(fmt::format("Unable to read bundle source '{}': {}", typed,
+                                            StorageError::io_errno(errno).text()));
     }
     BundleSource source;
     source.path = typed;

@@ -24,8 +24,9 @@ std::string bundle_source_label(const BundleSource& source);
 // One record per path text, in order: `path` is the text as given (a filesystem path, bytes
 // kept), `entry_path` the path below the working directory when it lies inside it, else the
 // path itself, as UTF-8 with '/' separators and without leading "./" or '/' ("item" or the file
-// name when nothing is left). The first path that cannot be read fails with "Bundle source '{}'
-// does not exist.", one that is no regular file with "Bundle source '{}' is not a file.".
+// name when nothing is left). The first path that cannot be found fails with "Bundle source '{}'
+// does not exist.", one that is no regular file with "Bundle source '{}' is not a file.", one
+// that cannot be opened for reading with "Unable to read bundle source '{}': " and the reason.
 Result<std::vector<BundleSource>> resolve_bundle_source(std::span<const std::string> paths);
 
 // Stages each source into `subfolder` of the workspace, in order, at most 32 MiB each: a

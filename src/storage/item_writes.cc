@@ -36,7 +36,7 @@ Result<std::string> write_note(const Storage& storage, std::string_view text) {
   if (auto written =
           platform::write_file_atomic(path, text, platform::PRIVATE_FILE_MODE, storage.staging_dir);
       !written) {
-    return util::fail_errno(written.error());
+    return util::fail(owned_file_failure(storage.root, written.error()));
   }
   return content_ref;
 }
@@ -45,11 +45,33 @@ std::optional<std::string> preview_of(std::string_view text) {
   return std::string(util::scalar_prefix(text, TEXT_PREVIEW_CHARS));
 }
 
-Result<ItemView> record_upsert(const Storage& storage, StoredItem item) {
+// Under the write lock: the row and its log entry, nothing more.
+Status record_upsert(const Storage& storage, const StoredItem& item) {
   TRY_STATUS(upsert_item(*storage.db, item));
-  TRY_STATUS(
-      append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item)));
-  return to_item_view(storage, std::move(item));
+  return append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item));
+}
+
+// The row of an item whose note file holds `text` and was just written, then its view, built
+// from the text in hand once the lock is released. When no row came to refer to the note (the
+// lock failed or its wait was cancelled, or the row could not be written), the note goes again:
+// "notes" is never swept, so nothing else would remove it.
+Result<ItemView> record_note_item(const Storage& storage, StoredItem item, std::string_view text) {
+  const auto drop_note = [&](StorageError error) -> Result<ItemView> {
+    if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
+    return std::unexpected(std::move(error));
+  };
+  {
+    auto guard = storage.write_lock.acquire();
+    if (!guard) return drop_note(std::move(guard).error());
+    if (auto written = upsert_item(*storage.db, item); !written) {
+      return drop_note(std::move(written).error());
+    }
+    TRY_STATUS(
+        append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item)));
+  }
+  ItemView view = to_item_view(storage, std::move(item), NoteText::Leave);
+  if (util::is_valid_utf8(text)) view.text_content = std::string(text);
+  return view;
 }
 
 // A relay file's bytes, decoded and checked, on their way to the blob store: written to a flushed
@@ -58,6 +80,12 @@ struct RelayBlob {
   std::string name;  // the blob's file name
   std::string bytes;
   std::optional<platform::OwnedFile> staged;
+
+  // When the blob will not be placed: the staged file goes at once rather than at a later sweep.
+  void drop() {
+    if (staged) ::unlink(staged->path.c_str());
+    staged.reset();
+  }
 };
 
 // Decodes and checks a relay file's bytes, then stages them unless their blob exists. Every
@@ -92,7 +120,7 @@ Result<RelayBlob> prepare_relay_blob(const Storage& storage,
       return util::fail_errno(made.error());
     }
     auto staged = platform::write_temporary_file(storage.staging_dir, blob.name, *bytes);
-    if (!staged) return util::fail_errno(staged.error());
+    if (!staged) return util::fail(owned_file_failure(storage.root, staged.error()));
     blob.staged = std::move(*staged);
   }
   blob.bytes = std::move(*bytes);
@@ -116,7 +144,7 @@ Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob) {
     if (auto written = platform::write_file_atomic(target, blob.bytes, platform::PRIVATE_FILE_MODE,
                                                    storage.staging_dir);
         !written) {
-      return util::fail_errno(written.error());
+      return util::fail(owned_file_failure(storage.root, written.error()));
     }
   }
   return "blobs/" + blob.name;
@@ -162,14 +190,7 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = model::SourceKind::Composer;
   model::apply_capture_context(item, capture);
-  // Only the row and its log entry need the lock; the note file is already written, and goes
-  // again when the lock cannot be had.
-  auto guard = storage.write_lock.acquire();
-  if (!guard) {
-    if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
-    return std::unexpected(std::move(guard).error());
-  }
-  return record_upsert(storage, std::move(item));
+  return record_note_item(storage, std::move(item), text);
 }
 
 Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload) {
@@ -199,11 +220,17 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
   capture.provenance = model::TrustProvenance::PairedDevice;
   capture.source_kind = model::SourceKind::Relay;
   model::merge_capture_context(item, capture);
-  TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
-  if (blob) {
+  if (!blob) return record_note_item(storage, std::move(item), payload.text_content.value_or(""));
+  {
+    auto guard = storage.write_lock.acquire();
+    if (!guard) {
+      blob->drop();
+      return std::unexpected(std::move(guard).error());
+    }
     TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob));
+    TRY_STATUS(record_upsert(storage, item));
   }
-  return record_upsert(storage, std::move(item));
+  return to_item_view(storage, std::move(item));
 }
 
 }  // namespace ferrylo::storage

@@ -9,7 +9,10 @@
 
 // The item writes that commands and the dashboard make. Each takes the store's write lock itself
 // (the caller must not hold it), only for its row and blob writes: a new note file is written
-// before it. None runs in a transaction: a failure part-way keeps what the earlier steps did.
+// before it, and removed again when no row comes to refer to it (the lock fails, its wait is
+// cancelled or the row cannot be written); the view is built after it. None runs in a
+// transaction: a failure after the row keeps what the earlier steps did. A lock that the file
+// system refuses fails as the store lock's does, naming the data folder.
 namespace ferrylo::storage {
 
 // A text item's preview holds at most this many characters of its text.

@@ -112,6 +112,18 @@ int flock_retrying(int fd, int operation) {
 
 }  // namespace
 
+StorageError data_folder_lock_failure(const fs::path& root, int err) {
+  // An error of the store, not of an item: a pull ends on it rather than failing item by item.
+  return StorageError::io(
+      fmt::format("Unable to lock the Ferrylo data folder at {} for writing: {}",
+                  path_display(root), platform::os_error_text(err)));
+}
+
+StorageError owned_file_failure(const fs::path& root, const platform::OwnedFileError& error) {
+  if (error.locking) return data_folder_lock_failure(root, error.err);
+  return StorageError::io_errno(error.err);
+}
+
 bool is_write_lock_wait_cancelled(const StorageError& error) {
   return error.kind() == StorageError::Kind::Message && error.text() == WRITE_LOCK_WAIT_CANCELLED;
 }
@@ -123,9 +135,7 @@ Result<bool> StoreWriteLock::lock_file(bool wait) {
   if (err == 0) return true;
   if (!wait && err == EWOULDBLOCK) return false;
   // Without the lock another process could interleave its writes with ours: never go on.
-  return util::fail_message(
-      fmt::format("Unable to lock the Ferrylo data folder at {} for writing: {}",
-                  path_display(root_), platform::os_error_text(err)));
+  return std::unexpected(data_folder_lock_failure(root_, err));
 }
 
 Result<std::optional<StoreWriteLock::Guard>> StoreWriteLock::try_acquire() {

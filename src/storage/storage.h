@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs.h"
 #include "storage/connection.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -74,6 +75,14 @@ class StoreWriteLock {
   std::filesystem::path root_;
   WaitHook hook_;
 };
+
+// A lock that cannot be taken in the store at `root`, the store's own or that of a file it
+// writes there: "Unable to lock the Ferrylo data folder at {root} for writing: {cause}". The
+// file system refuses locks, so the user learns where, whichever file came first.
+StorageError data_folder_lock_failure(const std::filesystem::path& root, int err);
+// An owned file's failure in the store at `root`: its lock's as above, any other the system's.
+StorageError owned_file_failure(const std::filesystem::path& root,
+                                const platform::OwnedFileError& error);
 
 // The failure of a wait for the write lock that its hook gave up.
 inline constexpr std::string_view WRITE_LOCK_WAIT_CANCELLED =

@@ -18,8 +18,9 @@
 namespace ferrylo::tui {
 namespace {
 
-// The marked row, written with its sync-log entry; none when it is no longer stored.
-Result<std::optional<storage::ItemView>> write_intent(const storage::Storage& store,
+// The marked row, written with its sync-log entry under the lock; none when it is no longer
+// stored. Its view reads a note back, so the caller builds it once the lock is released.
+Result<std::optional<model::StoredItem>> write_intent(const storage::Storage& store,
                                                       std::string_view id,
                                                       model::IntentState intent) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
@@ -43,7 +44,7 @@ Result<std::optional<storage::ItemView>> write_intent(const storage::Storage& st
   TRY_STATUS(storage::upsert_item(*store.db, item));
   TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, item.id,
                                       model::item_to_json_value(item)));
-  return storage::to_item_view(store, std::move(item));
+  return item;
 }
 
 }  // namespace
@@ -110,14 +111,14 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
                          written.error());
     return {};
   }
-  std::optional<storage::ItemView>& view = *written;
-  if (!view) {
+  if (!*written) {
     set_status(app, "Selected Smart Ferry no longer exists.", StatusTone::Warning);
     return {};
   }
-  const std::string name = console::item_display_name(*view);
+  storage::ItemView view = storage::to_item_view(*ctx.storage, std::move(**written));
+  const std::string name = console::item_display_name(view);
   announce(app, "Syncing the Smart Ferry state with the relay...");
-  const auto outcome = publish_snapshot(ctx, {std::move(*view)});
+  const auto outcome = publish_snapshot(ctx, {std::move(view)});
   TRY_STATUS(refresh(app, ctx));
   if (stream_row_of(app, id)) {
     app.moved_selection = std::move(neighbours);

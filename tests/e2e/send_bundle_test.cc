@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "e2e/harness.h"
+#include "e2e/tmux_pane.h"
 #include "platform/spawn.h"
 #include "relay/loopback_relay.h"
 #include "storage/bundle_reader.h"
@@ -279,6 +280,30 @@ TEST_F(SendBundle, RefusalsStoreNothingAndLeaveNoStagedCopies) {
   }
   EXPECT_EQ(items().size(), 0u);
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
+}
+
+// A misspelt or unreadable file fails before the transcript is asked for, so nothing typed at
+// the prompt is thrown away: with no transcript given either, the file is what is named.
+TEST_F(SendBundle, SourcesAreCheckedBeforeTheTranscriptIsAskedFor) {
+  write_file(sb_.home() / "ok.txt", "ok");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--file", "mising.txt"}, "Bundle source 'mising.txt' does not exist."},
+      {{"--file", "ok.txt", "--attachment", "locked.txt"},
+       "Unable to read bundle source 'locked.txt': Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    if (c.args.back() == "locked.txt" && !make_unreadable(sb_, sb_.home() / "locked.txt")) {
+      continue;  // root without setpriv: no file can be made unreadable here
+    }
+    std::vector<std::string> args{"send-bundle"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = sb_.run(args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err, "Ferrylo CLI error: " + c.error + "\n");
+  }
 }
 
 TEST_F(SendBundle, ATranscriptOfExactlyThirtyTwoMebibytesIsAccepted) {

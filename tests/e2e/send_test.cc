@@ -68,21 +68,6 @@ TEST_F(Send, SameBytesKeepOneItem) {
             std::string::npos);
 }
 
-// A file that this user cannot read: mode 000 and, when the tests run as root, a binary run
-// without the capabilities that let root read it anyway. None when that cannot be arranged.
-std::optional<std::string> make_unreadable(Sandbox& sb, const fs::path& path) {
-  write_file(path, "secret");
-  fs::permissions(path, fs::perms::none);
-  if (::geteuid() != 0) return path.filename().string();
-  const std::vector<std::string> launcher{"setpriv", "--bounding-set",
-                                          "-dac_override,-dac_read_search"};
-  std::vector<std::string> probe = launcher;
-  probe.insert(probe.end(), {"cat", path.string()});
-  if (run_program(probe, true).status != 1) return std::nullopt;
-  sb.set_launcher(launcher);
-  return path.filename().string();
-}
-
 // Every path that is not read is named with the system's reason; the rest is still sent, and
 // the command fails saying how many were not.
 TEST_F(Send, PathsThatCannotBeReadAreNamedAndTheRestIsSent) {

@@ -203,6 +203,7 @@ class RefusedLocks : public StoreWriters {
   void unload() {
     sb_.set_env("LD_PRELOAD", std::nullopt);
     sb_.set_env("FERRYLO_FLOCK_FAILS", std::nullopt);
+    sb_.set_env("FERRYLO_FLOCK_FAILS_UNDER", std::nullopt);
     sb_.set_env("FERRYLO_FLOCK_NEEDS_WRITE", std::nullopt);
   }
   std::vector<std::string> staging_names() {
@@ -227,16 +228,41 @@ TEST_F(RefusedLocks, WhereAnExclusiveLockNeedsWriteAccessSendAndTheSweepStillWor
   EXPECT_EQ(stored_items(), 1u);
 }
 
+// Whichever lock fails first, the store's or that of a file written into it, the write ends
+// naming the data folder and leaves no file behind: "notes" is never swept.
 TEST_F(RefusedLocks, ALockThatFailsEndsTheWriteNamingTheDataFolder) {
-  preload("FERRYLO_FLOCK_FAILS", "/ferrylo.lock");
-  const RunResult texted = sb_.run({"send-text", "never stored"});
-  EXPECT_EQ(texted.status, 1);
-  EXPECT_EQ(texted.err, "Ferrylo CLI error: Unable to lock the Ferrylo data folder at " +
-                            sb_.data_dir().string() +
-                            " for writing: No locks available (os error 37)\n");
-  unload();
-  EXPECT_EQ(stored_items(), 0u);
-  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "notes")) << "the note file went again";
+  const RunResult status = sb_.run({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  relay_.put_item(nlohmann::json::parse(status.out)["pair_token"],
+                  test_relay::Json{{"id", "n1"},
+                                   {"type", "text"},
+                                   {"device_id", "phone-1"},
+                                   {"updated_at", "2025-01-02T03:04:05Z"},
+                                   {"text_content", "from the phone"}});
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+  } cases[] = {
+      {"the store's lock", "FERRYLO_FLOCK_FAILS", "/ferrylo.lock"},
+      {"every lock in the data folder", "FERRYLO_FLOCK_FAILS_UNDER", sb_.data_dir().string()},
+  };
+  const std::string refused = "Ferrylo CLI error: Unable to lock the Ferrylo data folder at " +
+                              sb_.data_dir().string() +
+                              " for writing: No locks available (os error 37)\n";
+  for (const Case& c : cases) {
+    preload(c.variable, c.value);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"send-text", "never stored"}, {"pull"}}) {
+      const RunResult ran = sb_.run(args);
+      EXPECT_EQ(ran.status, 1) << c.name << ": " << args[0];
+      EXPECT_EQ(ran.err, refused) << c.name << ": " << args[0];
+    }
+    unload();
+    EXPECT_EQ(stored_items(), 0u) << c.name;
+    EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "notes")) << c.name << ": the note files went again";
+    EXPECT_EQ(staging_names(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

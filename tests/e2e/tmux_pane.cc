@@ -65,6 +65,19 @@ bool tmux_available() {
   return run_program({"tmux", "-V"}).status == 0;
 }
 
+std::optional<std::string> make_unreadable(Sandbox& sb, const std::filesystem::path& path) {
+  write_file(path, "secret");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (::geteuid() != 0) return path.filename().string();
+  const std::vector<std::string> launcher{"setpriv", "--bounding-set",
+                                          "-dac_override,-dac_read_search"};
+  std::vector<std::string> probe = launcher;
+  probe.insert(probe.end(), {"cat", path.string()});
+  if (run_program(probe, true).status != 1) return std::nullopt;
+  sb.set_launcher(launcher);
+  return path.filename().string();
+}
+
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct ProgramOutput {
 ProgramOutput run_program(const std::vector<std::string>& args, bool quiet = false);
 
 bool tmux_available();
+
+// A file of `sb`'s HOME at `path` that the program cannot read: mode 000 and, when the tests run
+// as root, the binary run (through `sb`'s launcher) without the capabilities that let root read
+// it anyway. Gives its name; none when that cannot be arranged.
+std::optional<std::string> make_unreadable(Sandbox& sb, const std::filesystem::path& path);
 
 // `text` as one word for sh, in single quotes.
 std::string shell_quoted(const std::string& text);

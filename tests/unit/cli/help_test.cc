@@ -181,7 +181,7 @@ TEST(Completions, ScriptsAreTrimmedAndEndWithOneLineFeed) {
     size_t lines;
   } cases[] = {
       {CompletionShell::PowerShell,
-       "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 39},
+       "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 44},
       {CompletionShell::Bash, "_ferrylo_cli_files() {", "complete -F _ferrylo_cli ferrylo-cli", 59},
       {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 69},
   };

@@ -70,7 +70,8 @@ TEST_F(FsTest, AtomicWritesLeaveTheWholeFileOrNothing) {
   touch(dir_ / "occupied" / "inside");
   EXPECT_FALSE(write_file_atomic(dir_ / "occupied", "bytes")) << "a folder cannot be replaced";
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"blob", "occupied"})) << "temporary removed";
-  EXPECT_EQ(write_file_atomic(dir_ / "missing" / "blob", "x"), std::unexpected(ENOENT));
+  EXPECT_EQ(write_file_atomic(dir_ / "missing" / "blob", "x"),
+            std::unexpected(OwnedFileError{.err = ENOENT, .locking = false}));
 }
 
 TEST_F(FsTest, PlainWritesAndExclusiveCreation) {

@@ -129,7 +129,9 @@ TEST_F(PairCommandTest, GoesOnWithoutTheRelay) {
   context_.json = false;
   const std::string screen = run(std::nullopt, false);
   EXPECT_NE(screen.find(" Remote "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\n[warn] remote status unavailable right now.\n"), std::string::npos)
+  EXPECT_NE(screen.find("\n[warn] remote status unavailable: request failed: could not connect "
+                        "to the relay (connection refused)\n"),
+            std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("Paired devices"), std::string::npos) << screen;
   EXPECT_EQ(screen.find(" Devices "), std::string::npos) << screen;
@@ -189,7 +191,7 @@ TEST(PairScreen, ShowsTheRemoteRowsAndTheDevicesSafely) {
     ferrylo::testing::StdoutCapture out;
     // A terminal, so peer text gets its control characters replaced.
     ferrylo::testing::ScopedStdoutTerminal terminal(true);
-    ASSERT_TRUE(print_pair_screen(record, CliConfig{}, c.status)) << c.name;
+    ASSERT_TRUE(print_pair_screen(record, CliConfig{}, c.status, "")) << c.name;
     const std::string screen = out.finish();
     for (const auto& text : c.present) {
       EXPECT_NE(screen.find(text), std::string::npos) << c.name << ": " << text << "\n" << screen;
