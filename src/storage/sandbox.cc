@@ -286,7 +286,13 @@ Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
       name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
     return name + std::string(WORKSPACE_LOCK_SUFFIX);
   });
-  if (!lock) return failed(lock.error());
+  if (!lock) {
+    // A refused lock is the data folder's trouble, not this workspace's.
+    if (lock.error().locking) {
+      return util::fail(owned_file_failure(staging_dir.parent_path(), lock.error()));
+    }
+    return failed(lock.error().err);
+  }
   fs::path path = staging_dir / name;
   if (::mkdir(path.c_str(), platform::PRIVATE_DIR_MODE) != 0) {
     const int err = errno;

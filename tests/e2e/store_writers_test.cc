@@ -247,16 +247,21 @@ TEST_F(RefusedLocks, ALockThatFailsEndsTheWriteNamingTheDataFolder) {
       {"the store's lock", "FERRYLO_FLOCK_FAILS", "/ferrylo.lock"},
       {"every lock in the data folder", "FERRYLO_FLOCK_FAILS_UNDER", sb_.data_dir().string()},
   };
+  write_file(sb_.home() / "a.txt", "bytes");
   const std::string refused = "Ferrylo CLI error: Unable to lock the Ferrylo data folder at " +
                               sb_.data_dir().string() +
-                              " for writing: No locks available (os error 37)\n";
+                              " for writing: No locks available (os error 37)";
   for (const Case& c : cases) {
     preload(c.variable, c.value);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"send-text", "never stored"}, {"pull"}}) {
+         {std::vector<std::string>{"send-text", "never stored"}, {"pull"}, {"send", "a.txt"}}) {
       const RunResult ran = sb_.run(args);
       EXPECT_EQ(ran.status, 1) << c.name << ": " << args[0];
-      EXPECT_EQ(ran.err, refused) << c.name << ": " << args[0];
+      // send may add what it stored, which is nothing.
+      const std::string tail = ran.err.substr(std::min(ran.err.size(), refused.size()));
+      EXPECT_EQ(ran.err.substr(0, refused.size()), refused) << c.name << ": " << args[0];
+      EXPECT_TRUE(tail == "\n" || tail == ". Nothing was stored.\n")
+          << c.name << ": " << args[0] << ": " << tail;
     }
     unload();
     EXPECT_EQ(stored_items(), 0u) << c.name;
