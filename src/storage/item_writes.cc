@@ -54,15 +54,28 @@ Status record_upsert(const Storage& storage, const StoredItem& item) {
 // The row of an item whose note file holds `text` and was just written, then its view, built
 // from the text in hand once the lock is released. When no row came to refer to the note (the
 // lock failed or its wait was cancelled, or the row could not be written), the note goes again:
-// "notes" is never swept, so nothing else would remove it.
-Result<ItemView> record_note_item(const Storage& storage, StoredItem item, std::string_view text) {
-  const auto drop_note = [&](StorageError error) -> Result<ItemView> {
+// "notes" is never swept, so nothing else would remove it. A relay item that another pull stored
+// while this one wrote its note is kept as that pull stored it, and this note goes.
+Result<ItemView> record_note_item(const Storage& storage, StoredItem item, std::string_view text,
+                                  bool from_relay) {
+  const auto remove_note = [&] {
     if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
+  };
+  const auto drop_note = [&](StorageError error) -> Result<ItemView> {
+    remove_note();
     return std::unexpected(std::move(error));
   };
   {
     auto guard = storage.write_lock.acquire();
     if (!guard) return drop_note(std::move(guard).error());
+    if (from_relay) {
+      auto stored = get_item(*storage.db, item.id);
+      if (!stored) return drop_note(std::move(stored).error());
+      if (*stored) {
+        remove_note();
+        return to_item_view(storage, std::move(**stored), NoteText::Leave);
+      }
+    }
     if (auto written = upsert_item(*storage.db, item); !written) {
       return drop_note(std::move(written).error());
     }
@@ -190,7 +203,7 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = model::SourceKind::Composer;
   model::apply_capture_context(item, capture);
-  return record_note_item(storage, std::move(item), text);
+  return record_note_item(storage, std::move(item), text, false);
 }
 
 Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload) {
@@ -220,13 +233,20 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
   capture.provenance = model::TrustProvenance::PairedDevice;
   capture.source_kind = model::SourceKind::Relay;
   model::merge_capture_context(item, capture);
-  if (!blob) return record_note_item(storage, std::move(item), payload.text_content.value_or(""));
+  if (!blob) {
+    return record_note_item(storage, std::move(item), payload.text_content.value_or(""), true);
+  }
   {
     auto guard = storage.write_lock.acquire();
     if (!guard) {
       blob->drop();
       return std::unexpected(std::move(guard).error());
     }
+    // Another pull may have stored it meanwhile; a pull never rewrites an item it has.
+    auto stored = get_item(*storage.db, item.id);
+    if (!stored || *stored) blob->drop();
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (*stored) return to_item_view(storage, std::move(**stored), NoteText::Leave);
     TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob));
     TRY_STATUS(record_upsert(storage, item));
   }

@@ -27,7 +27,9 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text);
 
 // Stores one item received from the relay with its content inline: a note from `text_content`,
 // or a blob from `bytes_b64` checked against `size_bytes` and `sha256` before anything is
-// written. The relay's id, device id and time stamps are kept.
+// written. The relay's id, device id and time stamps are kept. When a row with that id exists by
+// the time the lock is held (another pull stored it meanwhile), it is kept as it is and its view
+// given; what this call wrote goes again.
 Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload);
 
 }  // namespace ferrylo::storage

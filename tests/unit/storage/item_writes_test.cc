@@ -101,6 +101,33 @@ TEST_F(ItemWritesTest, NoteSizesCountUtf8BytesAndShortTextsAreTheirOwnPreview) {
   EXPECT_EQ(names_in(s_->root / "notes").size(), 2u);
 }
 
+TEST_F(ItemWritesTest, AnIdAnotherPullStoredMeanwhileIsKeptAndNothingOfTheSecondStays) {
+  // Two pulls that both found the id unknown: the second leaves the first's row and files alone.
+  RelayItemPayload note;
+  note.id = "n1";
+  note.type = model::ItemType::Text;
+  note.updated_at = {1'717'000'000, 0};
+  note.device_id = "peer-device";
+  note.text_content = "first";
+  auto first_note = store_relay_item(*s_, note);
+  ASSERT_TRUE(first_note) << first_note.error().text();
+  note.text_content = "second";
+  auto second_note = store_relay_item(*s_, note);
+  ASSERT_TRUE(second_note) << second_note.error().text();
+  EXPECT_EQ(second_note->content_ref, first_note->content_ref);
+  EXPECT_EQ(names_in(s_->root / "notes").size(), 1u);
+  EXPECT_EQ(read_text(s_->root / first_note->content_ref), "first");
+
+  auto first_file = store_relay_item(*s_, relay_file("f1", "first bytes"));
+  ASSERT_TRUE(first_file) << first_file.error().text();
+  auto second_file = store_relay_item(*s_, relay_file("f1", "other bytes"));
+  ASSERT_TRUE(second_file) << second_file.error().text();
+  EXPECT_EQ(second_file->storage_path, first_file->storage_path);
+  EXPECT_EQ(names_in(s_->blobs_dir).size(), 1u);
+  EXPECT_EQ(names_in(s_->staging_dir), std::vector<std::string>{});
+  EXPECT_EQ(log_size(), 2u);
+}
+
 TEST_F(ItemWritesTest, DeletingAnUnknownIdChangesNothing) {
   auto note = save_text_note(*s_, "keep");
   ASSERT_TRUE(note);
