@@ -40,6 +40,7 @@ constexpr milliseconds TICK{50};
 
 constexpr std::string_view CONNECT_PREFIX = "could not connect within ";
 constexpr std::string_view STALL_PREFIX = "the connection stalled: no data moved for ";
+constexpr long STREAMED_READ_BYTES = 512L * 1024;
 
 std::string limit_text(std::string_view prefix, milliseconds limit) {
   const auto ms = limit.count();
@@ -452,6 +453,9 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
+  // A streamed answer is a chunk of up to megabytes: read in large pieces, not curl's 16 KiB,
+  // so a download costs a few system calls per chunk rather than one per 16 KiB.
+  if (request.body_sink) set(CURLOPT_BUFFERSIZE, STREAMED_READ_BYTES);
   if (rc != CURLE_OK) return fail_with_cause(rc);
   // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
   // finishes on its own. Older curl lacks the option and waits.
