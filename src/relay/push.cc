@@ -123,15 +123,22 @@ PushCandidate live_candidate(const storage::Storage& store, model::StoredItem it
       c.load_adds_at_least = static_cast<uint64_t>(st.st_size);
     }
     c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
-                                                         uint64_t) -> Status {
-      TRY_ASSIGN(payload.text_content, read_note_text(store, payload.id, ref));
-      return {};
+                                                         uint64_t) -> Result<bool> {
+      auto text = read_note_text(store, payload.id, ref);
+      if (!text) {
+        // Deleted by another process since the list was read: it is no longer ours to send.
+        TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, payload.id));
+        if (!stored) return false;
+        return std::unexpected(std::move(text).error());
+      }
+      payload.text_content = std::move(*text);
+      return true;
     };
   } else if (inline_eligible(item)) {
     c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
-                                                         uint64_t budget_left) -> Status {
+                                                         uint64_t budget_left) -> Result<bool> {
       payload.bytes_b64 = read_inline_bytes(store, ref, budget_left);
-      return {};
+      return true;
     };
   }
   return c;
@@ -236,7 +243,10 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
     RelayItemPayload& p = candidate.payload;
     if (!candidate.load && full) continue;
     if (candidate.load && candidate.load_adds_at_least > room + 1) continue;
-    if (candidate.load) TRY_STATUS(candidate.load(p, budget));
+    if (candidate.load) {
+      TRY_ASSIGN(const bool still_stored, candidate.load(p, budget));
+      if (!still_stored) continue;
+    }
     make_texts_valid(p);
     if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
 

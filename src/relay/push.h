@@ -78,10 +78,12 @@ struct PushSelection {
 // One payload offered to the selection. `load`, when set, fills in what the payload carries
 // from files (a note's text, an image's inline bytes) just before it is measured, so only one
 // file's content is held at a time; it is told the inline budget left, so an image whose
-// Base64 text could not fit is not read. An error of `load` fails the selection.
+// Base64 text could not fit is not read. It gives false when the item turns out to be gone
+// (deleted by another process since it was listed), which skips it; an error of `load` fails
+// the selection.
 struct PushCandidate {
   model::RelayItemPayload payload;
-  std::function<Status(model::RelayItemPayload& payload, uint64_t budget_left)> load;
+  std::function<Result<bool>(model::RelayItemPayload& payload, uint64_t budget_left)> load;
   // Bytes that `load` adds to the payload's record at the least (a note's file length): a
   // candidate that could not fit the room left even so is skipped without being loaded.
   uint64_t load_adds_at_least = 0;

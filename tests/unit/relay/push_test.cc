@@ -129,12 +129,22 @@ TEST(SelectPushPayloads, SendsTextThatIsNotUtf8AsReplacementCharacters) {
 
 TEST(SelectPushPayloads, AFailingLoadFailsTheSelection) {
   std::vector<PushCandidate> candidates = offer({payload("note")});
-  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Status {
+  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> {
     return util::fail(StorageError::io("No such file or directory"));
   };
   auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
   ASSERT_FALSE(selection);
   EXPECT_EQ(selection.error().text(), "No such file or directory");
+}
+
+TEST(SelectPushPayloads, AnItemItsLoadFindsGoneIsLeftOutAndTheRestGoOn) {
+  std::vector<PushCandidate> candidates = offer({payload("gone"), payload("kept")});
+  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> { return false; };
+  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
+  ASSERT_TRUE(selection) << selection.error().text();
+  ASSERT_EQ(selection->items.size(), 1u);
+  EXPECT_EQ(selection->items[0].id, "kept");
+  EXPECT_EQ(selection->body_len, relay_push_body(TOKEN, DEVICE, selection->items).size());
 }
 
 TEST(RelayOutcomeJson, HasBothFlags) {
