@@ -49,6 +49,16 @@ class ItemWritesTest : public testing::StoreTest {
     return p;
   }
 
+  static RelayItemPayload relay_text(std::string id, std::optional<std::string> text) {
+    RelayItemPayload p;
+    p.id = std::move(id);
+    p.type = model::ItemType::Text;
+    p.updated_at = {1'717'000'000, 0};
+    p.device_id = "peer-device";
+    p.text_content = std::move(text);
+    return p;
+  }
+
   std::shared_ptr<Storage> s_;
   std::string device_id_;
 };
@@ -103,12 +113,7 @@ TEST_F(ItemWritesTest, NoteSizesCountUtf8BytesAndShortTextsAreTheirOwnPreview) {
 
 TEST_F(ItemWritesTest, AnIdAnotherPullStoredMeanwhileIsKeptAndNothingOfTheSecondStays) {
   // Two pulls that both found the id unknown: the second leaves the first's row and files alone.
-  RelayItemPayload note;
-  note.id = "n1";
-  note.type = model::ItemType::Text;
-  note.updated_at = {1'717'000'000, 0};
-  note.device_id = "peer-device";
-  note.text_content = "first";
+  RelayItemPayload note = relay_text("n1", "first");
   auto first_note = store_relay_item(*s_, note);
   ASSERT_TRUE(first_note) << first_note.error().text();
   note.text_content = "second";
@@ -285,11 +290,7 @@ TEST_F(ItemWritesTest, BadRelayBytesFailBeforeAnythingIsWritten) {
 }
 
 TEST_F(ItemWritesTest, ARelayTextBecomesANoteAndIgnoresBytes) {
-  RelayItemPayload p;
-  p.id = "t-1";
-  p.type = model::ItemType::Text;
-  p.updated_at = {1'717'000'000, 0};
-  p.device_id = "peer-device";
+  RelayItemPayload p = relay_text("t-1", std::nullopt);
   p.bytes_b64 = "not base64 at all";
   p.intent_state = model::IntentState::Resumed;
   auto empty = store_relay_item(*s_, p);
