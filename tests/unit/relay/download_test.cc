@@ -325,7 +325,9 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
   // has gone on towards the file when the attempt ends.
   constexpr size_t CHUNK = 3u << 20;
   const std::string bytes = pattern(4 * CHUNK);
-  context_.client = testing::test_client({.connect = 5s, .stall = 300ms});
+  // Long enough that no answer of a loaded sanitizer build looks stalled (the first chunk's
+  // request gets one attempt), short beside the 5 s that a stalled attempt holds.
+  context_.client = testing::test_client({.connect = 5s, .stall = 1500ms});
   struct Case {
     const char* name;
     const char* stalled;  // the chunk whose first attempt stalls (or is cut) halfway
