@@ -78,18 +78,24 @@ std::string blob_content_ref(const StoredBlob& blob) {
   return ref;
 }
 
+namespace {
+
+// The name store_blob gives `staged`, without an extension hint, for bytes of `digest`.
+std::string staged_blob_name(const fs::path& staged, std::string_view digest) {
+  return blob_file_name(digest, chosen_extension(staged, std::nullopt));
+}
+
+}  // namespace
+
 bool blob_stored(const fs::path& blobs_dir, const fs::path& staged, std::string_view digest) {
-  const fs::path target =
-      blobs_dir / blob_file_name(digest, chosen_extension(staged, std::nullopt));
   struct stat st {};
-  return ::stat(target.c_str(), &st) == 0;
+  return ::stat((blobs_dir / staged_blob_name(staged, digest)).c_str(), &st) == 0;
 }
 
 std::string staged_content_ref(const fs::path& staged, std::string_view digest) {
-  return blob_content_ref(
-      {.sha256 = std::string(digest),
-       .path = fs::path("blobs") / blob_file_name(digest, chosen_extension(staged, std::nullopt)),
-       .size = 0});
+  return blob_content_ref({.sha256 = std::string(digest),
+                           .path = fs::path("blobs") / staged_blob_name(staged, digest),
+                           .size = 0});
 }
 
 Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "util/base64.h"
 #include "util/fd.h"
 #include "util/file_name.h"
@@ -119,7 +120,7 @@ Result<std::vector<BundleSource>> resolve_bundle_source(std::span<const std::str
     // for or staged.
     if (util::UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); !fd) {
       return util::fail_message(fmt::format("Unable to read bundle source '{}': {}", typed,
-                                            StorageError::io_errno(errno).text()));
+                                            platform::os_error_text(errno)));
     }
     BundleSource source;
     source.path = typed;

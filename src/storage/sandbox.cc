@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "storage/blobs.h"
 #include "storage/file_copy.h"
 #include "storage/storage.h"
@@ -112,10 +113,6 @@ std::string stage_failure(const fs::path& canonical, std::string_view cause) {
                      path_display(canonical), cause);
 }
 
-std::string errno_text(int err) {
-  return StorageError::io_errno(err).text();
-}
-
 // Copies at most `limit` + 1 bytes from the open source; the staged copy is removed on every
 // failure.
 Status copy_into(const fs::path& canonical, int in, const fs::path& folder, std::string_view name,
@@ -132,9 +129,10 @@ Status copy_into(const fs::path& canonical, int in, const fs::path& folder, std:
   std::optional<uint64_t> max_bytes;
   if (limit) max_bytes = *limit == std::numeric_limits<uint64_t>::max() ? *limit : *limit + 1;
   const platform::OsResult<uint64_t> copied = copy_file_contents(in, out.get(), max_bytes);
-  if (!copied) return discard(stage_failure(canonical, errno_text(copied.error())));
+  if (!copied) return discard(stage_failure(canonical, platform::os_error_text(copied.error())));
   if (limit && *copied > *limit) return discard(limit_message(canonical, *limit));
-  if (out.close_checked() != 0) return discard(stage_failure(canonical, errno_text(errno)));
+  if (out.close_checked() != 0)
+    return discard(stage_failure(canonical, platform::os_error_text(errno)));
   if (digest) {
     // The copy, read back from the page cache: the digest is of exactly the bytes staged.
     auto hashed = util::sha256_file(path);
@@ -231,7 +229,8 @@ Result<fs::path> stage_opened(std::optional<uint64_t> limit_bytes,
                               std::string_view subfolder, util::FileDigest* digest) {
   const fs::path folder = workspace.path() / subfolder;
   if (auto made = platform::create_dir_all(folder); !made) {
-    return util::fail_message(stage_failure(source.canonical, errno_text(made.error())));
+    return util::fail_message(
+        stage_failure(source.canonical, platform::os_error_text(made.error())));
   }
   fs::path destination;
   TRY_STATUS(copy_into(source.canonical, source.fd.get(), folder, staged_name_of(source.canonical),
@@ -275,7 +274,8 @@ Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
   std::string name = fmt::format("{}{}", WORKSPACE_PREFIX, util::new_uuid_v4());
   const auto failed = [&](int err) {
     return util::fail_message(fmt::format("Unable to create staging workspace at {}: {}",
-                                          path_display(staging_dir / name), errno_text(err)));
+                                          path_display(staging_dir / name),
+                                          platform::os_error_text(err)));
   };
   if (auto made = platform::create_dir_all(staging_dir); !made) return failed(made.error());
   // Created and locked as every owned file is: a sweep that takes the file between the two steps
@@ -393,7 +393,7 @@ Status flush_kept_copies(const StagedImport& staged) {
     if (!staged.kept[i]) continue;
     if (auto synced = platform::sync_file(staged.staged[i]); !synced) {
       return util::fail_message(
-          stage_failure(fs::path(staged.sources[i]), errno_text(synced.error())));
+          stage_failure(fs::path(staged.sources[i]), platform::os_error_text(synced.error())));
     }
   }
   return {};

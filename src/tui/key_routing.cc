@@ -75,10 +75,7 @@ void info(TuiApp& app, std::string_view text) {
 
 // Removes the last Unicode scalar value of valid UTF-8 text.
 void pop_scalar(std::string& text) {
-  if (text.empty()) return;
-  size_t end = text.size() - 1;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.erase(end);
+  text.erase(util::last_scalar_start(text));
 }
 
 // The refresh the user asked for: said before its registration blocks, and a bundle preview that

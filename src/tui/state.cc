@@ -57,8 +57,7 @@ void ComposerOverlay::append(std::string_view text) {
 void ComposerOverlay::pop_scalar() {
   if (draft.empty()) return;
   count_new_text(*this);
-  size_t start = draft.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(draft[start]) & 0xC0) == 0x80) --start;
+  const size_t start = util::last_scalar_start(draft);
   counts.characters -= 1;
   if (draft[start] == '\n') counts.line_feeds -= 1;
   draft.erase(start);

@@ -119,6 +119,13 @@ size_t scalar_count(std::string_view text) {
   return n;
 }
 
+size_t last_scalar_start(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
 std::string_view scalar_prefix(std::string_view text, size_t limit) {
   size_t pos = 0, n = 0;
   while (pos < text.size() && n < limit) {

@@ -19,6 +19,8 @@ void append_utf8(std::string& out, char32_t scalar);
 
 // Number of Unicode scalar values of valid UTF-8.
 size_t scalar_count(std::string_view text);
+// Where the last scalar value of valid UTF-8 starts; 0 for the empty text.
+size_t last_scalar_start(std::string_view text);
 // The first `limit` scalar values of valid UTF-8.
 std::string_view scalar_prefix(std::string_view text, size_t limit);
 
