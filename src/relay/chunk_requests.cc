@@ -15,12 +15,10 @@ using std::chrono::milliseconds;
 
 struct Slot {
   bool active = false;
-  size_t position = 0;  // in the job's indexes
   uint64_t index = 0;
   HttpRequest request;
   uint32_t attempt = 1;
   std::optional<SteadyTime> due;  // set while pausing before the next attempt
-  bool waiting_turn = false;      // to be fetched again once it is the oldest not yet succeeded
   bool used = false;              // `request` holds a finished chunk's request
 };
 
@@ -28,6 +26,12 @@ struct Slot {
 
 RetryClock RetryClock::system() {
   return {.now = [] { return std::chrono::steady_clock::now(); }, .sleep = {}};
+}
+
+Status RetryClock::pause(const HttpClient& client, milliseconds duration) const {
+  if (!sleep) return client.pause(duration);
+  sleep(duration);
+  return {};
 }
 
 Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
@@ -38,32 +42,24 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
   HttpBatch batch(client);
   std::vector<Slot> slots(std::max<size_t>(1, job.window));
   size_t next = 0;
-  // Positions below `oldest` have all succeeded; `succeeded` marks those beyond it.
-  size_t oldest = 0;
-  std::vector<bool> succeeded(job.indexes.size());
 
   const auto claim = [&](size_t tag) -> Status {
     Slot& slot = slots[tag];
-    const size_t ahead = job.ahead_limit ? job.ahead_limit() : job.max_ahead;
-    slot.active = next < job.indexes.size() && (ahead == 0 || next - oldest < ahead);
+    slot.active = next < job.indexes.size();
     if (!slot.active) return {};
-    slot.position = next;
     slot.index = job.indexes[next++];
     if (job.recycle && slot.used) job.recycle(std::move(slot.request));
     slot.used = true;
     TRY_ASSIGN(slot.request, job.build_request(slot.index));
     slot.attempt = 1;
     slot.due.reset();
-    slot.waiting_turn = false;
     batch.start(tag, slot.request);
     return {};
   };
-  const auto pause = [&](Slot& slot, uint64_t ms) -> Status {
-    if (job.discard) TRY_STATUS(job.discard(slot.index));
+  const auto pause = [&](Slot& slot, uint64_t ms) {
     if (job.on_retry) job.on_retry(slot.index, slot.attempt + 1);
     slot.due = clock.now() + milliseconds(ms);
     ++slot.attempt;
-    return {};
   };
 
   for (size_t tag = 0; tag < slots.size(); ++tag) TRY_STATUS(claim(tag));
@@ -73,12 +69,6 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     std::optional<SteadyTime> earliest;
     for (size_t tag = 0; tag < slots.size(); ++tag) {
       Slot& slot = slots[tag];
-      if (slot.active && slot.waiting_turn && slot.position == oldest) {
-        slot.waiting_turn = false;
-        slot.attempt = 1;
-        batch.start(tag, slot.request);
-        continue;
-      }
       if (!slot.active || !slot.due) continue;
       if (*slot.due <= now) {
         slot.due.reset();
@@ -90,11 +80,7 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
     const milliseconds until =
         earliest ? std::chrono::ceil<milliseconds>(*earliest - now) : milliseconds(60'000);
     if (batch.pending() == 0) {
-      if (clock.sleep) {
-        clock.sleep(until);
-      } else {
-        TRY_STATUS(client.pause(until));
-      }
+      TRY_STATUS(clock.pause(client, until));
       continue;
     }
 
@@ -104,36 +90,25 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
         if (slot.attempt >= CHUNK_ATTEMPTS || is_cancelled(done.result.error())) {
           return util::fail(std::move(done.result).error());
         }
-        TRY_STATUS(pause(slot, retry_backoff_ms(slot.attempt)));
+        pause(slot, retry_backoff_ms(slot.attempt));
         continue;
       }
       HttpResponse& response = *done.result;
       if (response.success()) {
-        if (job.fetch_again && job.fetch_again(slot.index)) {
-          if (job.discard) TRY_STATUS(job.discard(slot.index));
-          slot.waiting_turn = true;
-          continue;
-        }
         // A body that broke off is a failed attempt like one that got no answer; the last
         // attempt's is judged by the caller.
         if (response.body_broke_off && slot.attempt < CHUNK_ATTEMPTS) {
-          TRY_STATUS(pause(slot, retry_backoff_ms(slot.attempt)));
+          pause(slot, retry_backoff_ms(slot.attempt));
           continue;
         }
         TRY_STATUS(job.on_success(slot.index, std::move(response)));
-        slot.active = false;
-        succeeded[slot.position] = true;
-        while (oldest < next && succeeded[oldest]) ++oldest;
-        // The oldest chunk may have held back other slots as well as this one.
-        for (size_t tag = 0; tag < slots.size(); ++tag) {
-          if (!slots[tag].active) TRY_STATUS(claim(tag));
-        }
+        TRY_STATUS(claim(done.tag));
         continue;
       }
       if (slot.attempt >= CHUNK_ATTEMPTS || !is_retryable_status(response.status)) {
         return util::fail_message(response_failure_message(std::move(response), job.context));
       }
-      TRY_STATUS(pause(slot, retry_pause_ms(response, slot.attempt)));
+      pause(slot, retry_pause_ms(response, slot.attempt));
     }
   }
   if (job.recycle) {

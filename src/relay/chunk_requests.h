@@ -22,13 +22,15 @@ struct RetryClock {
   std::function<void(std::chrono::milliseconds)> sleep;
 
   static RetryClock system();
+  // A pause of the rule with no request in flight.
+  Status pause(const HttpClient& client, std::chrono::milliseconds duration) const;
 };
 
 // A bounded window of raw-bytes chunk requests, each under the retry rule: five attempts,
 // retried after a send failure or a 2xx body that broke off midway (900 ms doubled per
-// attempt) and after a retryable status
-// (Retry-After, else the same back-off, at most 8 s). Chunks are claimed in the order given;
-// their answers are handled as they arrive.
+// attempt) and after a retryable status (Retry-After, else the same back-off, at most 8 s).
+// Chunks are claimed in the order given; their answers are handled as they arrive. Every attempt
+// sends the same request again: a body sink learns of a new attempt from its `begin`.
 struct ChunkRequests {
   std::span<const uint64_t> indexes;
   size_t window = 2;
@@ -41,23 +43,9 @@ struct ChunkRequests {
   std::function<Status(uint64_t index, HttpResponse&& response)> on_success;
   // Called before each pause with the number of the attempt that follows (2 to 5).
   std::function<void(uint64_t index, uint32_t next_attempt)> on_retry;
-  // When not 0, a chunk is claimed only while it lies fewer than this many positions after the
-  // oldest chunk not yet succeeded, so a caller that consumes answers in order holds at most
-  // this many at once, however long one chunk keeps retrying.
-  size_t max_ahead = 0;
   // When set, each request whose chunk has succeeded is handed back here before its slot
   // takes the next chunk, so a caller can reuse its body's memory.
   std::function<void(HttpRequest&& done)> recycle = {};
-  // When set, told that an attempt at the chunk ended without success and the chunk will be
-  // tried again, so that whatever the attempt passed to its body sink can be taken back: every
-  // attempt starts clean. An error ends the whole run at once.
-  std::function<Status(uint64_t index)> discard = {};
-  // When set, asked about each 2xx answer before `on_success`: true when the caller refused its
-  // body and wants the chunk again once it is the oldest chunk not yet succeeded. It is then
-  // discarded and fetched afresh, its attempts counted from 1.
-  std::function<bool(uint64_t index)> fetch_again = {};
-  // When set, takes the place of `max_ahead`, asked again before each claim.
-  std::function<size_t()> ahead_limit = {};
 };
 
 // Runs every chunk request. The first chunk that fails for good ends the run with its error

@@ -38,6 +38,7 @@ void load() {
                    resolve(handle, c.easy_setopt, "curl_easy_setopt") &&
                    resolve(handle, c.easy_getinfo, "curl_easy_getinfo") &&
                    resolve(handle, c.easy_strerror, "curl_easy_strerror") &&
+                   resolve(handle, c.easy_pause, "curl_easy_pause") &&
                    resolve(handle, c.multi_init, "curl_multi_init") &&
                    resolve(handle, c.multi_cleanup, "curl_multi_cleanup") &&
                    resolve(handle, c.multi_add_handle, "curl_multi_add_handle") &&

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "model/capture.h"
@@ -13,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "relay/answer_records.h"
-#include "relay/download_feed.h"
+#include "relay/download_file.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
 #include "relay/progress.h"
@@ -121,20 +123,17 @@ std::optional<std::string> blob_extension(const RelayItemPayload& item) {
 // The partial file goes to disk before the lock is taken, unless its blob is stored already and
 // the file will be dropped.
 Result<storage::Flushed> flush_unless_stored(const storage::Storage& store,
-                                             const RelayItemPayload& item,
-                                             const PartialFile& partial,
+                                             const RelayItemPayload& item, DownloadFile& partial,
                                              const util::FileDigest& digest) {
   const auto blob = store.blobs_dir / storage::blob_file_name(digest.sha256, blob_extension(item));
   struct stat st {};
   if (::stat(blob.c_str(), &st) == 0) return storage::Flushed::No;
-  if (auto synced = platform::sync_file(partial.path()); !synced) {
-    return util::fail_errno(synced.error());
-  }
+  TRY_STATUS(partial.sync());
   return storage::Flushed::Yes;
 }
 
 Result<storage::ItemView> store_downloaded(const storage::Storage& store,
-                                           const RelayItemPayload& item, PartialFile& partial,
+                                           const RelayItemPayload& item, DownloadFile& partial,
                                            util::FileDigest digest, storage::Flushed flushed) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
   struct stat st {};
@@ -157,36 +156,51 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
   return storage::to_item_view(store, std::move(row));
 }
 
-// Chunk 0 from the JSON chunk route, its bytes streamed into the feed as they are decoded;
-// gives the chunk count and tells whether the relay knew the item at all. A request that got
-// no answer fails with the client's own text, so a cancel or a time limit says what happened.
+// Chunk 0 from the JSON chunk route, its bytes decoded into the file as they stream in; gives
+// the chunk count and tells whether the relay knew the item at all. One attempt, except that a
+// body that broke off midway is fetched again as a raw chunk's would be, each attempt from the
+// chunk's start. A request that got no answer fails with the client's own text, so a cancel or a
+// time limit says what happened.
 Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::PairingRecord& pairing,
-                                   const RelayItemPayload& item, ChunkFeed& feed,
-                                   bool& blob_missing) {
-  FirstChunkStream stream([&feed](std::string_view bytes) { return feed.piece(0, bytes); });
+                                   const RelayItemPayload& item, DownloadFile& file,
+                                   const RetryClock& clock, bool& blob_missing) {
+  std::optional<FirstChunkStream> stream;
+  const auto decoded = [&file](std::string_view bytes) {
+    return file.take(0, bytes) == SinkAnswer::Took;
+  };
   HttpRequest request =
       get_request(chunk_url(context, pairing, "/v1/relay/blob/chunk", item.id, 0));
-  request.body_sink = [&stream](std::string_view piece) { return stream.feed(piece); };
-  auto response = context.client.send(request);
-  if (!response) return util::fail(std::move(response).error());
-  if (!response->success()) {
-    blob_missing = response->status == 404;
-    return util::fail_message(answer_failure_message(*response));
+  request.body_sink =
+      BodySink{.begin =
+                   [&](std::optional<uint64_t>) {
+                     stream.emplace(decoded);
+                     return file.begin(0, std::nullopt);
+                   },
+               .take =
+                   [&](std::string_view piece) {
+                     return stream->feed(piece) ? SinkAnswer::Took : SinkAnswer::Stop;
+                   },
+               .ready = {}};
+  for (uint32_t attempt = 1;; ++attempt) {
+    auto response = context.client.send(request);
+    if (!response) return util::fail(std::move(response).error());
+    if (!response->success()) {
+      blob_missing = response->status == 404;
+      return util::fail_message(answer_failure_message(*response));
+    }
+    if (file.error()) return util::fail(*file.error());
+    if (response->body_broke_off && attempt < CHUNK_ATTEMPTS) {
+      TRY_STATUS(clock.pause(context.client, std::chrono::milliseconds(retry_backoff_ms(attempt))));
+      continue;
+    }
+    if (!response->body_complete || !stream) {
+      return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
+    }
+    auto answer = stream->finish();
+    if (file.error()) return util::fail(*file.error());
+    if (!answer) return util::fail(std::move(answer).error());
+    return std::max<uint64_t>(1, answer->total_chunks);
   }
-  if (feed.error()) return util::fail(*feed.error());
-  if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  auto answer = stream.finish();
-  if (feed.error()) return util::fail(*feed.error());
-  if (!answer) return util::fail(std::move(answer).error());
-  return std::max<uint64_t>(1, answer->total_chunks);
-}
-
-// Chunks that may be under way at once, the one being written included: W, fewer once the
-// largest chunk seen is so large that those running ahead would hold more than
-// DOWNLOAD_AHEAD_BYTES. Asked again as chunks arrive, so a small chunk 0 sets no larger window.
-size_t chunk_window(size_t workers, uint64_t largest_chunk) {
-  const uint64_t ahead = largest_chunk == 0 ? workers : DOWNLOAD_AHEAD_BYTES / largest_chunk;
-  return static_cast<size_t>(std::clamp<uint64_t>(1 + ahead, 1, workers));
 }
 
 Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliContext& context,
@@ -202,15 +216,15 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
       item.size_bytes && *item.size_bytes >= 0
           ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
           : std::nullopt;
-  PartialFile partial;
+  DownloadFile partial(known_size, size_mismatch(item));
   TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
-  ChunkFeed feed(partial, known_size, size_mismatch(item));
   // Nothing to fetch for empty content: the relay holds no chunk of it.
   uint64_t total_chunks = 1;
   if (known_size != 0) {
-    TRY_ASSIGN(total_chunks, fetch_first_chunk(context, pairing, item, feed, blob_missing));
+    TRY_ASSIGN(total_chunks,
+               fetch_first_chunk(context, pairing, item, partial, clock, blob_missing));
   }
-  TRY_ASSIGN(const uint64_t first_length, feed.complete(0));
+  TRY_ASSIGN(const uint64_t first_length, partial.complete(0));
 
   // A stated size bounds the chunks too: each must bring at least one byte.
   const uint64_t most_chunks = known_size ? std::max<uint64_t>(1, *known_size) : MAX_UNSIZED_CHUNKS;
@@ -247,16 +261,14 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
         .build_request = [&](uint64_t index) -> Result<HttpRequest> {
           HttpRequest request = get_request(
               chunk_url(context, pairing, "/v1/relay/blob/chunk-binary", item.id, index));
-          request.body_sink = [&feed, index](std::string_view piece) {
-            return feed.piece(index, piece);
-          };
+          request.body_sink = partial.sink(index);
           return request;
         },
         .context = failure_context,
         .on_success = [&](uint64_t index, HttpResponse&& response) -> Status {
-          if (feed.error()) return util::fail(*feed.error());
+          if (partial.error()) return util::fail(*partial.error());
           if (!response.body_complete) return util::fail_message("invalid binary relay response");
-          TRY_ASSIGN(const uint64_t length, feed.complete(index));
+          TRY_ASSIGN(const uint64_t length, partial.complete(index));
           counters.bytes_done += length;
           ++counters.chunks_done;
           draw(TransferPhase::Downloading, std::nullopt);
@@ -267,17 +279,12 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
               draw(TransferPhase::Retrying,
                    std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
             },
-        .max_ahead = 0,
         .recycle = {},
-        // A retry never builds on the bytes of an attempt that broke off.
-        .discard = [&](uint64_t index) { return feed.discard(index); },
-        .fetch_again = [&](uint64_t index) { return feed.deferred(index); },
-        .ahead_limit = [&] { return chunk_window(workers, feed.largest_chunk()); },
     };
     TRY_STATUS(run_chunk_requests(context.client, job, clock));
   }
-  if (feed.next() != total_chunks) {
-    return util::fail_message(fmt::format("missing relay chunk {}", feed.next()));
+  if (partial.next() != total_chunks) {
+    return util::fail_message(fmt::format("missing relay chunk {}", partial.next()));
   }
   draw(TransferPhase::Complete, std::nullopt);
 
@@ -327,7 +334,17 @@ Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliCon
   // so its partial file is always removed.
   platform::InterruptScope interrupt;
   bool blob_missing = false;
-  auto view = fetch_item(item, context, pairing, clock, blob_missing);
+  // What the system cannot give (memory, a thread) ends the download as an error like any other,
+  // its partial file removed on the way out, rather than the process.
+  auto view = [&]() -> Result<storage::ItemView> {
+    try {
+      return fetch_item(item, context, pairing, clock, blob_missing);
+    } catch (const std::bad_alloc&) {
+      return util::fail(StorageError::io("not enough memory for the download"));
+    } catch (const std::system_error& e) {
+      return util::fail(StorageError::io(fmt::format("the download failed: {}", e.what())));
+    }
+  }();
   // What is printed next starts on a line of its own, not after the line of a broken download.
   end_progress_line();
   if (view) return ItemFetch(std::move(*view));

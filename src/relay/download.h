@@ -48,11 +48,13 @@ using ItemFetch = std::expected<storage::ItemView, ItemFetchFailure>;
 // I/O, database and JSON errors (a lock the file system refuses among them), which end a pull.
 std::optional<ItemFetchFailure> item_failure(const StorageError& error);
 
-// Fetches chunk 0 from the JSON chunk route and the rest as raw bytes (2 to 4 in flight, each
-// under the retry rule, each attempt starting clean), streaming them in index order into a
-// partial file of its own in "staging" (written and hashed by threads of its own), with a bounded
-// amount held in memory whatever the chunks' sizes; a stated size of 0 needs no request at all.
-// A cancel (Ctrl+C included) is returned as an error, not as the item's failure.
+// Fetches chunk 0 from the JSON chunk route (once, or again when its body broke off) and the rest
+// as raw bytes (2 to 4 in flight, each under the retry rule, each attempt starting clean),
+// writing each chunk's bytes to their place in a partial file of its own in "staging" as they
+// arrive and hashing the file behind them (see DownloadFile), so that what is held in memory is
+// bounded whatever the chunks' sizes; a stated size of 0 needs no request at all. A cancel
+// (Ctrl+C included) is returned as an error, not as the item's failure; so is what the system
+// cannot give (memory, a thread).
 // The size and digest (an empty one matches nothing) are checked before the file, flushed to
 // disk, is moved into the blob store; then the row (paired_device / direct) and its sync-log
 // entry are written under the store's write lock. Every failure removes the partial file.

@@ -1,11 +1,14 @@
 #include "relay/http_client.h"
 
 #include <fmt/format.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -52,11 +55,44 @@ int poll_ms(milliseconds left) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, TICK.count()));
 }
 
+// The sockets of the client's connections, for the stall limit: curl names none while a
+// transfer runs, only the local port of its connection.
+struct OpenSockets {
+  std::vector<curl_socket_t> fds;
+
+  curl_socket_t with_local_port(long port) const {
+    for (const curl_socket_t fd : fds) {
+      sockaddr_storage address{};
+      socklen_t len = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) continue;
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      const uint16_t own = address.ss_family == AF_INET6  ? ntohs(v6->sin6_port)
+                           : address.ss_family == AF_INET ? ntohs(v4->sin_port)
+                                                          : 0;
+      if (own != 0 && own == port) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+};
+
 // libcurl opens its sockets without close-on-exec; a program this one starts must not hold a
 // relay connection.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket(void* sockets, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    static_cast<OpenSockets*>(sockets)->fds.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* sockets, curl_socket_t fd) {
+  std::erase(static_cast<OpenSockets*>(sockets)->fds, fd);
+  return ::close(fd);
 }
 
 std::string lower_first(std::string text) {
@@ -64,9 +100,27 @@ std::string lower_first(std::string text) {
   return text;
 }
 
+// Bytes the connection moved either way, headers and TLS records included: those the peer
+// acknowledged and those received. None when the socket cannot tell.
+std::optional<uint64_t> socket_bytes_moved(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
+constexpr std::string_view NOT_HTTP =
+    "the relay's answer is not HTTP: is this the right address and port?";
+
 // Why a request got no answer, as a user can act on it. Curl's own texts are not used where
 // they name hosts or sound internal; nothing here holds the URL, which carries the pair token.
-std::string no_answer_cause(CURLcode code, long os_errno) {
+// `connected`: a connection to the relay was made, so a protocol it refused is what the relay
+// answered, not what the URL asked for.
+std::string no_answer_cause(CURLcode code, long os_errno, bool connected) {
   const auto with_system_reason = [&](std::string_view what) {
     if (os_errno <= 0) return std::string(what);
     return fmt::format("{} ({})", what,
@@ -101,6 +155,9 @@ std::string no_answer_cause(CURLcode code, long os_errno) {
     case CURLE_SSL_CLIENTCERT:
       return tls(lower_first(curl().easy_strerror(code)));
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Curl refuses an answer without a status line as HTTP/0.9.
+      if (connected) return std::string(NOT_HTTP);
+      return "the relay address is not a valid http or https URL";
     case CURLE_URL_MALFORMAT:
       return "the relay address is not a valid http or https URL";
     case CURLE_GOT_NOTHING:
@@ -110,7 +167,7 @@ std::string no_answer_cause(CURLcode code, long os_errno) {
     case CURLE_RECV_ERROR:
       return with_system_reason("the connection to the relay broke before its answer");
     case CURLE_WEIRD_SERVER_REPLY:
-      return "the relay's answer is not HTTP";
+      return std::string(NOT_HTTP);
     case CURLE_OUT_OF_MEMORY:
       return "not enough memory";
     default:
@@ -164,6 +221,8 @@ bool is_client_unavailable(const StorageError& error) {
 }
 
 struct HttpClient::Impl {
+  // Outlives the multi handle, whose cleanup closes the connections it kept.
+  OpenSockets sockets;
   // Made with the first request, which loads libcurl.
   std::unique_ptr<CURLM, MultiDeleter> multi;
   HttpLimits limits;
@@ -246,13 +305,21 @@ struct HttpBatch::Transfer {
   HttpResponse response;
   bool headers_done = false;
   size_t cap = 0;
-  size_t received = 0;  // body bytes so far, kept or handed to the sink
+  size_t received = 0;  // body bytes so far, kept or taken by the sink
+  // A 2xx answer whose body goes to the request's sink, which refused it (`begin`).
+  bool sinking = false;
+  bool refused = false;
+  bool paused = false;  // by the sink; resumed by `wait` once the sink is ready
   bool done = false;
   CURLcode code = CURLE_OK;
   std::optional<StorageError> own_error;
   std::string connect_limit_text;
-  // The bytes moved either way when they last changed, for the stall limit.
-  curl_off_t moved = 0;
+  // The bytes moved either way when they last changed, for the stall limit, and the socket that
+  // counts them.
+  uint64_t moved = 0;
+  const OpenSockets* sockets = nullptr;
+  long socket_port = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;
   Clock::time_point last_moved = Clock::now();
 
   ~Transfer() { detach(); }
@@ -274,30 +341,57 @@ struct HttpBatch::Transfer {
     done = true;
   }
 
-  // True when nothing moved for `limit`. Headers count: a relay that answers slowly but steadily
-  // is alive. Until a connection exists the connect limit alone applies.
+  // True when nothing moved for `limit`. Every byte on the connection counts, also one of a
+  // header line that is not whole yet: a relay that answers slowly but steadily is alive. Until a
+  // connection exists the connect limit alone applies; a paused transfer waits on this side.
   bool stalled(Clock::time_point now, milliseconds limit) {
-    curl_off_t up = 0;
-    curl_off_t down = 0;
-    curl_off_t connected_after = 0;
-    long sent_head = 0;
-    long head = 0;
-    curl().easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-    curl().easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl().easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
-    curl().easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
-    curl().easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
-    const curl_off_t total = up + down + sent_head + head;
+    if (paused) {
+      last_moved = now;
+      return false;
+    }
+    long port = 0;
+    curl().easy_getinfo(easy.get(), CURLINFO_LOCAL_PORT, &port);
+    if (port != socket_port) {
+      socket_port = port;
+      socket = port > 0 ? sockets->with_local_port(port) : CURL_SOCKET_BAD;
+    }
+    uint64_t total = 0;
+    if (const auto bytes = socket_bytes_moved(socket)) {
+      total = *bytes;
+    } else {
+      // What curl counts: whole header lines and body bytes.
+      curl_off_t up = 0;
+      curl_off_t down = 0;
+      long sent_head = 0;
+      long head = 0;
+      curl().easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+      curl().easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl().easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent_head);
+      curl().easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &head);
+      total = static_cast<uint64_t>(up + down + sent_head + head);
+    }
     if (total != moved) {
       moved = total;
       last_moved = now;
       return false;
     }
+    curl_off_t connected_after = 0;
+    curl().easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
     if (total == 0 && connected_after == 0) {
       last_moved = now;
       return false;
     }
     return now - last_moved >= limit;
+  }
+
+  // Lets a paused transfer go on once its sink is ready; curl may hand it what it held at once.
+  void resume_if_ready() {
+    if (!paused || done) return;
+    if (const auto& ready = request->body_sink->ready; ready && !ready()) return;
+    paused = false;
+    if (const CURLcode rc = curl().easy_pause(easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+      finish(rc);
+    }
   }
 
   HttpResult result() {
@@ -307,8 +401,11 @@ struct HttpBatch::Transfer {
       // Curl reports a clean end without a status line only for nonsense answers.
       const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
       long os_errno = 0;
+      curl_off_t connected_after = 0;
       curl().easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-      return util::fail_message(request_failed_text(no_answer_cause(c, os_errno)));
+      curl().easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+      return util::fail_message(
+          request_failed_text(no_answer_cause(c, os_errno, connected_after > 0)));
     }
     response.body_complete = code == CURLE_OK;
     // A write error is this side's refusal (the cap, or a body sink that said stop).
@@ -333,7 +430,11 @@ struct HttpBatch::Transfer {
       cap = response.success() ? request->max_answer_bytes : MAX_ERROR_BODY_BYTES;
       curl_off_t length = -1;
       curl().easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && !(request->body_sink && response.success())) {
+      sinking = request->body_sink && response.success();
+      if (sinking) {
+        refused = !request->body_sink->begin(
+            length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+      } else if (length > 0) {
         response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
       }
       return;
@@ -351,9 +452,10 @@ struct HttpBatch::Transfer {
   }
 
   static size_t header_cb(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
     try {
-      static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * count));
-      return size * count;
+      t->on_header_line(std::string_view(data, size * count));
+      return t->refused ? 0 : size * count;
     } catch (const std::bad_alloc&) {
       return 0;
     }
@@ -362,13 +464,22 @@ struct HttpBatch::Transfer {
   static size_t write_cb(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * count;
-    if (t->received + len > t->cap) return 0;  // over the cap: unreadable
-    t->received += len;
+    if (t->refused || t->received + len > t->cap) return 0;  // over the cap: unreadable
     try {
-      if (t->request->body_sink && t->response.success()) {
-        return t->request->body_sink(std::string_view(data, len)) ? len : 0;
+      if (t->sinking) {
+        switch (t->request->body_sink->take(std::string_view(data, len))) {
+          case SinkAnswer::Took:
+            break;
+          case SinkAnswer::Pause:
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+          case SinkAnswer::Stop:
+            return 0;
+        }
+      } else {
+        t->response.body.append(data, len);
       }
-      t->response.body.append(data, len);
+      t->received += len;
       return len;
     } catch (const std::bad_alloc&) {
       return 0;
@@ -395,12 +506,13 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   Transfer& tr = *t;
   tr.tag = tag;
   tr.request = &request;
+  tr.sockets = &client_.impl_->sockets;
   transfers_.push_back(std::move(t));
 
   auto multi_handle = client_.impl_->ensure_multi();
   if (!multi_handle) return tr.fail_with(multi_handle.error().text());
   const auto fail_with_cause = [&tr](CURLcode code) {
-    tr.fail_with(request_failed_text(no_answer_cause(code, 0)));
+    tr.fail_with(request_failed_text(no_answer_cause(code, 0, false)));
   };
 
   // Parsed strictly: no guessed scheme, no spaces, so a base URL that is not a URL fails here.
@@ -438,6 +550,9 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
   // The relay speaks HTTP/1.1; HTTP/2 is neither offered in the TLS handshake nor taken.
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(CURLOPT_OPENSOCKETDATA, &client_.impl_->sockets);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, &client_.impl_->sockets);
   // The only time-out curl applies; a stall is watched in `wait`, whole transfers are unbounded.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.impl_->limits.connect.count()));
   set(CURLOPT_HTTPHEADER, tr.headers.get());
@@ -454,7 +569,8 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
     set(CURLOPT_HTTPGET, 1L);
   }
   // A streamed answer is a chunk of up to megabytes: read in large pieces, not curl's 16 KiB,
-  // so a download costs a few system calls per chunk rather than one per 16 KiB.
+  // so a download costs a few system calls per chunk rather than one per 16 KiB. A paused
+  // transfer holds at most one such read.
   if (request.body_sink) set(CURLOPT_BUFFERSIZE, STREAMED_READ_BYTES);
   if (rc != CURLE_OK) return fail_with_cause(rc);
   // A cancelled request does not wait for a name lookup under way to end; the lookup's thread
@@ -504,6 +620,7 @@ std::vector<HttpCompletion> HttpBatch::wait(milliseconds timeout) {
       fail_pending("failed to initialize HTTP client");
       continue;
     }
+    for (auto& t : transfers_) t->resume_if_ready();
     if (CURLMcode mc = curl().multi_perform(multi, &running); mc != CURLM_OK) {
       // The multi handle itself is broken: every transfer of this batch ends with it.
       fail_pending(request_failed_text(lower_first(curl().multi_strerror(mc))));

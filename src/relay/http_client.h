@@ -24,6 +24,28 @@ inline constexpr size_t MAX_ERROR_BODY_BYTES = 64u << 10;
 
 enum class HttpMethod { Get, Post };
 
+// What a body sink does with a piece of the body.
+enum class SinkAnswer {
+  Took,
+  // Not now: the transfer is paused, its connection left unread (what it already received is
+  // held, at most one read of it), and the piece is offered again once `ready` says so.
+  Pause,
+  // The body is refused: the transfer ends and its body counts as unreadable.
+  Stop,
+};
+
+// Takes a 2xx answer's body piece by piece as it arrives, in order, instead of the response's
+// `body`, so that a large body never sits in memory whole. Its calls come from inside the
+// client's waits, on the thread that waits.
+struct BodySink {
+  // The headers are in and the body begins: each attempt's body begins afresh. `length` is the
+  // answer's Content-Length, when it gives one. False refuses the body, as Stop does.
+  std::function<bool(std::optional<uint64_t> length)> begin;
+  std::function<SinkAnswer(std::string_view piece)> take;
+  // Asked while the transfer is paused; true lets it go on.
+  std::function<bool()> ready;
+};
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
@@ -31,11 +53,8 @@ struct HttpRequest {
   std::string body;
   // Cap of a 2xx answer's body; a longer body counts as one that could not be read.
   size_t max_answer_bytes = MAX_ANSWER_BYTES;
-  // When set, a 2xx answer's body is handed over piece by piece as it arrives, in order,
-  // instead of being kept in the response, so a large body never sits in memory whole. It may
-  // block (holding up this client's transfers) to slow the sender down; false ends the
-  // transfer, whose body then counts as unreadable.
-  std::function<bool(std::string_view piece)> body_sink;
+  // When set, a 2xx answer's body goes to it instead of into the response.
+  std::optional<BodySink> body_sink;
 };
 
 HttpRequest get_request(std::string url);
@@ -69,8 +88,9 @@ using HttpResult = Result<HttpResponse>;
 // with "could not connect within 15 s".
 inline constexpr std::chrono::milliseconds CONNECT_TIME_LIMIT{15'000};
 // A request whose connection moves no byte either way for this long fails with "the connection
-// stalled: no data moved for 60 s". A whole transfer has no limit: a slow link that keeps
-// moving finishes.
+// stalled: no data moved for 60 s". Every byte counts, those of a header line as those of a
+// body; a transfer paused by its body sink is not stalled. A whole transfer has no limit: a slow
+// link that keeps moving finishes.
 inline constexpr std::chrono::milliseconds STALL_TIME_LIMIT{60'000};
 
 struct HttpLimits {

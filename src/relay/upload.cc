@@ -196,7 +196,6 @@ Status send_blob(const CliContext& context, const storage::PairingRecord& pairin
             draw(TransferPhase::Retrying,
                  std::pair<uint64_t, uint64_t>(next_attempt, CHUNK_ATTEMPTS));
           },
-      .max_ahead = 0,
       .recycle = [&](HttpRequest&& done) { spare.push_back(std::move(done.body)); },
   };
   // Between batches the requests in flight drain once, a pause too short to matter.

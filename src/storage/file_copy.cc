@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace ferrylo::storage {
 namespace {
@@ -17,73 +14,12 @@ namespace {
 constexpr uint64_t KERNEL_COPY_PIECE = uint64_t{1} << 30;
 constexpr size_t BUFFER_BYTES = 256 * 1024;
 
-// Writeback of a growing file is started every this many bytes, and what was written is
-// flushed every FLUSH_STEP.
-constexpr uint64_t WRITEBACK_STEP = 8u << 20;
-constexpr uint64_t FLUSH_STEP = 64u << 20;
-
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
          err == EPERM || err == ETXTBSY;
 }
 
 }  // namespace
-
-struct GrowingFileSync::State {
-  int fd;
-  uint64_t started = 0;  // writeback started up to here
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t size = 0;
-  bool closing = false;
-  std::thread flusher;
-
-  void flush_as_it_grows() {
-    uint64_t flushed = 0;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return closing || size - flushed >= FLUSH_STEP; });
-      if (closing) return;
-      const uint64_t upto = size;
-      lock.unlock();
-      // A failure shows again in the fsync before the rename, which is the one that counts.
-      ::fdatasync(fd);
-      lock.lock();
-      flushed = upto;
-    }
-  }
-};
-
-GrowingFileSync::GrowingFileSync(int fd) : state_(std::make_unique<State>()) {
-  state_->fd = fd;
-}
-
-GrowingFileSync::~GrowingFileSync() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-  }
-  state_->changed.notify_all();
-  if (state_->flusher.joinable()) state_->flusher.join();
-}
-
-void GrowingFileSync::wrote(uint64_t size) {
-  State& s = *state_;
-  if (size - s.started < WRITEBACK_STEP) return;
-  // Only a hint to start writing; a file system that cannot is no failure.
-  ::sync_file_range(s.fd, static_cast<off_t>(s.started), static_cast<off_t>(size - s.started),
-                    SYNC_FILE_RANGE_WRITE);
-  s.started = size;
-  // The flusher starts with the first step, so a small file never costs a thread.
-  if (size >= FLUSH_STEP && !s.flusher.joinable()) {
-    s.flusher = std::thread([&s] { s.flush_as_it_grows(); });
-  }
-  {
-    std::lock_guard lock(s.mutex);
-    s.size = size;
-  }
-  s.changed.notify_all();
-}
 
 // Copies through one buffer from `copied` up to `limit` or the end.
 platform::OsResult<uint64_t> copy_through_buffer(int in, int out, uint64_t limit, uint64_t copied) {

@@ -31,6 +31,10 @@ constexpr std::string_view STALLED_HEAD =
 constexpr std::string_view TRICKLE_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 20\r\n\r\n";
 constexpr std::string_view TRICKLE_BODY = "abcdefghijklmnopqrst";
+// Twenty bytes, then the rest of the answer at once.
+constexpr std::string_view TRICKLED_HEADER = "X-Slow: 0123456789\r\n";
+constexpr std::string_view AFTER_TRICKLED_HEADER = "\r\nabcdefghijklmnopqrst";
+constexpr std::string_view NOT_HTTP = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
 constexpr auto TRICKLE_GAP = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
@@ -103,11 +107,13 @@ void SlowServer::serve() {
   while (Clock::now() < end) {
     std::vector<pollfd> fds{{stop_read_, POLLIN, 0}};
     if (mode_ != SlowMode::NoConnect) fds.push_back({listen_fd_, POLLIN, 0});
-    const bool answers = mode_ == SlowMode::HeadersThenStall || mode_ == SlowMode::Trickle;
+    const bool trickles = mode_ == SlowMode::Trickle || mode_ == SlowMode::TrickleHeader;
+    const bool answers =
+        mode_ == SlowMode::HeadersThenStall || trickles || mode_ == SlowMode::NotHttp;
     for (const Connection& c : connections) {
       if (answers && !c.answered) fds.push_back({c.fd, POLLIN, 0});
     }
-    const int wait_ms = mode_ == SlowMode::Trickle ? 20 : 200;
+    const int wait_ms = trickles ? 20 : 200;
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     if (fds.size() > 1 && (fds[1].revents & POLLIN)) {
@@ -130,13 +136,34 @@ void SlowServer::serve() {
           // Answered once; the rest of a request body is never read.
           c.answered = true;
           c.next_byte = now + TRICKLE_GAP;
-          if (n > 0) send_text(c.fd, mode_ == SlowMode::Trickle ? TRICKLE_HEAD : STALLED_HEAD);
+          if (n > 0) {
+            switch (mode_) {
+              case SlowMode::Trickle:
+                send_text(c.fd, TRICKLE_HEAD);
+                break;
+              case SlowMode::TrickleHeader:
+                // Without its blank line: the header line comes next, byte by byte.
+                send_text(c.fd, TRICKLE_HEAD.substr(0, TRICKLE_HEAD.size() - 2));
+                break;
+              case SlowMode::NotHttp:
+                send_text(c.fd, NOT_HTTP);
+                close_fd(c.fd);
+                break;
+              default:
+                send_text(c.fd, STALLED_HEAD);
+            }
+          }
         }
       }
-      if (mode_ == SlowMode::Trickle && c.answered && c.trickled < TRICKLE_BODY.size() &&
+      const std::string_view trickled =
+          mode_ == SlowMode::TrickleHeader ? TRICKLED_HEADER : TRICKLE_BODY;
+      if (trickles && c.fd >= 0 && c.answered && c.trickled < trickled.size() &&
           now >= c.next_byte) {
-        send_text(c.fd, TRICKLE_BODY.substr(c.trickled++, 1));
+        send_text(c.fd, trickled.substr(c.trickled++, 1));
         c.next_byte = now + TRICKLE_GAP;
+        if (mode_ == SlowMode::TrickleHeader && c.trickled == trickled.size()) {
+          send_text(c.fd, AFTER_TRICKLED_HEADER);
+        }
       }
     }
   }

@@ -20,6 +20,11 @@ enum class SlowMode {
   HeadersThenStall,
   // As HeadersThenStall, but the answer is whole: its 20-byte body comes one byte every 100 ms.
   Trickle,
+  // As Trickle, but what comes one byte every 100 ms is a long header line, before the body.
+  TrickleHeader,
+  // Each request is answered with a line that is not HTTP (another service's greeting), then
+  // the connection is closed.
+  NotHttp,
 };
 
 class SlowServer {

@@ -210,33 +210,6 @@ TEST_F(ChunkRequestsTest, PausesHoldUpOnlyTheirOwnChunk) {
   EXPECT_EQ(received[1], "4567");
 }
 
-TEST_F(ChunkRequestsTest, MaxAheadHoldsLaterChunksBackWhileTheOldestIsLate) {
-  relay.add_fault(
-      FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 400ms).when("chunkIndex", "0"));
-  const std::vector<uint64_t> indexes{0, 1, 2, 3};
-  ChunkRequests job = download(indexes, 2);
-  job.max_ahead = 2;
-  std::vector<uint64_t> order;
-  size_t built = 0, most_outstanding = 0;
-  const auto build = job.build_request;
-  job.build_request = [&](uint64_t index) {
-    ++built;
-    most_outstanding = std::max(most_outstanding, built - order.size());
-    return build(index);
-  };
-  job.on_success = [&](uint64_t index, HttpResponse&& response) -> Status {
-    order.push_back(index);
-    received[index] = std::move(response.body);
-    return {};
-  };
-  ASSERT_TRUE(run_chunk_requests(client, job));
-  // Without the bound chunks 2 and 3 would finish while chunk 0 is held up.
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ((std::vector<uint64_t>{order[0], order[1]}), (std::vector<uint64_t>{1, 0}));
-  EXPECT_EQ(most_outstanding, 2u);
-  EXPECT_EQ(received[3], "cdef");
-}
-
 TEST_F(ChunkRequestsTest, EachFinishedRequestIsHandedBackOnceForReuse) {
   const std::vector<uint64_t> indexes{0, 1, 2, 3};
   ChunkRequests job = download(indexes, 2);
@@ -247,68 +220,6 @@ TEST_F(ChunkRequestsTest, EachFinishedRequestIsHandedBackOnceForReuse) {
   std::ranges::sort(recycled);
   EXPECT_EQ(std::ranges::unique(recycled).begin(), recycled.end()) << "one hand-back per chunk";
   EXPECT_EQ(received[3], "cdef");
-}
-
-TEST_F(ChunkRequestsTest,
-       EveryAttemptAfterTheFirstStartsFromADiscardAndAChunkGivenBackWaitsItsTurn) {
-  // Chunk 1 comes late and chunk 2 is refused by the caller once, so it waits for chunk 1; chunk
-  // 3 fails once before it succeeds.
-  relay.add_fault(
-      FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 300ms).when("chunkIndex", "1"));
-  relay.add_fault(
-      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 503, "", {{"Retry-After", "0"}})
-          .when("chunkIndex", "3"));
-  const std::vector<uint64_t> indexes{1, 2, 3};
-  ChunkRequests job = download(indexes, 3);
-  std::vector<std::string> events;
-  bool refused = false;
-  job.fetch_again = [&](uint64_t index) {
-    if (index != 2 || refused) return false;
-    refused = true;
-    return true;
-  };
-  job.discard = [&](uint64_t index) -> Status {
-    events.push_back("discard " + std::to_string(index));
-    return {};
-  };
-  const auto on_success = job.on_success;
-  job.on_success = [&](uint64_t index, HttpResponse&& response) {
-    events.push_back("done " + std::to_string(index));
-    return on_success(index, std::move(response));
-  };
-  ASSERT_TRUE(run_chunk_requests(client, job));
-  const auto at = [&](const std::string& event) {
-    return std::ranges::find(events, event) - events.begin();
-  };
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_LT(at("discard 3"), at("done 3"));
-  EXPECT_LT(at("discard 2"), at("done 1"));
-  EXPECT_EQ(events.back(), "done 2") << "fetched again only once chunk 1 is in";
-  EXPECT_EQ(requests_for("2"), 2u);
-  EXPECT_EQ(received[2], "89ab");
-}
-
-TEST_F(ChunkRequestsTest, AnAheadLimitThatShrinksHoldsLaterClaimsBack) {
-  const std::vector<uint64_t> indexes{0, 1, 2, 3};
-  ChunkRequests job = download(indexes, 3);
-  size_t limit = 3, outstanding = 0;
-  std::vector<size_t> outstanding_at_later_claims;
-  job.ahead_limit = [&] { return limit; };
-  const auto build = job.build_request;
-  job.build_request = [&](uint64_t index) {
-    if (limit == 1) outstanding_at_later_claims.push_back(outstanding);
-    ++outstanding;
-    return build(index);
-  };
-  const auto on_success = job.on_success;
-  job.on_success = [&](uint64_t index, HttpResponse&& response) {
-    --outstanding;
-    limit = 1;  // the chunks turn out large
-    return on_success(index, std::move(response));
-  };
-  ASSERT_TRUE(run_chunk_requests(client, job));
-  EXPECT_EQ(outstanding_at_later_claims, std::vector<size_t>{0});
-  EXPECT_EQ(received.size(), 4u);
 }
 
 TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {

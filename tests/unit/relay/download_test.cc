@@ -372,16 +372,52 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
 }
 
 TEST_F(DownloadTest, ATinyFirstChunkThenLargeOnesArriveWhole) {
-  // Chunks larger than what may wait ahead: those that ran ahead are fetched again at their
-  // turn instead of being held, and the window shrinks once their size is known.
+  // Chunks far larger than the first, one of them late: those that run ahead wait in the client
+  // until their place is known, and none is fetched twice.
   const std::string bytes = pattern(1 + 4 * (20u << 20));
   RelayItemPayload item = put("item-1", bytes);
   relay_.set_download_chunk_sizes({1, 20u << 20});
+  relay_.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 300ms).when("chunkIndex", "1"));
   auto view = download(item);
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
             util::sha256_hex(bytes));
-  EXPECT_LE(relay_.requests("GET", BINARY_ROUTE).size(), 4u + 3u);
+  EXPECT_EQ(relay_.requests("GET", BINARY_ROUTE).size(), 4u);
+}
+
+TEST_F(DownloadTest, AFirstChunkWhoseBodyBreaksOffIsFetchedAgain) {
+  const std::string bytes = pattern(4 * 3);
+  struct Case {
+    const char* name;
+    int breaks;
+    std::vector<int64_t> pauses_ms;
+    bool stored;
+  } cases[] = {
+      {"once", 1, {900}, true},
+      {"five times", 5, {900, 1800, 3600, 7200}, false},
+  };
+  for (const Case& c : cases) {
+    relay_.clear_faults();
+    relay_.clear_requests();
+    const RelayItemPayload item = put(std::string("item-") + c.name, bytes);
+    relay_.add_fault(FaultRule::short_body("GET", CHUNK_ROUTE).times(c.breaks));
+    std::vector<int64_t> pauses;
+    const RetryClock clock{
+        .now = [] { return std::chrono::steady_clock::now(); },
+        .sleep = [&](std::chrono::milliseconds ms) { pauses.push_back(ms.count()); }};
+    auto fetched = download_relay_item(item, context_, pairing_, clock);
+    ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().text();
+    EXPECT_EQ(pauses, c.pauses_ms) << c.name;
+    EXPECT_EQ(relay_.requests("GET", CHUNK_ROUTE).size(), std::min(c.breaks + 1, 5)) << c.name;
+    if (c.stored) {
+      ASSERT_TRUE(*fetched) << c.name << ": " << fetched->error().text;
+      EXPECT_EQ(storage::testing::read_text((*fetched)->content_ref), bytes) << c.name;
+    } else {
+      ASSERT_FALSE(*fetched) << c.name;
+      EXPECT_EQ(fetched->error().text, "invalid response payload") << c.name;
+    }
+  }
+  EXPECT_EQ(staging(), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, TheFirstChunkKeepsTheClientsOwnFailureText) {

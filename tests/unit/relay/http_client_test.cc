@@ -202,13 +202,47 @@ TEST(HttpClientLimits, AConnectionThatStopsMovingFails) {
 }
 
 TEST(HttpClientLimits, ASlowTransferThatKeepsMovingIsNeverCut) {
-  // 20 bytes 100 ms apart take two seconds, far beyond the stall limit between any two of them.
-  const HttpClient client = limited_client({.connect = 400ms, .stall = 400ms});
-  SlowServer server(SlowMode::Trickle);
-  auto answer = client.send(get_request(server.base_url() + "/slow"));
+  // 20 bytes 100 ms apart take two seconds, far beyond the stall limit between any two of them,
+  // whether they are a body's or those of one header line.
+  const HttpClient client = limited_client({.connect = 10s, .stall = 1s});
+  for (const SlowMode mode : {SlowMode::Trickle, SlowMode::TrickleHeader}) {
+    SlowServer server(mode);
+    auto answer = client.send(get_request(server.base_url() + "/slow"));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->body, "abcdefghijklmnopqrst");
+    EXPECT_TRUE(answer->body_complete);
+  }
+}
+
+// A transfer whose sink pauses it moves nothing meanwhile, and is not stalled for that.
+TEST(HttpClientLimits, APausedBodyIsNeitherLostNorStalled) {
+  LoopbackRelay relay;
+  const std::string body = std::string(3u << 20, 'p') + "end";
+  relay.add_fault(FaultRule::respond("GET", "/paused", 200, body));
+  const HttpClient client = limited_client({.connect = 10s, .stall = 300ms});
+  const auto resume_at = Clock::now() + 1s;
+  std::string taken;
+  int begun = 0;
+  HttpRequest request = get_request(relay.base_url() + "/paused");
+  request.body_sink = BodySink{.begin =
+                                   [&](std::optional<uint64_t> length) {
+                                     ++begun;
+                                     EXPECT_EQ(length, body.size());
+                                     return true;
+                                   },
+                               .take =
+                                   [&](std::string_view piece) {
+                                     if (Clock::now() < resume_at) return SinkAnswer::Pause;
+                                     taken += piece;
+                                     return SinkAnswer::Took;
+                                   },
+                               .ready = [&] { return Clock::now() >= resume_at; }};
+  auto answer = client.send(request);
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_EQ(answer->body, "abcdefghijklmnopqrst");
   EXPECT_TRUE(answer->body_complete);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(taken, body);
 }
 
 // A request that got no answer says why in plain words, and so does every relay request that
@@ -218,6 +252,7 @@ TEST(HttpClientLimits, RelayRequestsSayWhyNoAnswerCame) {
   // loaded sanitizer build (the certificate store is read first) a false failure.
   const HttpClient client = limited_client({.connect = 10s, .stall = 300ms});
   SlowServer silent(SlowMode::NoAnswer);
+  SlowServer not_http(SlowMode::NotHttp);
   LoopbackRelay relay;
   relay.add_fault(FaultRule::drop("GET", "/dropped"));
   const std::string plain = relay.base_url();
@@ -234,6 +269,8 @@ TEST(HttpClientLimits, RelayRequestsSayWhyNoAnswerCame) {
        "request failed: the relay closed the connection without answering"},
       {"relay.example/x?token=HX-SECRET",
        "request failed: the relay address is not a valid http or https URL"},
+      {not_http.base_url() + "/x?token=HX-SECRET",
+       "request failed: the relay's answer is not HTTP: is this the right address and port?"},
       {"ftp://127.0.0.1:9/x?token=HX-SECRET",
        "request failed: the relay address is not a valid http or https URL"},
       {silent.base_url() + "/x?token=HX-SECRET",

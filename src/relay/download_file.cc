@@ -1,0 +1,266 @@
+#include "relay/download_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "storage/storage.h"
+
+namespace ferrylo::relay {
+namespace {
+
+constexpr std::string_view INVALID_BINARY = "invalid binary relay response";
+
+platform::OsStatus write_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct DownloadFile::Hasher {
+  int fd = -1;
+  util::Sha256 sha;
+  uint64_t hashed = 0;  // the thread's while it runs, else the caller's
+
+  std::mutex mutex;
+  std::condition_variable more;
+  uint64_t target = 0;   // bytes of whole chunks
+  bool closing = false;  // hash up to the target, then end
+  bool abandon = false;  // end at once
+  int error = 0;
+  std::thread thread;
+
+  // Hashes the file from `hashed` to `end` through mappings of one window at a time, and starts
+  // the writeback of each window hashed: the page cache serves the hash, and the flush before
+  // the file is stored finds little left to do. Gives 0 or the errno of a mapping that failed.
+  int hash_to(uint64_t end) {
+    static const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    while (hashed < end) {
+      const uint64_t from = hashed / page * page;
+      const uint64_t to = std::min(end, from + DOWNLOAD_HASH_WINDOW);
+      const size_t length = static_cast<size_t>(to - from);
+      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+      if (map == MAP_FAILED) return errno;
+      sha.update(static_cast<const char*>(map) + (hashed - from), to - hashed);
+      ::munmap(map, length);
+      // Only a hint; a file system that cannot is no failure.
+      ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE);
+      hashed = to;
+    }
+    return 0;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      // Woken a window at a time, so a download of small chunks costs few wake-ups.
+      more.wait(lock,
+                [&] { return abandon || closing || target - hashed >= DOWNLOAD_HASH_WINDOW; });
+      if (abandon) return;
+      const uint64_t end = target;
+      if (closing && end <= hashed) return;
+      lock.unlock();
+      const int err = hash_to(end);
+      lock.lock();
+      if (err != 0) {
+        error = err;
+        return;
+      }
+    }
+  }
+
+  void publish(uint64_t whole) {
+    {
+      std::lock_guard lock(mutex);
+      target = whole;
+    }
+    more.notify_one();
+  }
+
+  void stop(bool drain) {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+      abandon = !drain;
+    }
+    more.notify_one();
+    thread.join();
+  }
+};
+
+DownloadFile::DownloadFile(std::optional<uint64_t> size_limit, std::string size_error)
+    : size_limit_(size_limit), size_error_(std::move(size_error)) {}
+
+DownloadFile::~DownloadFile() {
+  if (hasher_) hasher_->stop(false);
+  if (!file_.path.empty()) ::unlink(file_.path.c_str());
+}
+
+const std::filesystem::path& DownloadFile::path() const {
+  return file_.path;
+}
+
+Status DownloadFile::create(const std::filesystem::path& staging_dir, const std::string& stem) {
+  auto owned = platform::create_owned_file(
+      staging_dir, [&] { return platform::unique_name(stem + ".", storage::PARTIAL_SUFFIX); });
+  if (!owned) {
+    // "staging" lies in the data folder's root, which a lock failure names.
+    return util::fail(storage::owned_file_failure(staging_dir.parent_path(), owned.error()));
+  }
+  file_ = std::move(*owned);
+  hasher_ = std::make_unique<Hasher>();
+  hasher_->fd = file_.fd.get();
+  return {};
+}
+
+std::optional<uint64_t> DownloadFile::offset_of(uint64_t index) {
+  if (index == next_) return whole_bytes_;
+  const auto it = chunks_.find(index);
+  if (it != chunks_.end() && it->second.offset) return it->second.offset;
+  // Every chunk between the first that is not whole and this one is in flight or whole, so the
+  // walk is as short as the window of requests.
+  uint64_t offset = whole_bytes_;
+  for (uint64_t before = next_; before < index; ++before) {
+    const auto at = chunks_.find(before);
+    if (at == chunks_.end() || !at->second.length) return std::nullopt;
+    offset += *at->second.length;
+  }
+  // Lengths never change once known, so neither does the offset.
+  if (it != chunks_.end()) it->second.offset = offset;
+  return offset;
+}
+
+SinkAnswer DownloadFile::fail(StorageError error) {
+  if (!error_) error_ = std::move(error);
+  return SinkAnswer::Stop;
+}
+
+bool DownloadFile::begin(uint64_t index, std::optional<uint64_t> length) {
+  if (error_) return false;
+  Chunk& chunk = chunks_[index];
+  chunk.written = 0;
+  if (length) {
+    if (chunk.length && *chunk.length != *length) {
+      fail(StorageError::message(std::string(INVALID_BINARY)));
+      return false;
+    }
+    chunk.length = length;
+    const auto offset = offset_of(index);
+    // Refused before its first byte: no more of a transfer too large is fetched.
+    if (offset && size_limit_ && *length > *size_limit_ - std::min(*offset, *size_limit_)) {
+      fail(StorageError::message(size_error_));
+      return false;
+    }
+  }
+  return true;
+}
+
+SinkAnswer DownloadFile::take(uint64_t index, std::string_view bytes) {
+  if (error_) return SinkAnswer::Stop;
+  const auto offset = offset_of(index);
+  if (!offset) return SinkAnswer::Pause;
+  Chunk& chunk = chunks_[index];
+  const uint64_t at = *offset + chunk.written;
+  if (size_limit_ && (at > *size_limit_ || bytes.size() > *size_limit_ - at)) {
+    return fail(StorageError::message(size_error_));
+  }
+  if (chunk.length && bytes.size() > *chunk.length - std::min(chunk.written, *chunk.length)) {
+    return fail(StorageError::message(std::string(INVALID_BINARY)));
+  }
+  if (auto written = write_at(file_.fd.get(), bytes, at); !written) {
+    return fail(StorageError::io_errno(written.error()));
+  }
+  chunk.written += bytes.size();
+  return SinkAnswer::Took;
+}
+
+bool DownloadFile::placed(uint64_t index) {
+  // A failed download lets every transfer go on to its refusal.
+  return error_ || offset_of(index).has_value();
+}
+
+BodySink DownloadFile::sink(uint64_t index) {
+  return {.begin = [this, index](std::optional<uint64_t> length) { return begin(index, length); },
+          .take = [this, index](std::string_view bytes) { return take(index, bytes); },
+          .ready = [this, index] { return placed(index); }};
+}
+
+Result<uint64_t> DownloadFile::complete(uint64_t index) {
+  if (error_) return util::fail(*error_);
+  Chunk& chunk = chunks_[index];
+  if (!chunk.length) chunk.length = chunk.written;
+  if (chunk.written != *chunk.length) {
+    return util::fail(*(error_ = StorageError::message(std::string(INVALID_BINARY))));
+  }
+  chunk.whole = true;
+  const uint64_t length = *chunk.length;
+  const uint64_t before = whole_bytes_;
+  for (auto it = chunks_.find(next_); it != chunks_.end() && it->second.whole;
+       it = chunks_.find(next_)) {
+    whole_bytes_ += *it->second.length;
+    chunks_.erase(it);
+    ++next_;
+  }
+  if (whole_bytes_ / DOWNLOAD_HASH_WINDOW == before / DOWNLOAD_HASH_WINDOW) return length;
+  // A file of one window is hashed at the end instead: a small download never costs a thread.
+  if (!hasher_->thread.joinable()) {
+    try {
+      hasher_->thread = std::thread([h = hasher_.get()] { h->run(); });
+    } catch (const std::system_error& e) {
+      // The system's refusal, not the item's: it ends a pull.
+      error_ = StorageError::io(
+          fmt::format("could not start a thread for the download: {}", e.code().message()));
+      return util::fail(*error_);
+    }
+  }
+  hasher_->publish(whole_bytes_);
+  return length;
+}
+
+Result<util::FileDigest> DownloadFile::finish() {
+  if (error_) return util::fail(*error_);
+  Hasher& h = *hasher_;
+  if (h.thread.joinable()) {
+    h.publish(whole_bytes_);
+    h.stop(true);
+    if (h.error != 0) return util::fail_errno(h.error);
+  }
+  if (const int err = h.hash_to(whole_bytes_); err != 0) return util::fail_errno(err);
+  // An attempt that broke off may have reached past where its chunk ended for good.
+  if (::ftruncate(file_.fd.get(), static_cast<off_t>(whole_bytes_)) != 0) {
+    return util::fail_errno(errno);
+  }
+  return util::FileDigest{h.sha.finish_hex(), whole_bytes_};
+}
+
+Status DownloadFile::sync() {
+  if (::fsync(file_.fd.get()) != 0 && errno != EINVAL) return util::fail_errno(errno);
+  return {};
+}
+
+void DownloadFile::handed_on() {
+  // The lock goes with the descriptor only now, so no sweep could take the file before.
+  file_.path.clear();
+  file_.fd.reset();
+}
+
+}  // namespace ferrylo::relay

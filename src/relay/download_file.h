@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "relay/http_client.h"
+#include "util/error.h"
+#include "util/sha256.h"
+
+namespace ferrylo::relay {
+
+// Bytes of the file that the hashing maps at once, and after which it hints the kernel to start
+// writing them back.
+inline constexpr uint64_t DOWNLOAD_HASH_WINDOW = 8u << 20;
+
+// The partial file of one download, a file of this run's own in "staging". Each chunk's bytes
+// go from the client's receive buffer straight to their place in the file, whatever order the
+// chunks arrive in, and the file is hashed front to back behind the chunks that are whole, by a
+// thread of its own once the file outgrows one hash window, so the network waits for no hash.
+//
+// A chunk's place is known once the length of every chunk before it is: from its Content-Length
+// as its answer begins, else once it is whole. A chunk that arrives before its place is known
+// waits, paused in the client (which then holds at most one read of it, so a download holds
+// ahead at most one read per request in flight beside the window the hash maps). An attempt
+// that breaks off is simply written over by the next one: no byte of a chunk that is not whole
+// has been hashed. The file is removed on every way out except `handed_on`.
+class DownloadFile {
+ public:
+  // A stated size bounds the file: a chunk that would reach past it fails with `size_error`.
+  DownloadFile(std::optional<uint64_t> size_limit, std::string size_error);
+  ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // A new file "{stem}.{uuid}.part" in `staging_dir`.
+  Status create(const std::filesystem::path& staging_dir, const std::string& stem);
+  const std::filesystem::path& path() const;
+
+  // The parts of a body sink for the attempts at chunk `index`: an attempt begins at the chunk's
+  // start; a length it announces is the chunk's for good, and an attempt that announces another
+  // fails the download ("invalid binary relay response"). A refusal (Stop) leaves its reason in
+  // `error`.
+  bool begin(uint64_t index, std::optional<uint64_t> length);
+  SinkAnswer take(uint64_t index, std::string_view bytes);
+  bool placed(uint64_t index);
+  // `begin`, `take` and `placed` for the chunk, as a request's sink.
+  BodySink sink(uint64_t index);
+
+  // Chunk `index` has arrived whole; gives its length.
+  Result<uint64_t> complete(uint64_t index);
+
+  const std::optional<StorageError>& error() const { return error_; }
+  // The first chunk that is not whole: every one before it is.
+  uint64_t next() const { return next_; }
+
+  // Waits for the hash and gives the digest and size of the whole chunks, which the file then
+  // holds exactly.
+  Result<util::FileDigest> finish();
+  // Flushes the file to disk.
+  Status sync();
+  // The file has been moved away (or removed by the blob store): nothing is left to remove.
+  void handed_on();
+
+ private:
+  struct Chunk {
+    std::optional<uint64_t> offset;
+    std::optional<uint64_t> length;
+    uint64_t written = 0;  // by the current attempt
+    bool whole = false;
+  };
+  struct Hasher;
+
+  // The chunk's offset, once every chunk before it has a length.
+  std::optional<uint64_t> offset_of(uint64_t index);
+  SinkAnswer fail(StorageError error);
+
+  std::optional<uint64_t> size_limit_;
+  std::string size_error_;
+  platform::OwnedFile file_;
+  // Chunks from `next_` on that an attempt has begun, or that are whole.
+  std::map<uint64_t, Chunk> chunks_;
+  uint64_t next_ = 0;
+  uint64_t whole_bytes_ = 0;  // of chunks 0 to next_ - 1
+  std::unique_ptr<Hasher> hasher_;
+  std::optional<StorageError> error_;
+};
+
+}  // namespace ferrylo::relay
