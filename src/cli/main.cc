@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 
 #include "cli/command.h"
 #include "cli/runner.h"
@@ -11,7 +12,15 @@
 int main(int argc, char** argv) {
   using namespace ferrylo;
   platform::init_process_console();
-  auto result = cli::run(cli::collect_args(argc, argv), &tui::run_tui);
+  // Memory that cannot be had unwinds the command (its partial files removed, the terminal
+  // restored) and fails it like any other error.
+  auto result = [&]() -> Status {
+    try {
+      return cli::run(cli::collect_args(argc, argv), &tui::run_tui);
+    } catch (const std::bad_alloc&) {
+      return util::fail(StorageError::io("not enough memory"));
+    }
+  }();
   std::fflush(stdout);
   // Ctrl+C cancelled a request and the command has unwound (its partial files are gone): end
   // as Ctrl+C ends a program, without an error line.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include "cli/commands.h"
@@ -75,7 +77,15 @@ void print_failure_warnings(const PullOutcome& outcome) {
 
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
   PullOutcome outcome;
-  TRY_STATUS(pull_relay_items(ctx, outcome));
+  // The dashboard's pull: memory or a thread that cannot be had fails the pull, not the
+  // dashboard, and what was stored before stays.
+  try {
+    TRY_STATUS(pull_relay_items(ctx, outcome));
+  } catch (const std::bad_alloc&) {
+    return util::fail(StorageError::io("not enough memory for the pull"));
+  } catch (const std::system_error& e) {
+    return util::fail(StorageError::io(fmt::format("the pull failed: {}", e.what())));
+  }
   return outcome;
 }
 
