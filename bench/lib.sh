@@ -3,7 +3,8 @@
 # `bench_relay_bin` and `work` (a temporary folder removed on exit, with the relay).
 #
 #   bench_build TARGET...            configure and build BUILD_DIR (default build/release), with
-#                                    the benchmarks' relay among the targets it can build
+#                                    the benchmarks' relay among the targets it can build, JOBS
+#                                    jobs at once (default: one per core)
 #   bench_start_relay ARG...         start ferrylo-test-relay on port 0; sets relay_pid and base
 #   bench_start_bench_relay ARG...   start ferrylo-bench-relay, the relay that costs next to
 #                                    nothing (bench/bench_relay.cc); sets relay_pid and base
@@ -59,7 +60,7 @@ bench_build() {
   scripts/install-deps
   local log="$work/build.log"
   { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFERRYLO_BENCH=ON &&
-    cmake --build "$build" -j "$(nproc)" --target "$@"; } \
+    cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@"; } \
     >"$log" 2>&1 || { cat "$log" >&2; bench_fail "the Release build failed"; }
   cli="$PWD/$build/ferrylo-cli"
   relay_bin="$PWD/$build/tests/ferrylo-test-relay"

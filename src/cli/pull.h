@@ -27,8 +27,9 @@ inline constexpr std::string_view UNREADABLE_RECORD_TEXT =
 
 // What one pass over the relay's list changed, in the order it was handled.
 struct PullOutcome {
-  // The summaries of what arrived: all that is shown of them, and far smaller than their views.
-  std::vector<util::JsonValue> imported;
+  // The summaries of what arrived, as compact JSON texts: all that is shown of them, far smaller
+  // than their views and than the summaries as generic values.
+  std::vector<std::string> imported;
   std::vector<std::string> deleted_ids;
   std::vector<FailedItem> failed;
   // Unreadable records beyond those listed in `failed`.

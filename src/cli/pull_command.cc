@@ -57,6 +57,29 @@ util::JsonValue failed_items_json(const PullOutcome& outcome) {
   return items;
 }
 
+// The JSON result, keys in ascending order as every result's; the summaries go in as the texts
+// they were kept as.
+Status print_pull_json(const PullOutcome& outcome) {
+  std::string line;
+  util::JsonWriter json(line);
+  json.begin_object();
+  json.key("deleted_count").unsigned_integer(outcome.deleted_ids.size());
+  json.key("deleted_items").value(util::JsonValue(outcome.deleted_ids));
+  const bool failed = !outcome.failed.empty();
+  if (failed) json.key("failed_items").value(failed_items_json(outcome));
+  json.key("imported_count").unsigned_integer(outcome.imported.size());
+  json.key("imported_items").begin_array();
+  for (const std::string& summary : outcome.imported) {
+    json.raw_value_follows();
+    line += summary;
+  }
+  json.end_array();
+  json.key("ok").boolean(!failed);
+  json.end_object();
+  line += '\n';
+  return console::write_stdout(line);
+}
+
 void print_failure_warnings(const PullOutcome& outcome) {
   for (const auto& failed : outcome.failed) {
     const std::string line =
@@ -99,30 +122,33 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
   TRY_STATUS(relay::register_pair_device(ctx, pairing));
 
   // Asked of the whole table, not only the newest items: an older item must neither be
-  // overwritten (orphaning its file) nor miss its deletion. Asked once per id, at its first
-  // record, so a deletion followed by a live record of the same id still leaves that id alone.
-  std::unordered_map<std::string, bool> known;
+  // overwritten (orphaning its file) nor miss its deletion. The answer at an id's first record
+  // holds for the whole pass, so a deletion followed by a live record of the same id still leaves
+  // that id alone: only the ids this pass stored or removed are remembered, with that first
+  // answer, so the memory follows what the pass does, not how many records the relay lists.
+  std::unordered_map<std::string, bool> changed;
+  const auto known = [&](const std::string& id) -> Result<bool> {
+    if (const auto at = changed.find(id); at != changed.end()) return at->second;
+    return storage::item_exists(*store.db, id);
+  };
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
     if (platform::interrupt_requested()) {
       return util::fail_message(std::string(relay::REQUEST_CANCELLED));
     }
-    auto [at, first] = known.try_emplace(item.id, false);
-    if (first) {
-      TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, item.id));
-      at->second = stored;
-    }
-    const bool is_known = at->second;
+    TRY_ASSIGN(const bool is_known, known(item.id));
     if (item.deleted == true) {
       if (!is_known) return {};
       TRY_STATUS(storage::delete_item(store, item.id));
+      changed.emplace(item.id, true);
       outcome.deleted_ids.push_back(item.id);
       return {};
     }
     if (is_known) return {};
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
-      outcome.imported.push_back(console::item_summary_json(*fetched));
+      changed.emplace(item.id, false);
+      outcome.imported.push_back(util::dump_compact(console::item_summary_json(*fetched)));
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
@@ -177,17 +203,7 @@ Status run_pull(const CliContext& ctx) {
 
   Status printed;
   if (ctx.json) {
-    util::JsonValue imported = util::JsonValue::array();
-    for (auto& summary : outcome.imported) imported.push_back(std::move(summary));
-    util::JsonValue result = {
-        {"deleted_count", outcome.deleted_ids.size()},
-        {"deleted_items", outcome.deleted_ids},
-        {"imported_count", outcome.imported.size()},
-        {"imported_items", std::move(imported)},
-        {"ok", !failed},
-    };
-    if (failed) result["failed_items"] = failed_items_json(outcome);
-    printed = console::print_json_line(result);
+    printed = print_pull_json(outcome);
   } else if (failed || !outcome.imported.empty() || !outcome.deleted_ids.empty()) {
     console::print_ok_block(
         "Pull complete",

@@ -1,6 +1,9 @@
 #include "relay/answer_records.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdint>
 
 #include "model/json_forms.h"
 
@@ -73,12 +76,17 @@ Result<RelayBlobStatusRange> read_range(const Node& node) {
   return r;
 }
 
+// Grown as the records read, never sized by the count the answer claims: a list of records
+// that do not read costs nothing, and one of more than `most` fails.
 template <class T, class F>
-Result<std::vector<T>> read_list(const Node& node, F read_one) {
+Result<std::vector<T>> read_list(const Node& node, F read_one, size_t most) {
   TRY_STATUS(util::json::expect_array(node, "a sequence"));
   std::vector<T> out;
-  out.reserve(node.size());
   for (const Node& item : node.items()) {
+    if (out.size() == most) {
+      return util::fail(
+          util::json::error_at(item.pos(), fmt::format("more than {} records", most)));
+    }
     TRY_ASSIGN(T value, read_one(item));
     out.push_back(std::move(value));
   }
@@ -88,7 +96,7 @@ Result<std::vector<T>> read_list(const Node& node, F read_one) {
 }  // namespace
 
 Result<std::vector<PairDevice>> deserialize_pair_device(const Node& node) {
-  return read_list<PairDevice>(node, read_pair_device);
+  return read_list<PairDevice>(node, read_pair_device, MAX_PAIR_DEVICES);
 }
 
 Result<PairStatus> read_pair_status(const Node& node) {
@@ -109,7 +117,7 @@ Result<PairStatus> read_pair_status(const Node& node) {
 }
 
 Result<std::vector<RelayBlobStatusRange>> deserialize_blob_status_range(const Node& node) {
-  return read_list<RelayBlobStatusRange>(node, read_range);
+  return read_list<RelayBlobStatusRange>(node, read_range, SIZE_MAX);
 }
 
 Result<RelayBlobUploadStatus> read_blob_upload_status(const Node& node) {
@@ -155,14 +163,7 @@ std::optional<std::string> readable_id(const Node& element) {
 Status read_pull_items(const Node& list, RelayPullResponse& p, const PullRecordSink& take) {
   TRY_STATUS(util::json::expect_array(list, "a sequence"));
   size_t position = 0;
-  for (const Node& listed : list.items()) {
-    Node element = listed;
-    if (listed.outline()) {
-      // Checked with the answer already; only its own depth and memory are left to fail.
-      auto parsed = util::json::parse(listed.source());
-      if (!parsed) return util::fail(std::move(parsed).error());
-      element = std::move(*parsed);
-    }
+  for (const Node& element : list.items()) {
     auto item = model::read_relay_item(element);
     if (item && take) {
       TRY_STATUS(take(std::move(*item)));

@@ -63,9 +63,9 @@ struct RelayBlobChunkResponse {
 
 inline constexpr size_t MAX_UNREADABLE_LISTED = 100;
 
-// The levels of a pull answer worth recording at once: the answer and its list. Its records
-// may come as outline nodes (util::json::parse_outline); the reader parses each on its own.
-inline constexpr int PULL_RESPONSE_LEVELS = 2;
+// A registration answer that lists more devices than this is no answer for the devices of one
+// user: it does not read, and never costs memory for each device it claims.
+inline constexpr size_t MAX_PAIR_DEVICES = 1000;
 
 // An element of the pull answer's `items` that does not read as a relay item (a date out of
 // range, a missing key, an unknown type): left out, so that one bad record cannot stop every

@@ -1,13 +1,8 @@
 #include "relay/json_request.h"
 
-#include <optional>
-
 namespace ferrylo::relay {
 
-namespace {
-
-Result<util::json::Node> send_and_parse(const HttpClient& client, const HttpRequest& request,
-                                        std::optional<int> outline_levels) {
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
   auto response = client.send(request);
   // The client's failure says why no answer came ("request failed: " and the cause, a time
   // limit, a cancellation, a missing HTTP library).
@@ -16,26 +11,14 @@ Result<util::json::Node> send_and_parse(const HttpClient& client, const HttpRequ
     return util::fail_message(answer_failure_message(*response));
   }
   if (!response->body_complete) return util::fail_message(std::string(INVALID_RESPONSE_PAYLOAD));
-  auto document = outline_levels
-                      ? util::json::parse_outline(std::move(response->body), *outline_levels)
-                      : util::json::parse_owned(std::move(response->body));
+  // The body itself becomes the document, which holds nothing else.
+  auto document = util::json::parse_owned(std::move(response->body));
   if (!document) {
     const bool memory = util::json::is_out_of_memory(document.error());
     return util::fail_message(
         std::string(memory ? ANSWER_TOO_LARGE_FOR_MEMORY : INVALID_RESPONSE_PAYLOAD));
   }
   return std::move(*document);
-}
-
-}  // namespace
-
-Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
-  return send_and_parse(client, request, std::nullopt);
-}
-
-Result<util::json::Node> send_json_request_outline(const HttpClient& client,
-                                                   const HttpRequest& request, int levels) {
-  return send_and_parse(client, request, levels);
 }
 
 HttpRequest json_post(std::string url, std::string body) {

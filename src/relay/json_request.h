@@ -23,11 +23,6 @@ inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
 // JSON document.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
 
-// The same for an answer of many records, checked whole but recorded only `levels` deep
-// (util::json::parse_outline), so that its records can be read one at a time.
-Result<util::json::Node> send_json_request_outline(const HttpClient& client,
-                                                   const HttpRequest& request, int levels);
-
 // A document read into a record by `read`; a record that does not read is "invalid response
 // payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY.
 template <class Reader>

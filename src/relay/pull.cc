@@ -13,9 +13,8 @@ Result<RelayPullResponse> fetch_relay_pull(const CliContext& context,
   const HttpRequest request =
       get_request(relay_url(context.api_base, "/v1/relay/pull",
                             {{"token", pairing.pairing_token}, {"deviceId", pairing.device_id}}));
-  // Recorded down to the list: each record is read from its own text, one at a time.
-  TRY_ASSIGN(util::json::Node answer,
-             send_json_request_outline(context.client, request, PULL_RESPONSE_LEVELS));
+  // Its records are read one at a time, each handed on before the next.
+  TRY_ASSIGN(util::json::Node answer, send_json_request(context.client, request));
   std::optional<StorageError> taken_error;
   PullRecordSink keep_error;
   if (take) {

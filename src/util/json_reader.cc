@@ -14,73 +14,13 @@
 
 namespace ferrylo::util::json {
 
-// One value of the text: where it starts, its kind, and what it takes to step over it.
-struct Entry {
-  uint32_t offset = 0;  // of the value's first byte
-  // Arrays and objects: the index just past their last descendant. Strings and numbers: the
-  // bytes of the token as written (a string's quotes included).
-  uint32_t span = 0;
-  // Arrays and objects: the offset just after the closing bracket.
-  uint32_t close = 0;
-  Node::Type type = Node::Type::Null;
-  uint8_t flags = 0;
-};
-static_assert(sizeof(Entry) == 16);
-
 constexpr std::string_view OUT_OF_MEMORY = "out of memory while parsing JSON";
 
-constexpr uint8_t FLAG_INTEGRAL = 1;
-constexpr uint8_t FLAG_TRUE = 2;
-constexpr uint8_t FLAG_ESCAPED = 4;
-constexpr uint8_t FLAG_OUTLINE = 8;  // an array or object recorded without its contents
-
-// The text and its entries in document order (a container, then its children; an object's
-// children alternate key and value). Entries live in fixed blocks, so a large document never
-// moves or copies what it holds while it grows; only the first block starts small and doubles,
-// so a short answer costs little. Not for two threads at once: positions are memoized.
+// A checked text and nothing else: a value is found again by stepping over the text before it,
+// which the parse has checked, so what a document holds is its text whatever its shape. Not for
+// two threads at once: positions are memoized.
 struct Document : std::enable_shared_from_this<Document> {
-  static constexpr uint32_t BLOCK_BITS = 12;
-  static constexpr uint32_t BLOCK = 1u << BLOCK_BITS;
-  static constexpr uint32_t FIRST_BLOCK = 16;
-
   std::string text;
-  std::vector<std::unique_ptr<Entry[]>> blocks;
-  uint32_t count = 0;
-  uint32_t capacity = 0;  // entries allocated
-
-  const Entry& at(uint32_t i) const { return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
-  Entry& at(uint32_t i) { return blocks[i >> BLOCK_BITS][i & (BLOCK - 1)]; }
-
-  // Room is made from the entries recorded, never guessed from the text: a text that fails
-  // may open more values than a valid one of its length could hold.
-  uint32_t push(Entry e) {
-    if (count == capacity) grow();
-    at(count) = e;
-    return count++;
-  }
-
-  void grow() {
-    if (capacity >= BLOCK) {
-      blocks.push_back(std::make_unique<Entry[]>(BLOCK));
-      capacity += BLOCK;
-      return;
-    }
-    const uint32_t size = capacity == 0 ? FIRST_BLOCK : capacity * 2;
-    auto first = std::make_unique<Entry[]>(size);
-    if (blocks.empty()) {
-      blocks.push_back(std::move(first));
-    } else {
-      std::copy_n(blocks[0].get(), count, first.get());
-      blocks[0] = std::move(first);
-    }
-    capacity = size;
-  }
-
-  // The index of the entry after `i` and everything inside it.
-  uint32_t after(uint32_t i) const {
-    const Entry& e = at(i);
-    return e.type == Node::Type::Array || e.type == Node::Type::Object ? e.span : i + 1;
-  }
 
   // Lines are counted on from the last position asked for when that lies before: readers that
   // name one bad value after another, in document order, cost one pass over the text in all.
@@ -107,12 +47,89 @@ struct Document : std::enable_shared_from_this<Document> {
   mutable uint32_t memo_line = 1;
   mutable size_t memo_line_start = 0;
 
-  std::string_view token(uint32_t i) const {
-    const Entry& e = at(i);
-    return std::string_view(text).substr(e.offset, e.span);
+  Node node(uint32_t offset) const { return Node(shared_from_this(), offset); }
+
+  // Steps over checked text: each gives the offset just after what starts at `at`.
+  uint32_t skip_ws(uint32_t at) const {
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+      ++at;
+    }
+    return at;
   }
 
-  Node node(uint32_t i) const { return Node(shared_from_this(), i); }
+  uint32_t string_end(uint32_t at) const {
+    const char* const base = text.data();
+    const char* p = base + at + 1;
+    for (;;) {
+      // The next quote, unless a backslash comes first.
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', text.size() - (p - base)));
+      const char* slash = static_cast<const char*>(std::memchr(p, '\\', quote - p));
+      if (slash == nullptr) return static_cast<uint32_t>(quote + 1 - base);
+      p = slash + 2;
+    }
+  }
+
+  uint32_t value_end(uint32_t at) const {
+    switch (text[at]) {
+      case '"':
+        return string_end(at);
+      case 'n':
+      case 't':
+        return at + 4;
+      case 'f':
+        return at + 5;
+      case '[':
+      case '{': {
+        uint32_t depth = 0;
+        for (;;) {
+          const char c = text[at];
+          if (c == '"') {
+            at = string_end(at);
+            continue;
+          }
+          ++at;
+          if (c == '[' || c == '{') {
+            ++depth;
+          } else if ((c == ']' || c == '}') && --depth == 0) {
+            return at;
+          }
+        }
+      }
+      default:
+        while (at < text.size()) {
+          const char c = text[at];
+          if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                c == 'E')) {
+            break;
+          }
+          ++at;
+        }
+        return at;
+    }
+  }
+
+  // The first element of the container at `at` (the first key of an object), or none.
+  uint32_t first_inside(uint32_t at) const {
+    const uint32_t first = skip_ws(at + 1);
+    return text[first] == ']' || text[first] == '}' ? NONE : first;
+  }
+
+  // The element (or key) after the value ending at `end`, or none.
+  uint32_t next_after(uint32_t end) const {
+    const uint32_t at = skip_ws(end);
+    return text[at] == ',' ? skip_ws(at + 1) : NONE;
+  }
+
+  // The value of the member whose key is at `key`.
+  uint32_t member_value(uint32_t key) const { return skip_ws(skip_ws(string_end(key)) + 1); }
+
+  std::string_view token(uint32_t at) const {
+    return std::string_view(text).substr(at, value_end(at) - at);
+  }
+
+  static constexpr uint32_t NONE = 0xFFFF'FFFFu;
 };
 
 namespace {
@@ -177,7 +194,7 @@ std::string decode_string(std::string_view token) {
 
 class Parser {
  public:
-  explicit Parser(Document& doc) : doc_(doc), s_(doc.text) {}
+  explicit Parser(const Document& doc) : doc_(doc), s_(doc.text) {}
 
   Status document() {
     if (s_.size() > MAX_TEXT_BYTES) return fail(error_at({1, 1}, "document too large"));
@@ -205,30 +222,17 @@ class Parser {
     return true;
   }
 
-  // Values below the recorded levels are checked but leave no entry.
-  uint32_t push(Entry e) { return record_ ? doc_.push(e) : 0; }
-
-  uint32_t start(Node::Type type) { return push({static_cast<uint32_t>(pos_), 0, 0, type, 0}); }
-
   Status value(int depth) {
     if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
     const char c = s_[pos_];
     switch (c) {
-      // A value is recorded once it has been read whole, as strings and numbers are.
-      case 'n': {
-        const size_t begin = pos_;
+      case 'n':
         if (!literal("null")) return fail(here("expected value"));
-        push({static_cast<uint32_t>(begin), 4, 0, Node::Type::Null, 0});
         return {};
-      }
       case 't':
-      case 'f': {
-        const size_t begin = pos_;
+      case 'f':
         if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
-        push({static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_ - begin), 0,
-              Node::Type::Bool, c == 't' ? FLAG_TRUE : uint8_t{0}});
         return {};
-      }
       case '"':
         return string();
       case '[':
@@ -273,8 +277,6 @@ class Parser {
         return fail(here("number out of range"));
       }
     }
-    push({static_cast<uint32_t>(begin), static_cast<uint32_t>(token.size()), 0, Node::Type::Number,
-          integral ? FLAG_INTEGRAL : uint8_t{0}});
     return {};
   }
 
@@ -295,11 +297,9 @@ class Parser {
     return true;
   }
 
-  // Checks a string token and records it; its content is decoded only when asked for.
+  // Checks a string token; its content is decoded only when asked for.
   Status string() {
-    const size_t begin = pos_;
     ++pos_;  // opening quote
-    uint8_t flags = 0;
     while (true) {
       if (pos_ >= s_.size()) return fail(here("EOF while parsing a string"));
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -310,7 +310,6 @@ class Parser {
       if (c < 0x20)
         return fail(here("control character (\\u0000-\\u001F) found while parsing a string"));
       if (c == '\\') {
-        flags = FLAG_ESCAPED;
         ++pos_;
         if (pos_ >= s_.size()) return fail(here("EOF while parsing a string"));
         const char e = s_[pos_++];
@@ -363,38 +362,15 @@ class Parser {
       }
       ++pos_;
     }
-    push({static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_ - begin), 0, Node::Type::String,
-          flags});
     return {};
-  }
-
-  // Records a container; below `levels` it is kept whole, without entries for its contents.
-  // Gives whether the container was recorded, for `close`.
-  bool open(Node::Type type, int depth, uint32_t& at) {
-    const bool recorded = record_;
-    at = start(type);
-    if (recorded && depth > levels_) doc_.at(at).flags |= FLAG_OUTLINE;
-    record_ = recorded && depth <= levels_;
-    return recorded;
-  }
-
-  void close(uint32_t at, bool recorded) {
-    record_ = recorded;
-    if (!recorded) return;
-    Entry& e = doc_.at(at);
-    e.span = doc_.count;
-    e.close = static_cast<uint32_t>(pos_);
   }
 
   Status array(int depth) {
     if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    uint32_t at = 0;
-    const bool recorded = open(Node::Type::Array, depth, at);
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      close(at, recorded);
       return {};
     }
     while (true) {
@@ -409,19 +385,15 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') return fail(here("trailing comma"));
     }
-    close(at, recorded);
     return {};
   }
 
   Status object(int depth) {
     if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    uint32_t at = 0;
-    const bool recorded = open(Node::Type::Object, depth, at);
     ++pos_;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      close(at, recorded);
       return {};
     }
     while (true) {
@@ -444,27 +416,20 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') return fail(here("trailing comma"));
     }
-    close(at, recorded);
     return {};
   }
 
-  Document& doc_;
+  const Document& doc_;
   std::string_view s_;
   size_t pos_ = 0;
-  int levels_ = std::numeric_limits<int>::max();
-  bool record_ = true;
-
- public:
-  void record_levels(int levels) { levels_ = levels; }
 };
 
-Result<Node> parse_document(std::shared_ptr<Document> doc,
-                            int levels = std::numeric_limits<int>::max()) {
+Result<Node> parse_document(std::shared_ptr<Document> doc) {
   try {
     Parser parser(*doc);
-    parser.record_levels(levels);
     TRY_STATUS(parser.document());
-    return static_cast<const Document&>(*doc).node(0);
+    const Document& checked = *doc;
+    return checked.node(checked.skip_ws(0));
   } catch (const std::bad_alloc&) {
     return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
@@ -497,16 +462,53 @@ bool parse_integer(std::string_view text, T& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-JsonValue generic_value(const Document& doc, uint32_t i) {
-  const Entry& e = doc.at(i);
-  switch (e.type) {
-    case Node::Type::Null:
+// The value at `at`, which then stands just after it: one pass over the value, whatever its
+// depth.
+JsonValue generic_value(const Document& doc, uint32_t& at) {
+  const std::string_view text = doc.text;
+  switch (text[at]) {
+    case 'n':
+      at += 4;
       return nullptr;
-    case Node::Type::Bool:
-      return (e.flags & FLAG_TRUE) != 0;
-    case Node::Type::Number: {
-      const std::string_view token = doc.token(i);
-      if ((e.flags & FLAG_INTEGRAL) != 0) {
+    case 't':
+      at += 4;
+      return true;
+    case 'f':
+      at += 5;
+      return false;
+    case '"': {
+      const uint32_t end = doc.string_end(at);
+      JsonValue s = decode_string(text.substr(at, end - at));
+      at = end;
+      return s;
+    }
+    case '[': {
+      JsonValue a = JsonValue::array();
+      uint32_t end = at + 1;  // just after the last element, or after the bracket
+      for (uint32_t item = doc.first_inside(at); item != Document::NONE;
+           item = doc.next_after(end)) {
+        end = item;
+        a.push_back(generic_value(doc, end));
+      }
+      at = doc.skip_ws(end) + 1;
+      return a;
+    }
+    case '{': {
+      JsonValue o = JsonValue::object();
+      uint32_t end = at + 1;
+      for (uint32_t key = doc.first_inside(at); key != Document::NONE; key = doc.next_after(end)) {
+        end = doc.member_value(key);
+        const std::string_view name = text.substr(key, doc.string_end(key) - key);
+        o[decode_string(name)] = generic_value(doc, end);
+      }
+      at = doc.skip_ws(end) + 1;
+      return o;
+    }
+    default: {
+      const uint32_t end = doc.value_end(at);
+      const std::string_view token = text.substr(at, end - at);
+      at = end;
+      if (token.find_first_of(".eE") == std::string_view::npos) {
         int64_t v;
         if (parse_integer(token, v)) return v;
         uint64_t u;
@@ -514,52 +516,52 @@ JsonValue generic_value(const Document& doc, uint32_t i) {
       }
       return std::strtod(std::string(token).c_str(), nullptr);
     }
-    case Node::Type::String:
-      return decode_string(doc.token(i));
-    case Node::Type::Array: {
-      JsonValue a = JsonValue::array();
-      for (uint32_t c = i + 1; c < e.span; c = doc.after(c)) a.push_back(generic_value(doc, c));
-      return a;
-    }
-    case Node::Type::Object: {
-      JsonValue o = JsonValue::object();
-      for (uint32_t k = i + 1; k < e.span;) {
-        const uint32_t v = k + 1;
-        o[decode_string(doc.token(k))] = generic_value(doc, v);
-        k = doc.after(v);
-      }
-      return o;
-    }
   }
-  return nullptr;
 }
 
 }  // namespace
 
-Node::Node(std::shared_ptr<const Document> doc, uint32_t index)
-    : doc_(std::move(doc)), index_(index) {
-  const Entry& e = doc_->at(index_);
-  type = e.type;
-  boolean = (e.flags & FLAG_TRUE) != 0;
-  integral = (e.flags & FLAG_INTEGRAL) != 0;
+Node::Node(std::shared_ptr<const Document> doc, uint32_t offset)
+    : doc_(std::move(doc)), offset_(offset) {
+  switch (doc_->text[offset_]) {
+    case 'n':
+      type = Type::Null;
+      break;
+    case 't':
+      type = Type::Bool;
+      boolean = true;
+      break;
+    case 'f':
+      type = Type::Bool;
+      break;
+    case '"':
+      type = Type::String;
+      break;
+    case '[':
+      type = Type::Array;
+      break;
+    case '{':
+      type = Type::Object;
+      break;
+    default:
+      type = Type::Number;
+      integral = doc_->token(offset_).find_first_of(".eE") == std::string_view::npos;
+  }
 }
 
 Position Node::pos() const {
-  return doc_ ? doc_->position(doc_->at(index_).offset) : Position{};
+  return doc_ ? doc_->position(offset_) : Position{};
 }
 
 Position Node::end() const {
-  if (!doc_) return {};
-  const Entry& e = doc_->at(index_);
-  const bool container = e.type == Type::Array || e.type == Type::Object;
-  return doc_->position(container ? e.close : e.offset + e.span);
+  return doc_ ? doc_->position(doc_->value_end(offset_)) : Position{};
 }
 
 std::string Node::text() const {
   if (!doc_) return {};
-  const std::string_view token = doc_->token(index_);
+  const std::string_view token = doc_->token(offset_);
   if (type == Type::String) {
-    if ((doc_->at(index_).flags & FLAG_ESCAPED) != 0) return decode_string(token);
+    if (token.find('\\') != std::string_view::npos) return decode_string(token);
     return std::string(token.substr(1, token.size() - 2));
   }
   if (type == Type::Number) return std::string(token);
@@ -568,8 +570,8 @@ std::string Node::text() const {
 
 bool Node::text_equals(std::string_view s) const {
   if (!doc_ || type != Type::String) return false;
-  const std::string_view token = doc_->token(index_);
-  if ((doc_->at(index_).flags & FLAG_ESCAPED) != 0) return decode_string(token) == s;
+  const std::string_view token = doc_->token(offset_);
+  if (token.find('\\') != std::string_view::npos) return decode_string(token) == s;
   return token.substr(1, token.size() - 2) == s;
 }
 
@@ -581,22 +583,22 @@ size_t Node::size() const {
 
 Node::Items Node::items() const {
   if (!doc_ || type != Type::Array) return {};
-  const uint32_t last = doc_->at(index_).span;
-  return {doc_, ItemIterator(doc_.get(), index_ + 1), ItemIterator(doc_.get(), last)};
+  return {doc_, ItemIterator(doc_.get(), doc_->first_inside(offset_)),
+          ItemIterator(doc_.get(), Document::NONE)};
 }
 
 Node::Members Node::members() const {
   if (!doc_ || type != Type::Object) return {};
-  const uint32_t last = doc_->at(index_).span;
-  return {doc_, MemberIterator(doc_.get(), index_ + 1), MemberIterator(doc_.get(), last)};
+  return {doc_, MemberIterator(doc_.get(), doc_->first_inside(offset_)),
+          MemberIterator(doc_.get(), Document::NONE)};
 }
 
 Node Node::ItemIterator::operator*() const {
-  return doc_->node(index_);
+  return doc_->node(offset_);
 }
 
 Node::ItemIterator& Node::ItemIterator::operator++() {
-  index_ = doc_->after(index_);
+  offset_ = doc_->next_after(doc_->value_end(offset_));
   return *this;
 }
 
@@ -605,15 +607,15 @@ std::pair<std::string, Node> Node::MemberIterator::operator*() const {
 }
 
 Node Node::MemberIterator::key() const {
-  return doc_->node(index_);
+  return doc_->node(offset_);
 }
 
 Node Node::MemberIterator::value() const {
-  return doc_->node(index_ + 1);
+  return doc_->node(doc_->member_value(offset_));
 }
 
 Node::MemberIterator& Node::MemberIterator::operator++() {
-  index_ = doc_->after(index_ + 1);
+  offset_ = doc_->next_after(doc_->value_end(doc_->member_value(offset_)));
   return *this;
 }
 
@@ -658,26 +660,8 @@ Result<Node> parse_owned(std::string text) {
   }
 }
 
-Result<Node> parse_outline(std::string text, int levels) {
-  try {
-    auto doc = std::make_shared<Document>();
-    doc->text = std::move(text);
-    return parse_document(std::move(doc), levels);
-  } catch (const std::bad_alloc&) {
-    return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
-  }
-}
-
-bool Node::outline() const {
-  return doc_ && (doc_->at(index_).flags & FLAG_OUTLINE) != 0;
-}
-
 std::string_view Node::source() const {
-  if (!doc_) return {};
-  const Entry& e = doc_->at(index_);
-  const bool container = type == Type::Array || type == Type::Object;
-  return std::string_view(doc_->text)
-      .substr(e.offset, (container ? e.close : e.offset + e.span) - e.offset);
+  return doc_ ? doc_->token(offset_) : std::string_view();
 }
 
 bool is_out_of_memory(const StorageError& error) {
@@ -686,7 +670,8 @@ bool is_out_of_memory(const StorageError& error) {
 
 JsonValue to_generic(const Node& n) {
   if (!n.doc_) return nullptr;
-  return generic_value(*n.doc_, n.index_);
+  uint32_t at = n.offset_;
+  return generic_value(*n.doc_, at);
 }
 
 Result<JsonValue> parse_generic(std::string_view text) {

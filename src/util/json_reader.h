@@ -27,7 +27,7 @@ struct Position {
 // Arrays and objects may nest this deep; one level more fails.
 constexpr int MAX_DEPTH = 127;
 
-// Texts longer than this are refused: the parsed form counts its bytes in 32 bits.
+// Texts longer than this are refused: a node holds its place in 32 bits.
 constexpr size_t MAX_TEXT_BYTES = 0xFFFF'FFF0u;
 
 struct Document;
@@ -35,9 +35,11 @@ struct Document;
 // One value of a strictly parsed document. Unlike a generic value it keeps what the record
 // readers must see: repeated keys, member order, and whether a number was written as an integer.
 //
-// The document is kept as its text and one 16-byte entry per value (keys included), so what a
-// parse holds is a small multiple of the text whatever its shape; strings are decoded only when
-// asked for. A node is a cheap handle that shares the document: it stays valid on its own.
+// The document is kept as its checked text alone: a node is a place in it, and a container's
+// contents are found by stepping over the text, so what a parse holds is its text whatever the
+// shape (a list of a hundred million zeros included), and strings are decoded only when asked
+// for. Stepping over a value costs its length: a reader goes through a container once, in order.
+// A node is a cheap handle that shares the document: it stays valid on its own.
 class Node {
  public:
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -60,8 +62,6 @@ class Node {
   std::string text() const;
   // Whether a string's decoded content is `s`, without decoding an unescaped one.
   bool text_equals(std::string_view s) const;
-  // An array or object that `parse_outline` kept whole: it shows no contents; parse its source.
-  bool outline() const;
   // The value as written in the text.
   std::string_view source() const;
   // Elements of an array, or members of an object.
@@ -72,9 +72,9 @@ class Node {
  private:
   friend struct Document;
   friend JsonValue to_generic(const Node& node);
-  Node(std::shared_ptr<const Document> doc, uint32_t index);
+  Node(std::shared_ptr<const Document> doc, uint32_t offset);
   std::shared_ptr<const Document> doc_;
-  uint32_t index_ = 0;
+  uint32_t offset_ = 0;
 };
 
 class Node::ItemIterator {
@@ -82,7 +82,7 @@ class Node::ItemIterator {
   using value_type = Node;
   using difference_type = std::ptrdiff_t;
   ItemIterator() = default;
-  ItemIterator(const Document* doc, uint32_t index) : doc_(doc), index_(index) {}
+  ItemIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
   Node operator*() const;
   ItemIterator& operator++();
   ItemIterator operator++(int) {
@@ -90,11 +90,11 @@ class Node::ItemIterator {
     ++*this;
     return before;
   }
-  bool operator==(const ItemIterator& o) const { return index_ == o.index_; }
+  bool operator==(const ItemIterator& o) const { return offset_ == o.offset_; }
 
  private:
   const Document* doc_ = nullptr;
-  uint32_t index_ = 0;
+  uint32_t offset_ = 0;
 };
 
 class Node::MemberIterator {
@@ -102,7 +102,7 @@ class Node::MemberIterator {
   using value_type = std::pair<std::string, Node>;
   using difference_type = std::ptrdiff_t;
   MemberIterator() = default;
-  MemberIterator(const Document* doc, uint32_t index) : doc_(doc), index_(index) {}
+  MemberIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
   std::pair<std::string, Node> operator*() const;
   Node key() const;
   Node value() const;
@@ -112,11 +112,11 @@ class Node::MemberIterator {
     ++*this;
     return before;
   }
-  bool operator==(const MemberIterator& o) const { return index_ == o.index_; }
+  bool operator==(const MemberIterator& o) const { return offset_ == o.offset_; }
 
  private:
   const Document* doc_ = nullptr;
-  uint32_t index_ = 0;
+  uint32_t offset_ = 0;  // of the member's key
 };
 
 // A range keeps the document alive while it is walked.
@@ -143,11 +143,6 @@ struct Node::Members {
 Result<Node> parse(std::string_view text);
 // The same, keeping `text` itself instead of a copy (for large answers).
 Result<Node> parse_owned(std::string text);
-
-// Checks the whole text as `parse` does, but records only the values inside the outer `levels`
-// levels of arrays and objects: a container below them is kept whole, as an outline node, so a
-// long list of records can be read one record at a time.
-Result<Node> parse_outline(std::string text, int levels);
 
 // Whether a parse failed for want of memory rather than for what the text holds.
 bool is_out_of_memory(const StorageError& error);

@@ -1,8 +1,8 @@
-// libFuzzer target for the strict JSON reader: every input is parsed by both entry points and
-// as a pull answer's outline, and every value of what parses is walked. The three parses must
-// agree, and a pull answer must read the same from its outline as from the whole parse.
-// Any crash, leak, undefined operation, hang or broken invariant is a finding; a clean refusal
-// is not.
+// libFuzzer target for the strict JSON reader: every input is parsed by both entry points, and
+// every value of what parses is walked, each container stepped over in place. The two parses
+// must agree, a value's source must read again as that value, and a pull answer must read
+// without a crash. Any crash, leak, undefined operation, hang or broken invariant is a finding;
+// a clean refusal is not.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +23,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
-}
-
-bool is_container(const Node& n) {
-  return n.type == Node::Type::Array || n.type == Node::Type::Object;
 }
 
 // Touches everything a reader may ask of a node; gives the number of values below it. `text`
@@ -60,7 +56,13 @@ size_t walk(const Node& n, std::string_view text) {
       check(source.front() == '[' && source.back() == ']', "an array's source");
       size_t below = 0;
       size_t count = 0;
+      const char* last_end = source.data();
       for (const Node& item : n.items()) {
+        const std::string_view inside = item.source();
+        check(inside.data() > last_end &&
+                  inside.data() + inside.size() < source.data() + source.size(),
+              "items lie in order inside their array");
+        last_end = inside.data() + inside.size() - 1;
         below += 1 + walk(item, text);
         ++count;
       }
@@ -74,6 +76,7 @@ size_t walk(const Node& n, std::string_view text) {
       const auto members = n.members();
       for (auto it = members.begin(); it != members.end(); ++it) {
         check(it.key().type == Node::Type::String, "a key is a string");
+        check(it.key().source().data() < it.value().source().data(), "a key precedes its value");
         below += 2 + walk(it.value(), text);
         ++count;
       }
@@ -84,38 +87,17 @@ size_t walk(const Node& n, std::string_view text) {
   return 0;
 }
 
-// An outline node stands for a container checked with the whole text: its own text parses.
-void walk_outline(const Node& n) {
-  if (n.outline()) {
-    check(is_container(n) && n.size() == 0, "an outline shows no contents");
-    auto whole = util::json::parse(n.source());
-    check(whole.has_value() && whole->type == n.type, "an outline's source parses alone");
-    return;
-  }
-  if (n.type == Node::Type::Array) {
-    for (const Node& item : n.items()) walk_outline(item);
-  } else if (n.type == Node::Type::Object) {
-    for (const auto& [key, value] : n.members()) walk_outline(value);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto viewed = util::json::parse(text);
   auto owned = util::json::parse_owned(std::string(text));
-  auto outline = util::json::parse_outline(std::string(text), relay::PULL_RESPONSE_LEVELS);
-  auto flat = util::json::parse_outline(std::string(text), 0);
 
-  check(viewed.has_value() == owned.has_value() && viewed.has_value() == outline.has_value() &&
-            viewed.has_value() == flat.has_value(),
-        "the entry points agree on what parses");
+  check(viewed.has_value() == owned.has_value(), "the entry points agree on what parses");
   if (!viewed) {
     const std::string& why = viewed.error().text();
-    check(
-        owned.error().text() == why && outline.error().text() == why && flat.error().text() == why,
-        "the entry points fail with one text");
+    check(owned.error().text() == why, "the entry points fail with one text");
     check(
         why.find(" at line ") != std::string::npos || util::json::is_out_of_memory(viewed.error()),
         "a failure names its place");
@@ -123,19 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)walk(*viewed, viewed->source());
-  walk_outline(*outline);
-  walk_outline(*flat);
 
-  // What the writer makes of a parsed value reads again.
+  // What the writer makes of a parsed value reads again, and a value's source alone reads as
+  // the same value.
+  const util::JsonValue generic = util::json::to_generic(*viewed);
   std::string written;
   util::JsonWriter writer(written);
-  writer.value(util::json::to_generic(*viewed));
+  writer.value(generic);
   check(util::json::parse(written).has_value(), "a written value parses");
+  auto alone = util::json::parse(viewed->source());
+  check(alone.has_value() && util::json::to_generic(*alone) == generic,
+        "a value's source reads alone as the same value");
 
-  // The pull answer reads the same from its outline, one record at a time.
-  auto from_whole = relay::read_relay_pull_response(*viewed);
-  auto from_outline = relay::read_relay_pull_response(*outline);
-  check(from_whole.has_value() == from_outline.has_value(), "the pull answer reads alike");
-  if (from_whole) check(*from_whole == *from_outline, "the pull answer holds the same records");
+  (void)relay::read_relay_pull_response(*viewed);
+  (void)relay::read_pair_status(*viewed);
   return 0;
 }

@@ -1,5 +1,5 @@
 // ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes N]
-//                    [--pull-answer FILE]
+//                    [--pull-answer FILE] [--register-answer FILE]
 //
 // Serves the loopback relay until SIGINT or SIGTERM, for the demo and the benchmarks. The first
 // line on standard output is "listening <base url>".
@@ -24,7 +24,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes "
-      "N] [--pull-answer FILE]\n",
+      "N] [--pull-answer FILE] [--register-answer FILE]\n",
       stderr);
   return 2;
 }
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   using namespace ferrylo::test_relay;
   RelayOptions options;
   std::optional<std::string> pull_answer;
+  std::optional<std::string> register_answer;
   // A long run would otherwise keep every request body it ever received.
   options.log_requests = false;
   // The demo and the benchmarks have no faults to reveal, and reused connections save time.
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
       std::ifstream in{std::string(value), std::ios::binary};
       if (!in) return usage();
       pull_answer = std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (arg == "--register-answer") {
+      // The same for every registration.
+      std::ifstream in{std::string(value), std::ios::binary};
+      if (!in) return usage();
+      register_answer = std::string(std::istreambuf_iterator<char>(in), {});
     } else if (arg == "--prefix") {
       if (!value.empty() && value.front() != '/') return usage();
       options.prefix = std::string(value);
@@ -82,6 +88,11 @@ int main(int argc, char** argv) {
     if (pull_answer) {
       relay.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 200, std::move(*pull_answer))
                           .times(SIZE_MAX));
+    }
+    if (register_answer) {
+      relay.add_fault(
+          FaultRule::respond("POST", "/v1/pair/register", 200, std::move(*register_answer))
+              .times(SIZE_MAX));
     }
     std::printf("listening %s\n", relay.base_url().c_str());
     std::fflush(stdout);

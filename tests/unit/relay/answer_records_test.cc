@@ -74,6 +74,20 @@ TEST(PairStatusReader, RefusesWhatIsNotAPairStatus) {
   }
 }
 
+TEST(PairStatusReader, ListsNoMoreDevicesThanOneUserCanHave) {
+  const auto answer = [](size_t devices) {
+    std::string list;
+    for (size_t i = 0; i < devices; ++i) list += std::string(i > 0 ? "," : "") + DEVICE;
+    return "{\"devices\":[" + list + "],\"paired\":true,\"pairedDeviceCount\":2,\"itemCount\":0}";
+  };
+  auto most = read_text(answer(MAX_PAIR_DEVICES), read_pair_status);
+  ASSERT_TRUE(most) << most.error().text();
+  EXPECT_EQ(most->devices.size(), MAX_PAIR_DEVICES);
+  auto more = read_text(answer(MAX_PAIR_DEVICES + 1), read_pair_status);
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(more.error().text().starts_with("more than 1000 records")) << more.error().text();
+}
+
 TEST(BlobAnswerReaders, ReadRangesStatusAndFirstChunk) {
   auto ranges = read_text(R"([[3,7],{"end":9,"start":8,"x":-1}])", deserialize_blob_status_range);
   ASSERT_TRUE(ranges) << ranges.error().text();

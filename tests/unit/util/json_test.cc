@@ -103,7 +103,7 @@ TEST(JsonReader, MalformedTextsFailWithTheirOwnTexts) {
       {open + "1e", "invalid number at line 1 column 129"},
   };
   for (const auto& c : cases) {
-    for (auto r : {parse(c.text), parse_owned(c.text), parse_outline(c.text, 2)}) {
+    for (auto r : {parse(c.text), parse_owned(c.text)}) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().text(), c.error) << c.text;
     }
@@ -231,30 +231,33 @@ TEST(JsonReader, GenericValuesKeepNumberKinds) {
 namespace ferrylo::util::json {
 namespace {
 
-TEST(JsonReader, AnOutlineChecksEverythingAndKeepsDeepContainersWhole) {
-  auto doc = parse_outline(R"({"items":[{"a":[1,2]}, [3] ,5],"x":{"y":{}}})", 2);
+TEST(JsonReader, ContainersAreFoundInTheTextWhereverTheirValuesEnd) {
+  // Brackets, quotes and backslashes inside strings, white space everywhere, nesting.
+  const std::string text =
+      " {\"a\" : [ \"]\" , {\"b\\\"]\":[[],{}]} ,\n\"\\\\\" ,-1.5e3, true ] , \"c\":{ } ,\"d\":null} ";
+  auto doc = parse(text);
   ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->size(), 3u);
   std::vector<std::string> seen;
   for (const auto& [key, value] : doc->members()) {
-    if (key != "items") continue;
-    for (const Node& item : value.items()) {
-      seen.push_back(std::string(item.source()) + (item.outline() ? " whole" : ""));
-      if (item.outline()) {
-        EXPECT_TRUE(item.items().empty() && item.members().empty());
-      }
-    }
+    seen.push_back(key + "=" + std::string(value.source()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1,2]} whole)", "[3] whole", "5"}));
-  const Node first = *(*doc->members().begin()).second.items().begin();
-  auto again = parse(first.source());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), 1u);
-
-  const std::string deep = std::string(127, '[') + std::string(127, ']');
-  EXPECT_TRUE(parse_outline(deep, 2));
-  EXPECT_FALSE(parse_outline("[" + deep + "]", 2));
-  EXPECT_EQ(parse_outline(R"({"items":[{"a":[1,]}]})", 2).error().text(),
-            "trailing comma at line 1 column 19");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(a=[ "]" , {"b\"]":[[],{}]} ,)" "\n" R"("\\" ,-1.5e3, true ])",
+                      "c={ }", "d=null"}));
+  const Node list = (*doc->members().begin()).second;
+  std::vector<std::string> items;
+  for (const Node& item : list.items()) items.push_back(std::string(item.source()));
+  EXPECT_EQ(items, (std::vector<std::string>{R"("]")", R"({"b\"]":[[],{}]})", R"("\\")",
+                                             "-1.5e3", "true"}));
+  const Node inner = *std::next(list.items().begin());
+  EXPECT_EQ((*inner.members().begin()).first, "b\"]");
+  EXPECT_EQ((*inner.members().begin()).second.size(), 2u);
+  EXPECT_EQ(inner.end().column, 33u);
+  EXPECT_EQ(list.end().line, 2u);
+  EXPECT_FALSE((*std::next(list.items().begin(), 3)).integral);
+  EXPECT_EQ(dump_compact(to_generic(*doc)),
+            R"({"a":["]",{"b\"]":[[],{}]},"\\",-1500.0,true],"c":{},"d":null})");
 }
 
 }  // namespace
