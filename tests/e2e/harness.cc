@@ -108,7 +108,7 @@ void Sandbox::set_env(const std::string& name, std::optional<std::string> value)
 std::vector<std::string> Sandbox::environment() const {
   std::map<std::string, std::string> env;
   if (const char* path = getenv("PATH")) env["PATH"] = path;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = getenv(keep)) env[keep] = v;
   }
   env["HOME"] = home_.string();

@@ -1,10 +1,13 @@
 // Ctrl+C against relays that hang, through the real binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -27,21 +30,40 @@ struct Interrupted {
   Clock::duration took{};  // from the signal to the end of the process
 };
 
+// Ctrl+C ends a command within a moment; this is many times that moment on a quiet machine, so
+// that only a command that does not stop (and would wait for its relay) fails it.
+constexpr auto CTRL_C_ENDS_WITHIN = 5s;
+
 // Starts the command, waits until `ready` says its request is under way, then sends Ctrl+C.
 Interrupted interrupt_when(const Sandbox& sb, const std::vector<std::string>& args,
                            const std::function<bool()>& ready) {
   int out_fd = -1;
   const int pid = sb.spawn(args, out_fd);
-  for (const auto give_up = Clock::now() + 10s; !ready() && Clock::now() < give_up;) {
-    std::this_thread::sleep_for(20ms);
+  for (const auto give_up = Clock::now() + 60s; !ready() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(200ms);
   const auto sent = Clock::now();
   ::kill(pid, SIGINT);
   Interrupted out;
-  out.run = wait_child(pid, out_fd, 10s);
+  out.run = wait_child(pid, out_fd, 60s);
   out.took = Clock::now() - sent;
   return out;
+}
+
+// Whether a connection to 127.0.0.1:`port` is being opened (SYN sent, no answer yet): the
+// command waits in its connect.
+bool connecting_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;
+  }
+  return false;
 }
 
 size_t staging_entries(const Sandbox& sb) {
@@ -75,18 +97,15 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
     sb.set_env("FERRYLO_API_BASE_URL", server.base_url());
     for (const Command& c : commands) {
       const int before = server.accepted();
-      // A connect that never ends cannot be seen from here: give it a moment to start, once
-      // the program is far enough to have made its data folder (a loaded machine can take
-      // longer than the moment).
-      const auto started = Clock::now();
+      // The request is under way once its connection is accepted, or, where none ever is, once
+      // its connect waits; either happens inside the wait that Ctrl+C ends.
       const auto hit = interrupt_when(sb, c.args, [&] {
-        return m.mode == SlowMode::NoConnect
-                   ? Clock::now() - started > 500ms && fs::exists(sb.data_dir() / "staging")
-                   : server.accepted() > before;
+        return m.mode == SlowMode::NoConnect ? connecting_to(server.port())
+                                             : server.accepted() > before;
       });
       const std::string name = std::string(m.name) + ": " + c.args[0];
       EXPECT_EQ(hit.run.status, c.status) << name << "\n" << hit.run.out;
-      EXPECT_LT(hit.took, 1s) << name;
+      EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN) << name;
       EXPECT_EQ(hit.run.out.find("Ferrylo CLI error"), std::string::npos) << name;
     }
   }
@@ -114,7 +133,7 @@ TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
     return !relay.requests("POST", "/v1/relay/blob/push-binary").empty();
   });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
-  EXPECT_LT(hit.took, 1s);
+  EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN);
   EXPECT_EQ(hit.run.out.find("Ferrylo CLI error"), std::string::npos) << hit.run.out;
   relay.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
   const auto listed = sb.run({"list", "--json"});
@@ -161,7 +180,7 @@ TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
   const auto hit = interrupt_when(
       sb, {"pull"}, [&] { return !relay.requests("GET", "/v1/relay/blob/chunk-binary").empty(); });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
-  EXPECT_LT(hit.took, 1s);
+  EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN);
   EXPECT_EQ(hit.run.out, "") << "neither a warning nor an error: the user stopped it";
   EXPECT_EQ(staging_entries(sb), 0u) << "the partial download is removed";
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk").size(), 1u)

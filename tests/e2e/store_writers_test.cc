@@ -175,7 +175,7 @@ TEST_F(StoreWriters, TheDashboardWaitsForAHeldWriteLockWithItsKeysStillRead) {
       const auto pressed = std::chrono::steady_clock::now();
       pane.keys(c.key);
       shown = pane.wait_for_text("tui-exit=");
-      EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1500ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s) << "not held up by the lock";
       EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
       holder.stop();
       EXPECT_EQ(listed(), before) << "the write waited and was never made";

@@ -103,6 +103,7 @@ TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_
            {"NO_PROXY", "*"},
            {"TERM", "tmux-256color"},
            {"ASAN_OPTIONS", getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""},
+           {"TSAN_OPTIONS", getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : ""},
        }) {
     FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     env += " " + shell_quoted(name + "=" + value);

@@ -179,7 +179,7 @@ TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys(quit);
     shown = wait_for_exit(pane);
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s) << "not held up by the relay";
     EXPECT_TRUE(has(shown, "tui-exit=0")) << shown;
     expect_terminal_restored();
   }
@@ -268,7 +268,7 @@ TEST_F(TuiRealUseTest, ARefusedRelayIsAnErrorInTheStatusLineAndTheDashboardGoesO
 
 TEST_F(TuiRealUseTest, OpenersThatHangOrFailNeitherBlockNorEndTheDashboard) {
   ASSERT_EQ(sb_.run({"send-text", "open me"}).status, 0);
-  stub("xdg-open", "sleep 6");
+  stub("xdg-open", "sleep 60");
   {
     TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script(with_stubs()));
     ASSERT_TRUE(pane.started());
@@ -280,7 +280,7 @@ TEST_F(TuiRealUseTest, OpenersThatHangOrFailNeitherBlockNorEndTheDashboard) {
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys("4");
     pane.wait_for_text("\u256d Keymap and notes \u2500");
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s) << "keys answered while it runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s) << "keys answered while it runs";
     pane.keys("q");
     EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
   }

@@ -36,6 +36,7 @@ class SlowServer {
   SlowServer& operator=(const SlowServer&) = delete;
 
   std::string base_url() const;
+  int port() const { return port_; }
   // Connections accepted so far (none in NoConnect).
   int accepted() const { return accepted_.load(); }
 

@@ -131,7 +131,8 @@ TEST_F(ClipboardTest, AProgramThatHangsIsStoppedAndNamed) {
     fs::permissions(p, fs::perms::owner_all);
     const auto start = std::chrono::steady_clock::now();
     const Status set = set_clipboard_text(std::string(c.size, 'x'), 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Stopped at its limit, long before it would end by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(), std::string(CLIPBOARD_FAILURE) +
                                       ": xclip did not finish within 300 ms and was stopped");

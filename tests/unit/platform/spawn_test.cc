@@ -152,15 +152,16 @@ TEST_F(SpawnTest, ALetGoChildIsReapedNotLeftAZombie) {
 TEST_F(SpawnTest, ADetachedProgramIsNotWaitedForYetReapedWhenItEnds) {
   EXPECT_EQ(start_detached({"ferrylo-no-such-program"}), std::unexpected(ENOENT));
 
-  stub("ferrylo-stub", "sleep 1; exit 3");
-  const auto started = std::chrono::steady_clock::now();
+  // It ends only once told to, so a start that waited for it would never return.
+  const fs::path go = dir_ / "go";
+  stub("ferrylo-stub", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 3");
   auto pid = start_detached({"ferrylo-stub"});
   ASSERT_TRUE(pid) << pid.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(::getpgid(*pid), *pid) << "a group of its own, out of reach of this terminal's Ctrl+C";
+  std::ofstream(go) << "";
   // A zombie keeps its /proc entry until reaped.
   const fs::path entry = "/proc/" + std::to_string(*pid);
-  for (int i = 0; i < 250 && fs::exists(entry); ++i) {
+  for (int i = 0; i < 1500 && fs::exists(entry); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(fs::exists(entry)) << "the ended child was reaped";

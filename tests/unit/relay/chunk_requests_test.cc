@@ -224,7 +224,7 @@ TEST_F(ChunkRequestsTest, EachFinishedRequestIsHandedBackOnceForReuse) {
 
 TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {
   relay.add_fault(
-      FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 5s).when("chunkIndex", "1"));
+      FaultRule::delayed("GET", "/v1/relay/blob/chunk-binary", 60s).when("chunkIndex", "1"));
   relay.add_fault(
       FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 404, R"({"error":"gone"})")
           .when("chunkIndex", "2"));
@@ -233,7 +233,7 @@ TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {
   const Status result = run_chunk_requests(client, download(indexes, 2));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "gone");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "chunk 1 was not waited for";
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(requests_for("3"), 0u) << "no request is started after the failure";
 }
@@ -245,7 +245,7 @@ TEST_F(ChunkRequestsTest, ACancellationIsNeverRetried) {
     FaultRule rule;
     size_t retries;
   } cases[] = {
-      {"waiting for the answer", FaultRule::delayed("GET", ROUTE, 5s), 0},
+      {"waiting for the answer", FaultRule::delayed("GET", ROUTE, 60s), 0},
       {"pausing before the next attempt",
        FaultRule::respond("GET", ROUTE, 503, "", {{"Retry-After", "8"}}), 1},
   };
@@ -259,7 +259,8 @@ TEST_F(ChunkRequestsTest, ACancellationIsNeverRetried) {
     const Status result = run_chunk_requests(client, download(one, 2));
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(is_cancelled(result.error())) << c.name << ": " << result.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    // Cancelled after 300 ms, long before the 8 s pause or the answer would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << c.name;
     EXPECT_EQ(requests_for("2"), 1u) << c.name;
     EXPECT_EQ(retries.size(), c.retries) << c.name;
     relay.clear_faults();

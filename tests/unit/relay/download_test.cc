@@ -50,10 +50,13 @@ class DownloadTest : public storage::testing::StoreTest {
     context_.storage = store_;
   }
 
-  // A file item whose blob the relay holds, cut into chunks of `chunk_size`.
-  RelayItemPayload put(const std::string& id, const std::string& bytes, size_t chunk_size = 4) {
-    relay_.set_download_chunk_size(chunk_size);
-    relay_.put_blob(pairing_.pairing_token, id, UPDATED, bytes);
+  // A file item whose blob the relay (the fixture's unless given) holds, cut into chunks of
+  // `chunk_size`.
+  RelayItemPayload put(const std::string& id, const std::string& bytes, size_t chunk_size = 4,
+                       LoopbackRelay* relay = nullptr) {
+    LoopbackRelay& holder = relay != nullptr ? *relay : relay_;
+    holder.set_download_chunk_size(chunk_size);
+    holder.put_blob(pairing_.pairing_token, id, UPDATED, bytes);
     RelayItemPayload item;
     item.id = id;
     item.type = model::ItemType::File;
@@ -321,17 +324,20 @@ TEST_F(DownloadTest, RetriesARetryableChunkAndDrawsTheRetryingPhase) {
 }
 
 TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
-  // Chunks of 3 MiB: the half that a broken attempt sends is more than a piece, so part of it
-  // has gone on towards the file when the attempt ends.
+  // Chunks of 3 MiB: the half that a broken attempt sends is more than one read, so part of it
+  // has reached the file when the attempt ends.
   constexpr size_t CHUNK = 3u << 20;
   const std::string bytes = pattern(4 * CHUNK);
   // Long enough that no answer of a loaded sanitizer build looks stalled (the first chunk's
-  // request gets one attempt), short beside the 5 s that a stalled attempt holds.
-  context_.client = testing::test_client({.connect = 5s, .stall = 1500ms});
+  // request gets one attempt); a stalled attempt holds until its case's relay stops.
+  context_.client = testing::test_client({.connect = 10s, .stall = 3s});
+  // The retries follow at once.
+  const RetryClock clock{.now = [] { return std::chrono::steady_clock::now(); },
+                         .sleep = [](std::chrono::milliseconds) {}};
   struct Case {
     const char* name;
     const char* stalled;  // the chunk whose first attempt stalls (or is cut) halfway
-    bool held;            // it runs ahead of chunk 1, which comes late
+    bool held;            // it arrives before chunk 1 begins, and waits for its place
     bool sized;           // with size_bytes and sha256; else neither
     bool cut = false;     // the connection closes halfway instead of stalling
   } cases[] = {
@@ -343,31 +349,36 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
       {"cut, held, sized", "2", true, true, true},
   };
   for (const Case& c : cases) {
-    relay_.clear_faults();
-    relay_.clear_requests();
-    RelayItemPayload item = put(std::string("item-") + c.name, bytes, CHUNK);
+    // A relay of its own: what a case leaves stalled never holds up the next.
+    LoopbackRelay relay;
+    context_.api_base = relay.base_url();
+    RelayItemPayload item = put(std::string("item-") + c.name, bytes, CHUNK, &relay);
     if (!c.sized) {
       item.size_bytes.reset();
       item.sha256.reset();
     }
-    relay_.add_fault((c.cut ? FaultRule::short_body("GET", BINARY_ROUTE)
-                            : FaultRule::stall_halfway("GET", BINARY_ROUTE))
-                         .when("chunkIndex", c.stalled));
+    FaultRule broken = c.cut ? FaultRule::short_body("GET", BINARY_ROUTE)
+                             : FaultRule::stall_halfway("GET", BINARY_ROUTE);
+    broken.hold = 10min;
+    relay.add_fault(broken.when("chunkIndex", c.stalled));
     if (c.held) {
-      relay_.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 3s).when("chunkIndex", "1"));
+      relay.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 500ms).when("chunkIndex", "1"));
     }
-    auto view = download(item);
-    ASSERT_TRUE(view) << c.name << ": " << view.error().text();
-    EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view->content_ref)),
+    auto fetched = download_relay_item(item, context_, pairing_, clock);
+    ASSERT_TRUE(fetched && *fetched)
+        << c.name << ": " << (fetched ? fetched->error().text : fetched.error().text());
+    const storage::ItemView& view = **fetched;
+    EXPECT_EQ(util::sha256_hex(storage::testing::read_text(view.content_ref)),
               util::sha256_hex(bytes))
         << c.name;
-    EXPECT_EQ(view->size_bytes, static_cast<int64_t>(bytes.size())) << c.name;
+    EXPECT_EQ(view.size_bytes, static_cast<int64_t>(bytes.size())) << c.name;
     size_t attempts = 0;
-    for (const auto& r : relay_.requests("GET", BINARY_ROUTE)) {
+    for (const auto& r : relay.requests("GET", BINARY_ROUTE)) {
       attempts += r.query("chunkIndex") == c.stalled;
     }
     EXPECT_EQ(attempts, 2u) << c.name;
   }
+  context_.api_base = relay_.base_url();
   EXPECT_EQ(staging(), std::vector<std::string>{});
 }
 

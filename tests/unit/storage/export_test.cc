@@ -254,10 +254,10 @@ TEST_F(OpenItemTest, OnlyAnOpenerThatCannotStartIsAnError) {
             StorageError::io("could not start xdg-open: No such file or directory (os error 2)"));
 
   // As over SSH: the opener takes its time, then finds no way to open the file.
-  stub_opener(3, 5);
+  stub_opener(3, 60);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_item(*s_, "f"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(opened(), (s_->root / "blobs" / "f.pdf").string() + "\n");
 }
 

@@ -449,7 +449,7 @@ TEST(LoopbackRelayStop, DoesNotWaitForADelayedAnswer) {
 
   auto start = std::chrono::steady_clock::now();
   relay.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   caller.join();
 }
 

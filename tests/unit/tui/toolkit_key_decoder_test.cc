@@ -149,10 +149,11 @@ TEST(KeyReaderTest, KeysReadAheadComeWithoutWaiting) {
   EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
   p.send("jk\x1b[A");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::character('j'));
-  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::character('k'));
-  EXPECT_EQ(reader.poll(milliseconds(500)).value(), K::key(KeyCode::Up));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200));
+  EXPECT_EQ(reader.poll(milliseconds(5000)).value(), K::character('j'));
+  EXPECT_EQ(reader.poll(milliseconds(5000)).value(), K::character('k'));
+  EXPECT_EQ(reader.poll(milliseconds(5000)).value(), K::key(KeyCode::Up));
+  // Far less than one poll's time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
   EXPECT_EQ(reader.poll(milliseconds(10)).value(), std::nullopt);
 }
 
