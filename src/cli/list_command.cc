@@ -5,7 +5,7 @@
 #include "console/color.h"
 #include "console/format.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "storage/items.h"
 #include "storage/storage.h"
 

@@ -4,7 +4,7 @@
 #include "cli/command.h"
 #include "cli/runner.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "tui/run.h"

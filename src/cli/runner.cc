@@ -11,10 +11,10 @@
 
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 #include "cli/help.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"

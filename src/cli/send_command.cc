@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 #include "console/color.h"
 #include "console/format.h"
 #include "console/item_summary.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "relay/push.h"
 #include "relay/upload.h"
 #include "storage/import.h"

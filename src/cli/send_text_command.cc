@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "cli/commands.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"

@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 #include "cli/status.h"
 #include "console/color.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "model/transport_mode.h"
 #include "platform/fs.h"
 #include "platform/signals.h"

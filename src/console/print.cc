@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "console/color.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "platform/console.h"
 #include "util/compiler_warnings.h"
 

@@ -9,7 +9,7 @@
 #include "console/color.h"
 #include "console/format.h"
 #include "console/print.h"
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "platform/console.h"
 
 namespace ferrylo::relay {

@@ -302,19 +302,6 @@ Result<StagingWorkspace> create_staging_workspace(const fs::path& staging_dir) {
   return StagingWorkspace(std::move(path), staging_dir, std::move(lock->fd), std::move(lock->path));
 }
 
-void remove_staging_workspace(StagingWorkspace workspace) {
-  (void)workspace;  // its destructor removes the tree as the call ends
-}
-
-fs::path unique_sandbox_path(const fs::path& dir, std::string_view name) {
-  const NameParts parts = split_name(name);
-  for (uint64_t n = 1;; ++n) {
-    fs::path candidate = dir / candidate_name(name, parts, n);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) return candidate;
-  }
-}
-
 Result<std::pair<fs::path, util::UniqueFd>> create_unique_sandbox_file(const fs::path& dir,
                                                                        std::string_view name) {
   const NameParts parts = split_name(name);

@@ -65,9 +65,6 @@ class StagingWorkspace {
 // "Unable to create staging workspace at {}: {cause}".
 Result<StagingWorkspace> create_staging_workspace(const std::filesystem::path& staging_dir);
 
-// Releases a workspace now: its directory tree is removed, errors ignored.
-void remove_staging_workspace(StagingWorkspace workspace);
-
 // Copies `source` into `subfolder` of the workspace under its cleaned, unique file name and
 // gives the copy's path. A source that does not exist gives none when not `required`. The
 // checks and their messages, in order: not found / unable to access, inside the staging
@@ -82,12 +79,8 @@ Result<std::optional<std::filesystem::path>> import_into_sandbox(
     const std::filesystem::path& source, std::string_view subfolder, bool required,
     util::FileDigest* digest = nullptr);
 
-// The first free path for `name` in `dir`: the name itself, else "{stem}-{n}.{extension}" (or
-// "{stem}-{n}" without an extension) for n = 2, 3, ... A path counts as taken when its metadata
-// can be read, links followed.
-std::filesystem::path unique_sandbox_path(const std::filesystem::path& dir, std::string_view name);
-
-// A new file in `dir` under the first name of the same sequence that can be created
+// A new file in `dir` under the first free name for `name`: the name itself, else
+// "{stem}-{n}.{extension}" (or "{stem}-{n}" without an extension) for n = 2, 3, ..., created
 // exclusively (so an entry of any kind, a dangling link included, is never written through),
 // with STAGED_FILE_MODE. Other creation errors are returned as I/O errors.
 Result<std::pair<std::filesystem::path, util::UniqueFd>> create_unique_sandbox_file(

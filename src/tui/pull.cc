@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/pull.h"
+#include "cli/pull_pass.h"
 #include "platform/quiet_stdout.h"
 #include "tui/refresh.h"
 

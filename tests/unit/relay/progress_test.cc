@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "console/text.h"
+#include "console/terminal_text.h"
 #include "platform/console.h"
 
 namespace ferrylo::relay {

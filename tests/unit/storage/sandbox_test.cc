@@ -69,9 +69,10 @@ TEST_F(SandboxTest, AWorkspaceIsAFreshJobFolderRemovedWithAllItHoldsOnRelease) {
   // A file still open elsewhere does not hold the release up.
   std::ifstream held(**staged);
   const fs::path path = ws.path();
-  StagingWorkspace moved = std::move(ws);
-  EXPECT_TRUE(fs::exists(path)) << "moving does not release";
-  remove_staging_workspace(std::move(moved));
+  {
+    StagingWorkspace moved = std::move(ws);
+    EXPECT_TRUE(fs::exists(path)) << "moving does not release";
+  }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(names_in(staging()).empty());
 }
@@ -292,7 +293,6 @@ TEST_F(SandboxTest, TheFreeNameRuleCountsFromTwo) {
     platform::remove_tree(dir);
     fs::create_directories(dir);
     for (const auto& t : c.taken) write_text(dir / t, "");
-    EXPECT_EQ(unique_sandbox_path(dir, c.name), dir / c.free) << c.name;
     auto created = create_unique_sandbox_file(dir, c.name);
     ASSERT_TRUE(created) << c.name;
     EXPECT_EQ(created->first, dir / c.free) << c.name;
@@ -303,9 +303,7 @@ TEST_F(SandboxTest, ExclusiveCreationNeverWritesThroughALink) {
   const fs::path dir = tmp_ / "names";
   fs::create_directories(dir);
   fs::create_symlink(outside() / "target-that-does-not-exist", dir / "x.txt");
-  // The metadata rule follows links, so a dangling one looks free ...
-  EXPECT_EQ(unique_sandbox_path(dir, "x.txt"), dir / "x.txt");
-  // ... but a staged file is never created through it.
+  // A dangling link takes its name: a staged file is never created through it.
   auto created = create_unique_sandbox_file(dir, "x.txt");
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->first, dir / "x-2.txt");

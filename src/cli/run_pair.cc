@@ -1,7 +1,6 @@
-#include "relay/pair_command.h"
-
 #include "cli/commands.h"
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
+#include "relay/pair_command.h"
 
 namespace ferrylo::cli {
 

@@ -1,4 +1,4 @@
-#include "relay/pull.h"
+#include "relay/pull_list.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "cli/failure_notes.h"
+#include "cli/error_hints.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "relay/terminal.h"
+#include "relay/interactive_terminal.h"
 
 #include "platform/console.h"
 

@@ -1,4 +1,4 @@
-#include "console/text.h"
+#include "console/terminal_text.h"
 
 #include <gtest/gtest.h>
 
