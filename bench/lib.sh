@@ -4,7 +4,9 @@
 #
 #   bench_build TARGET...            configure and build BUILD_DIR (default build/release), with
 #                                    the benchmarks' relay among the targets it can build, JOBS
-#                                    jobs at once (default: one per core)
+#                                    jobs at once (default: one per core); BENCH_CLI names another
+#                                    ferrylo-cli to time in place of the one built (an older
+#                                    build, say)
 #   bench_start_relay ARG...         start ferrylo-test-relay on port 0; sets relay_pid and base
 #   bench_start_bench_relay ARG...   start ferrylo-bench-relay, the relay that costs next to
 #                                    nothing (bench/bench_relay.cc); sets relay_pid and base
@@ -62,7 +64,7 @@ bench_build() {
   { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFERRYLO_BENCH=ON &&
     cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@"; } \
     >"$log" 2>&1 || { cat "$log" >&2; bench_fail "the Release build failed"; }
-  cli="$PWD/$build/ferrylo-cli"
+  cli=${BENCH_CLI:-$PWD/$build/ferrylo-cli}
   relay_bin="$PWD/$build/tests/ferrylo-test-relay"
   bench_relay_bin="$PWD/$build/bench/ferrylo-bench-relay"
 }

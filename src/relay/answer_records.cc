@@ -49,20 +49,34 @@ Status assign(T& field, R&& read) {
   return {};
 }
 
+// A text of a device, at most MAX_DEVICE_TEXT_BYTES long.
+Result<std::string> read_device_text(const Node& node) {
+  if (node.type == Node::Type::String && node.source().size() > MAX_DEVICE_TEXT_BYTES + 2) {
+    // Its escapes decoded, it may still fit.
+    TRY_ASSIGN(std::string text, util::json::read_string(node));
+    if (text.size() > MAX_DEVICE_TEXT_BYTES) {
+      return util::fail(util::json::error_at(
+          node.pos(), fmt::format("a text longer than {} bytes", MAX_DEVICE_TEXT_BYTES)));
+    }
+    return text;
+  }
+  return util::json::read_string(node);
+}
+
 Result<PairDevice> read_pair_device(const Node& node) {
   PairDevice d;
   TRY_STATUS(util::json::read_record(node, PAIR_DEVICE, [&](size_t i, const Node& v) -> Status {
     switch (i) {
       case 0:
-        return assign(d.device_id, util::json::read_string(v));
+        return assign(d.device_id, read_device_text(v));
       case 1:
-        return assign(d.device_type, util::json::read_string(v));
+        return assign(d.device_type, read_device_text(v));
       case 2:
-        return assign(d.label, util::json::read_string(v));
+        return assign(d.label, read_device_text(v));
       case 3:
         return assign(d.last_seen_at, util::json::read_i64(v));
       default:
-        return assign(d.transport_preference, util::json::read_string(v));
+        return assign(d.transport_preference, read_device_text(v));
     }
   }));
   return d;

@@ -63,9 +63,10 @@ struct RelayBlobChunkResponse {
 
 inline constexpr size_t MAX_UNREADABLE_LISTED = 100;
 
-// A registration answer that lists more devices than this is no answer for the devices of one
-// user: it does not read, and never costs memory for each device it claims.
+// A registration answer that lists more devices than this, or a device with a longer text, is no
+// answer for the devices of one user: it does not read, and never costs memory for what it claims.
 inline constexpr size_t MAX_PAIR_DEVICES = 1000;
+inline constexpr size_t MAX_DEVICE_TEXT_BYTES = 4096;
 
 // An element of the pull answer's `items` that does not read as a relay item (a date out of
 // range, a missing key, an unknown type): left out, so that one bad record cannot stop every

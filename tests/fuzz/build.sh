@@ -5,7 +5,7 @@
 #   bundle_reader  conversation bundles from a peer (the archive and its manifest)
 #   relay_answer   the relay's answers: records, pull lists, error bodies, Retry-After, the
 #                  first chunk
-#   json_reader    the strict JSON reader: both parse entry points and the pull outline
+#   json_reader    the strict JSON reader: both parse entry points, every value stepped over
 #   key_decoder    the dashboard's key decoder and key reader (raw terminal bytes)
 #   line_editor    the prompt's line editor (raw terminal bytes)
 #   codecs         Base64, the date reader, UTF-8 repair and peer file names

@@ -86,6 +86,21 @@ TEST(PairStatusReader, ListsNoMoreDevicesThanOneUserCanHave) {
   auto more = read_text(answer(MAX_PAIR_DEVICES + 1), read_pair_status);
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().text().starts_with("more than 1000 records")) << more.error().text();
+
+  // Each text of a device is bounded too, counted as decoded.
+  const auto labelled = [](const std::string& label) {
+    return R"({"devices":[["d","phone",")" + label +
+           R"(",0,"auto"]],"paired":true,"pairedDeviceCount":2,"itemCount":0})";
+  };
+  std::string escaped;
+  for (size_t i = 0; i < MAX_DEVICE_TEXT_BYTES; ++i) escaped += "\\u0041";
+  auto longest = read_text(labelled(escaped), read_pair_status);
+  ASSERT_TRUE(longest) << longest.error().text();
+  EXPECT_EQ(longest->devices[0].label, std::string(MAX_DEVICE_TEXT_BYTES, 'A'));
+  auto longer = read_text(labelled(std::string(MAX_DEVICE_TEXT_BYTES + 1, 'a')), read_pair_status);
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(longer.error().text().starts_with("a text longer than 4096 bytes"))
+      << longer.error().text();
 }
 
 TEST(BlobAnswerReaders, ReadRangesStatusAndFirstChunk) {
