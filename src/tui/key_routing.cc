@@ -479,10 +479,13 @@ DashboardMode dashboard_mode(const TuiApp& app) {
                        .page_focused = app.page_focused};
 }
 
+bool interrupts(const KeyEvent& key) {
+  return is_char(key, 'c') && with_control(key);
+}
+
 bool quits(const TuiApp& app, const KeyEvent& key) {
-  if (key.code != KeyCode::Char) return false;
-  if (key.ch == U'c' && with_control(key)) return true;
-  return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
+  if (interrupts(key)) return true;
+  return is_char(key, 'q') && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
 }
 
 bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
@@ -515,7 +518,7 @@ bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
 
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
-  if (is_char(key, 'c') && with_control(key)) {
+  if (interrupts(key)) {
     app.should_quit = true;
     return {};
   }

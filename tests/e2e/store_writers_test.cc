@@ -141,9 +141,9 @@ TEST_F(StoreWriters, TheDashboardWaitsForAHeldWriteLockWithItsKeysStillRead) {
     const char* name;
     bool note;        // a note from the composer, else marking the selected item done
     const char* key;  // none: the holder lets go instead
-  } cases[] = {{"q while marking done", false, "q"},
-               {"Ctrl+C while saving a note", true, "C-c"},
-               {"released while saving a note", true, nullptr}};
+  } cases[] = {{"Ctrl+C while saving a note", true, "C-c"},
+               {"released while saving a note", true, nullptr},
+               {"q while marking done", false, "q"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const nlohmann::json before = listed();
@@ -171,7 +171,16 @@ TEST_F(StoreWriters, TheDashboardWaitsForAHeldWriteLockWithItsKeysStillRead) {
         pane.wait_for_text("Waiting for another Ferrylo process to finish writing the store...");
     ASSERT_TRUE(has(shown, "Waiting for another Ferrylo process")) << shown;
 
-    if (c.key) {
+    if (c.key && std::string_view(c.key) == "q") {
+      // Typed after the mark, q waits for it, and says so; Ctrl+C would not.
+      pane.keys(c.key);
+      shown = pane.wait_for_text("Quitting once this change is written");
+      ASSERT_TRUE(has(shown, "Ctrl+C quits now.")) << shown;
+      EXPECT_FALSE(has(shown, "tui-exit=")) << shown;
+      holder.stop();
+      EXPECT_TRUE(has(pane.wait_for_text("tui-exit="), "tui-exit=0"));
+      EXPECT_EQ(listed()["items"][0]["intent_state"], "completed") << "marked before it ended";
+    } else if (c.key) {
       const auto pressed = std::chrono::steady_clock::now();
       pane.keys(c.key);
       shown = pane.wait_for_text("tui-exit=");
