@@ -94,7 +94,7 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   // Keys that only move may act while the write below and the push wait: all this takes what
   // it needs from the selection now.
   const std::string id = selected->id;
-  const std::string selected_name = console::item_display_name(*selected);
+  const std::string selected_name = message_name(console::item_display_name(*selected));
   const std::string_view label = intent_label(intent);
   // Where j and k go once the item has moved: its neighbours now.
   MovedSelection neighbours{.item_id = id, .above = std::nullopt, .below = std::nullopt};
@@ -116,7 +116,7 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
     return {};
   }
   storage::ItemView view = storage::to_item_view(*ctx.storage, std::move(**written));
-  const std::string name = console::item_display_name(view);
+  const std::string name = message_name(console::item_display_name(view));
   announce(app, "Syncing the Smart Ferry state with the relay...");
   const auto outcome = publish_snapshot(ctx, {std::move(view)});
   TRY_STATUS(refresh(app, ctx));

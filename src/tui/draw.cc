@@ -124,10 +124,14 @@ void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
   const std::array rows_spec{Constraint::length(1), Constraint::length(1)};
   const auto rows = split(inner, Direction::Vertical, rows_spec);
 
+  // A message too long for the line ends with a mark that it was cut.
+  constexpr std::string_view LABEL = "Status: ";
+  const uint16_t room =
+      rows[0].width > LABEL.size() ? static_cast<uint16_t>(rows[0].width - LABEL.size()) : 0;
   Paragraph status;
   status.text.push(Line(std::vector<Span>{
-      {"Status: ", muted_style().bold()},
-      {app.status_message, Style::with_fg(tone_color(app.status_tone))},
+      {std::string(LABEL), muted_style().bold()},
+      {fit_width(app.status_message, room), Style::with_fg(tone_color(app.status_tone))},
   }));
   frame.render_widget(status, rows[0]);
 

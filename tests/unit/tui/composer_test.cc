@@ -8,6 +8,9 @@
 #include "relay/push.h"
 #include "storage/export.h"
 #include "storage/items.h"
+#include "tui/labels.h"
+#include "tui/toolkit/text.h"
+#include "views_fixture.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -184,6 +187,30 @@ TEST_F(ComposerTest, RevokingStampsRevokedAtWhichLaterIntentsKeep) {
   EXPECT_EQ(app.status_message,
             "Marked Pasted text as pending locally. Pair another device to "
             "sync it.");
+}
+
+TEST_F(ComposerTest, ALongNameIsSqueezedSoThatTheOutcomeOfAMarkFitsTheLine) {
+  pair_phone();
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\u9577\u3044\u540d\u524d";  // 80 wide characters
+  add_file(name + ".pdf", "%PDF-bytes");
+  relay.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503));
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
+  const std::string_view status = app.status_message;
+  const std::string_view outcome = " as done locally, but syncing failed: ";
+  ASSERT_TRUE(status.starts_with("Marked ")) << status;
+  const size_t name_end = status.find(outcome);
+  ASSERT_NE(name_end, std::string_view::npos) << status;
+  const std::string_view shown = status.substr(7, name_end - 7);
+  EXPECT_LE(text_width(shown), MESSAGE_NAME_COLUMNS);
+  EXPECT_TRUE(shown.starts_with("\u9577\u3044") && shown.ends_with(".pdf")) << shown;
+  EXPECT_NE(shown.find(ELLIPSIS), std::string_view::npos) << shown;
+  // At 120 columns the line shows the outcome and the start of its reason.
+  const Buffer buf = testing::render(app, 120, 30);
+  EXPECT_TRUE(testing::shows(
+      buf, "syncing failed: " + std::string(status.substr(name_end + outcome.size(), 10))))
+      << status;
 }
 
 TEST_F(ComposerTest, MarkingSyncsToAPeer) {

@@ -157,11 +157,14 @@ TEST(Draw, FooterShowsStatusInItsToneHintsByModeAndTheRefreshTime) {
   EXPECT_EQ(buf.at(refreshed->x, refreshed->y).fg, FOREGROUND);
 }
 
-TEST(Draw, FooterTextIsCutAtTheRightEdge) {
+TEST(Draw, AStatusTooLongForTheLineEndsWithAMarkThatItWasCut) {
   TuiApp app = app_with(snapshot({}));
-  set_status(app, std::string(200, 'x'), StatusTone::Info);
+  set_status(app, std::string(62, 'x'), StatusTone::Info);
+  EXPECT_EQ(render(app, 72, 24).row_text(21), "\u2502Status: " + std::string(62, 'x') + "\u2502");
+  set_status(app, std::string(63, 'x'), StatusTone::Info);
   const Buffer buf = render(app, 72, 24);
-  EXPECT_EQ(buf.row_text(21), "\u2502Status: " + std::string(62, 'x') + "\u2502");
+  EXPECT_EQ(buf.row_text(21), "\u2502Status: " + std::string(61, 'x') + "\u2026\u2502");
+  EXPECT_EQ(buf.at(69, 21).fg, ACCENT) << "the mark in the message's tone";
 }
 
 TEST(Draw, OverlaysUseTheirPercentagesOfTheWholeArea) {
