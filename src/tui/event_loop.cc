@@ -293,14 +293,17 @@ Status Loop::settle_stale() {
   }
   std::string report = app_.status_message;
   const StatusTone tone = app_.status_tone;
+  const std::string keys =
+      left_alone == 1 ? std::string("1 key") : std::to_string(left_alone) + " keys";
+  const char* were = left_alone == 1 ? " was" : " were";
   if (!for_draft.empty()) {
     app_.overlay = ComposerOverlay{};
     for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
-    report += " What you typed meanwhile is in a new draft.";
+    report += " What you typed meanwhile is in a new draft";
+    report += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+  } else if (left_alone > 0) {
+    report += " " + keys + " typed meanwhile" + were + " left alone.";
   }
-  if (left_alone == 1) report += " A key typed meanwhile was left alone.";
-  if (left_alone > 1)
-    report += " " + std::to_string(left_alone) + " keys typed meanwhile were left alone.";
   set_status(app_, std::move(report), tone);
   return {};
 }
