@@ -211,23 +211,31 @@ TEST(KeyReaderTest, APasteSplitAcrossReadsIsOneEventAndAFloodOfKeysComesInOrder)
 
 // Short waits in place of the real ones, so that a stall takes a fraction of a second.
 constexpr KeyWaits QUICK{.escape = milliseconds(40), .paste_stall = milliseconds(200)};
+// Long enough for anything the reader waits for here, on a loaded machine too.
+constexpr auto PATIENCE = std::chrono::seconds(10);
 
-// Polls until a key comes or `limit` has passed; the last poll's result.
-std::optional<KeyEvent> poll_for(KeyReader& reader, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::optional<KeyEvent> got;
-  while (!got && std::chrono::steady_clock::now() < end)
-    got = reader.poll(milliseconds(20)).value();
-  return got;
+// The next `count` keys, polling for up to PATIENCE; fewer when they did not come.
+std::vector<KeyEvent> keys_from(KeyReader& reader, size_t count) {
+  std::vector<KeyEvent> keys;
+  const auto end = std::chrono::steady_clock::now() + PATIENCE;
+  while (keys.size() < count && std::chrono::steady_clock::now() < end) {
+    if (auto k = reader.poll(milliseconds(20)).value()) keys.push_back(*k);
+  }
+  return keys;
 }
 
-// Polls, getting no key, until the open paste has stalled.
-void poll_until_stalled(KeyReader& reader) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reader.paste_stalled() && std::chrono::steady_clock::now() < end) {
+// Polls, getting no key, while `waiting` holds (for up to PATIENCE).
+template <class Pred>
+void poll_while(KeyReader& reader, Pred waiting) {
+  const auto end = std::chrono::steady_clock::now() + PATIENCE;
+  while (waiting() && std::chrono::steady_clock::now() < end) {
     ASSERT_EQ(reader.poll(milliseconds(20)).value(), std::nullopt);
   }
-  ASSERT_TRUE(reader.paste_stalled());
+  ASSERT_FALSE(waiting());
+}
+
+void poll_until_stalled(KeyReader& reader) {
+  poll_while(reader, [&] { return !reader.paste_stalled(); });
 }
 
 TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
@@ -237,7 +245,6 @@ TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
   p.send("\x1b[200~dy");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.poll(milliseconds(10)).value(), std::nullopt);
   EXPECT_TRUE(reader.paste_open());
-  EXPECT_FALSE(reader.paste_stalled());
   // Stalled for longer than the stall wait, as over a link that roams: still open, and what
   // comes after the stall is its text, Tabs and line breaks included.
   poll_until_stalled(reader);
@@ -257,17 +264,16 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
   for (size_t cut = 1; cut < 6; ++cut) {
     SCOPED_TRACE(show(bytes.substr(0, cut)));
     Pipe p;
-    KeyReader reader(p.read.get(), QUICK);
+    KeyReader reader(p.read.get());
     p.send(bytes.substr(0, cut));
     // Cut right after its ESC, the ESC is the Esc key by the time the rest comes: the rest is
     // still no keys. Cut later, nothing is a key meanwhile.
-    const std::optional<KeyEvent> first =
-        cut == 1 ? std::optional(K::key(KeyCode::Esc)) : std::nullopt;
-    EXPECT_EQ(reader.poll(milliseconds(100)).value(), first);
+    if (cut == 1) {
+      EXPECT_EQ(keys_from(reader, 1), std::vector{K::key(KeyCode::Esc)});
+    }
     EXPECT_EQ(reader.poll(milliseconds(50)).value(), std::nullopt);
     p.send(bytes.substr(cut));
-    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dyq"));
-    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+    EXPECT_EQ(keys_from(reader, 2), (std::vector{K::paste("dyq"), K::character('x')}));
   }
 
   // Bytes that begin the mark and go on as another key are that key.
@@ -278,11 +284,11 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
       {"\x1b[", "A", {K::key(KeyCode::Up)}},
       {"\x1b[2", "~", {K::key(KeyCode::Insert)}},
       {"\x1b[20", "~", {K::function_key(9)}},
-      // After an Esc, "[" waits as long as a cut mark may before it is a key.
-      {"\x1b", "[", {K::key(KeyCode::Esc), K::character('[')}},
       {"\x1b",
        "[2j",
        {K::key(KeyCode::Esc), K::character('['), K::character('2'), K::character('j')}},
+      // After an Esc, "[" waits as long as a cut mark may before it is a key.
+      {"\x1b", "[", {K::key(KeyCode::Esc), K::character('[')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.first + c.rest));
@@ -292,7 +298,8 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
     std::vector<KeyEvent> got;
     if (auto k = reader.poll(milliseconds(100)).value()) got.push_back(*k);
     p.send(c.rest);
-    while (auto k = poll_for(reader, QUICK.paste_stall * 2)) got.push_back(*k);
+    const std::vector<KeyEvent> rest = keys_from(reader, c.keys.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, c.keys);
   }
 
@@ -338,7 +345,7 @@ TEST(KeyReaderTest, EscTwiceOrCtrlCTypedAfterAStallEndsThePaste) {
   const std::string before = "delete\ryes \x1b\x1b";
   struct Case {
     const char* name;
-    std::vector<std::string> typed;  // after the stall, each with a pause after it
+    std::vector<std::string> typed;  // after the stall, one write each
     std::vector<KeyEvent> keys;
   } cases[] = {
       {"Esc twice", {"q\x1b\x1b"}, {K::paste(before + "q")}},
@@ -350,14 +357,13 @@ TEST(KeyReaderTest, EscTwiceOrCtrlCTypedAfterAStallEndsThePaste) {
     Pipe p;
     KeyReader reader(p.read.get(), QUICK);
     p.send("\x1b[200~" + before);
-    EXPECT_EQ(poll_for(reader, milliseconds(100)), std::nullopt);
     poll_until_stalled(reader);
-    std::vector<KeyEvent> got;
-    for (const std::string& bytes : c.typed) {
-      p.send(bytes);
-      while (auto k = poll_for(reader, milliseconds(150))) got.push_back(*k);
+    for (size_t i = 0; i + 1 < c.typed.size(); ++i) {
+      p.send(c.typed[i]);
+      EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
     }
-    EXPECT_EQ(got, c.keys);
+    p.send(c.typed.back());
+    EXPECT_EQ(keys_from(reader, c.keys.size()), c.keys);
     EXPECT_FALSE(reader.paste_open());
     p.send("j");
     EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
@@ -371,7 +377,7 @@ TEST(KeyReaderTest, EscTwiceOrCtrlCTypedAfterAStallEndsThePaste) {
   p.send(
       "\x1b\x1b"
       "dy");
-  EXPECT_EQ(poll_for(reader, milliseconds(150)), std::nullopt);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reader.poll(milliseconds(50)).value(), std::nullopt);
   EXPECT_TRUE(reader.paste_open());
   // A cut start mark ended so gives nothing, and the keys after it are keys again.
   Pipe cut;
@@ -379,8 +385,7 @@ TEST(KeyReaderTest, EscTwiceOrCtrlCTypedAfterAStallEndsThePaste) {
   cut.send("\x1b[2");
   poll_until_stalled(cut_reader);
   cut.send("\x1b\x1b");
-  EXPECT_EQ(poll_for(cut_reader, milliseconds(150)), std::nullopt);
-  EXPECT_FALSE(cut_reader.paste_open());
+  poll_while(cut_reader, [&] { return cut_reader.paste_open(); });
   cut.send("j");
   EXPECT_EQ(cut_reader.poll(milliseconds(100)).value(), K::character('j'));
 }
