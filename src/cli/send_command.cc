@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/failure_notes.h"
+#include "cli/push_stored.h"
 #include "console/color.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -179,16 +180,8 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   }
   if (!sent_blobs) return util::fail(stored.note(std::move(sent_blobs).error()));
 
-  relay::RelayPushOutcome outcome;
-  if (paired) {
-    auto pushed = relay::push_registered_snapshot(ctx, pairing, sent);
-    if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
-    outcome = std::move(*pushed);
-  } else {
-    relay::print_saved_locally(ctx);
-  }
-  stored.done();
-  relay::warn_unsent(outcome);
+  TRY_ASSIGN(const relay::RelayPushOutcome outcome,
+             push_stored(ctx, pairing, paired, sent, stored));
   // The items stay stored, but the other devices will not see what did not go out.
   const Status shared = relay::left_out_failure(outcome);
 
