@@ -167,7 +167,8 @@ TEST_F(SyncFaultsTest, ABundleIsListedOnlyOnceTheRelayHoldsItsBytes) {
   join_receiver();
   write_file(sender_.home() / "chat.md", "a chat");
   write_file(sender_.home() / "big.bin", pattern(600 * 1024));
-  relay_.add_fault(FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 2s));
+  // The answer is held long enough for the bundle to be stopped before it gets it.
+  relay_.add_fault(FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 5s));
   int out = -1;
   const int bundle = sender_.spawn(
       {"send-bundle", "--transcript-file", "chat.md", "--attachment", "big.bin", "--json"}, out);
@@ -217,8 +218,11 @@ TEST_F(SyncFaultsTest, WhatACutOffUploadLeftReachesThePeerWithTheNextPush) {
        "Ferrylo CLI error: no. The bundle stays stored on this device; the next send that "
        "reaches the relay shares it.\n",
        1},
-      {"send-bundle, killed", {"send-bundle", "--transcript-file", "chat.md", "--file", "a.bin"},
-       SIGKILL, "", 0},
+      {"send-bundle, killed",
+       {"send-bundle", "--transcript-file", "chat.md", "--file", "a.bin"},
+       SIGKILL,
+       "",
+       0},
   };
   size_t stored = 0;
   int n = 0;
@@ -227,15 +231,15 @@ TEST_F(SyncFaultsTest, WhatACutOffUploadLeftReachesThePeerWithTheNextPush) {
     write_file(sender_.home() / "a.bin", pattern(300 * 1024) + std::to_string(n++));
     relay_.clear_requests();
     if (c.signal == 0) {
-      relay_.add_fault(FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403,
-                                          R"({"error":"no"})"));
+      relay_.add_fault(
+          FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403, R"({"error":"no"})"));
     } else {
       relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 30s);
     }
     int out = -1;
     const int pid = sender_.spawn(c.args, out);
-    ASSERT_TRUE(eventually(
-        [&] { return !relay_.requests("POST", "/v1/relay/blob/push-binary").empty(); }));
+    ASSERT_TRUE(
+        eventually([&] { return !relay_.requests("POST", "/v1/relay/blob/push-binary").empty(); }));
     if (c.signal != 0) ::kill(pid, c.signal);
     const RunResult ended = wait_child(pid, out, 60s);
     relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
@@ -282,9 +286,9 @@ TEST_F(SyncFaultsTest, ARecordWhoseBytesCannotBeSentIsNamedAndTheRestGoOut) {
   const auto second = receiver_.run({"pull", "--json"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(json::parse(second.out)["imported_count"], 2);
-  EXPECT_EQ(read_file(receiver_.data_dir() / "blobs" /
-                      (util::sha256_hex("stored while alone") + ".bin")),
-            "stored while alone");
+  EXPECT_EQ(
+      read_file(receiver_.data_dir() / "blobs" / (util::sha256_hex("stored while alone") + ".bin")),
+      "stored while alone");
 }
 
 // One content sent twice at once, and sent again while it is shared, with a peer pulling all the

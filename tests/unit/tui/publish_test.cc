@@ -49,7 +49,8 @@ TEST(ReportPublished, ARecordThatCouldNotGoOutIsNamedOncePerSession) {
   relay::RelayPushOutcome pushed;
   pushed.remote_paired = pushed.snapshot_pushed = true;
   pushed.passed = {"mine"};
-  pushed.unsent.push_back({"old-note", "Pasted text", "its note file /d/notes/n.txt cannot be read"});
+  pushed.unsent.push_back(
+      {"old-note", "Pasted text", "its note file /d/notes/n.txt cannot be read"});
   report_published(app, pushed, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
   EXPECT_EQ(app.status_message,
