@@ -37,8 +37,8 @@ struct PullOutcome {
 
 // Registers, fetches the relay's list and applies it: a deletion of a stored item removes it,
 // an id already stored is skipped (a pull never changes a stored item), and so is a record no
-// newer than this device's latest deletion of its id (a deletion wins over older records; a
-// newer one is taken), an image or file without
+// newer than this device's latest deletion of its id (a deletion wins over older records, a
+// newer record over the deletion); an image or file without
 // inline bytes is downloaded in chunks, every other item is stored from its inline text or
 // bytes; a record that cannot be read is listed in `failed` too. Whether an id is stored is asked
 // of the whole items table, once for every relay item before the first is handled. An item that
