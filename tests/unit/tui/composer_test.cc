@@ -10,6 +10,7 @@
 #include "storage/items.h"
 #include "tui/labels.h"
 #include "tui/toolkit/text.h"
+#include "util/base64.h"
 #include "views_fixture.h"
 
 namespace ferrylo::tui {
@@ -219,9 +220,12 @@ TEST_F(ComposerTest, MarkingSyncsToAPeer) {
   TuiApp app = refreshed_app();
   ASSERT_TRUE(mark_intent(app, context, IntentState::Pending));
   EXPECT_EQ(app.status_message, "Marked photo.png as pending and synced the Smart Ferry state.");
-  // The image's blob went up before the snapshot.
-  EXPECT_TRUE(relay.blob_bytes(pairing.pairing_token, file.id));
-  ASSERT_EQ(relay.requests("POST", "/v1/relay/push").size(), 1u);
+  // A small image travels inline in the snapshot, so the relay needs no blob of it.
+  const auto posts = relay.requests("POST", "/v1/relay/push");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(file.id), std::string::npos);
+  EXPECT_NE(posts[0].body.find(util::base64_encode("\x89PNG-bytes")), std::string::npos);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
 }
 
 TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced) {
