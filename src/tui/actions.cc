@@ -10,6 +10,7 @@
 #include "storage/items.h"
 #include "storage/pairing.h"
 #include "storage/storage.h"
+#include "tui/labels.h"
 #include "tui/publish.h"
 #include "tui/refresh.h"
 
@@ -34,10 +35,10 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   if (!confirm) return {};
   const ConfirmDeleteOverlay target = std::move(*confirm);
   app.overlay.reset();
+  const std::string name = message_name(target.item_name);
 
   if (auto deleted = storage::delete_item(*ctx.storage, target.item_id); !deleted) {
-    report_relay_failure(app, fmt::format("Could not delete {}", target.item_name),
-                         deleted.error());
+    report_relay_failure(app, fmt::format("Could not delete {}", name), deleted.error());
     return {};
   }
   announce(app, "Publishing the deletion to the relay...");
@@ -46,17 +47,18 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   // The deletion stays; its tombstone goes with the next push that gets through.
   if (!outcome) {
     report_relay_failure(
-        app,
-        fmt::format("Deleted {} locally, but publishing the deletion failed", target.item_name),
+        app, fmt::format("Deleted {} locally, but publishing the deletion failed", name),
         outcome.error());
     return {};
   }
-  set_status(app,
-             outcome->remote_paired
-                 ? fmt::format("Deleted {} and published the deletion snapshot.", target.item_name)
-                 : fmt::format("Deleted {} locally. Pair another device to sync the delete later.",
-                               target.item_name),
-             StatusTone::Success);
+  if (!outcome->remote_paired) {
+    set_status(
+        app, fmt::format("Deleted {} locally. Pair another device to sync the delete later.", name),
+        StatusTone::Success);
+    return {};
+  }
+  const std::string done = fmt::format("Deleted {} and published the deletion snapshot.", name);
+  report_published(app, *outcome, done, done);
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/storage.h"
-#include "storage/sync_log.h"
 #include "tui/labels.h"
 #include "tui/publish.h"
 #include "tui/refresh.h"
@@ -41,9 +40,7 @@ Result<std::optional<model::StoredItem>> write_intent(const storage::Storage& st
     }
   }
   model::derive_smart_context(item);
-  TRY_STATUS(storage::upsert_item(*store.db, item));
-  TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, item.id,
-                                      model::item_to_json_value(item)));
+  TRY_STATUS(storage::record_item_upsert(store, item));
   return item;
 }
 
@@ -94,7 +91,7 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   // Keys that only move may act while the write below and the push wait: all this takes what
   // it needs from the selection now.
   const std::string id = selected->id;
-  const std::string selected_name = console::item_display_name(*selected);
+  const std::string selected_name = message_name(console::item_display_name(*selected));
   const std::string_view label = intent_label(intent);
   // Where j and k go once the item has moved: its neighbours now.
   MovedSelection neighbours{.item_id = id, .above = std::nullopt, .below = std::nullopt};
@@ -116,7 +113,7 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
     return {};
   }
   storage::ItemView view = storage::to_item_view(*ctx.storage, std::move(**written));
-  const std::string name = console::item_display_name(view);
+  const std::string name = message_name(console::item_display_name(view));
   announce(app, "Syncing the Smart Ferry state with the relay...");
   const auto outcome = publish_snapshot(ctx, {std::move(view)});
   TRY_STATUS(refresh(app, ctx));

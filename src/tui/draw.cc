@@ -25,6 +25,18 @@ constexpr std::string_view TOO_SMALL_TEXT =
     "\n"
     "Tip: ferrylo-cli status still works well\n"
     "in very small terminal sessions.";
+// Where that does not fit even wrapped, the same said in less, down to what a few cells hold.
+constexpr std::string_view TOO_SMALL_SHORTER[] = {
+    "Ferrylo TUI\n"
+    "This view needs a little more room.\n"
+    "Resize the terminal to at least 72x24.\n"
+    "Tip: ferrylo-cli status still works well\n"
+    "in very small terminal sessions.",
+    "This view needs a little more room.\n"
+    "Resize the terminal to at least 72x24.",
+    "Resize to at least 72x24.",
+    "72x24",
+};
 
 constexpr std::string_view HINTS_FILTER =
     "Filter mode: type to narrow the stream, Enter applies, Esc cancels.";
@@ -54,12 +66,43 @@ Paragraph plain_paragraph(std::string_view text, Style style, bool wrap) {
   return paragraph;
 }
 
+// Whether `text`, wrapped into `area`, fits it whole: every row shown, no word broken.
+bool fits_whole(std::string_view text, const Rect& area) {
+  if (area.area() == 0) return false;
+  uint16_t longest_word = 0;
+  for (const Line& line : Text::from(text).lines) {
+    for (const Span& span : line.spans) {
+      for (size_t at = 0; at <= span.content.size();) {
+        const size_t space = std::min(span.content.find(' ', at), span.content.size());
+        longest_word = std::max(longest_word,
+                                text_width(std::string_view(span.content).substr(at, space - at)));
+        at = space + 1;
+      }
+    }
+  }
+  return longest_word <= area.width &&
+         wrap_lines(Text::from(text), area.width).size() <= area.height;
+}
+
+// The panel's message, wrapped, or said in less where it would not show whole; where only the
+// panel's borders keep it from showing, without them. Nothing where not even the least fits.
 void draw_too_small(Frame& frame) {
-  Paragraph paragraph;
-  paragraph.text = Text::from(TOO_SMALL_TEXT, body_style());
-  paragraph.block = panel_block("Terminal too small");
-  paragraph.alignment = Alignment::Center;
-  frame.render_widget(paragraph, frame.size());
+  const Rect area = frame.size();
+  const Block block = panel_block("Terminal too small");
+  std::vector<std::string_view> texts{TOO_SMALL_TEXT};
+  texts.insert(texts.end(), std::begin(TOO_SMALL_SHORTER), std::end(TOO_SMALL_SHORTER));
+  for (const std::string_view text : texts) {
+    for (const bool bordered : {true, false}) {
+      if (!fits_whole(text, bordered ? block.inner(area) : area)) continue;
+      Paragraph paragraph;
+      paragraph.text = Text::from(text, body_style());
+      if (bordered) paragraph.block = block;
+      paragraph.wrap = true;
+      paragraph.alignment = Alignment::Center;
+      frame.render_widget(paragraph, area);
+      return;
+    }
+  }
 }
 
 void draw_header(const TuiApp& app, Frame& frame, const Rect& area) {
@@ -124,10 +167,14 @@ void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
   const std::array rows_spec{Constraint::length(1), Constraint::length(1)};
   const auto rows = split(inner, Direction::Vertical, rows_spec);
 
+  // A message too long for the line ends with a mark that it was cut.
+  constexpr std::string_view LABEL = "Status: ";
+  const uint16_t room =
+      rows[0].width > LABEL.size() ? static_cast<uint16_t>(rows[0].width - LABEL.size()) : 0;
   Paragraph status;
   status.text.push(Line(std::vector<Span>{
-      {"Status: ", muted_style().bold()},
-      {app.status_message, Style::with_fg(tone_color(app.status_tone))},
+      {std::string(LABEL), muted_style().bold()},
+      {fit_width(app.status_message, room), Style::with_fg(tone_color(app.status_tone))},
   }));
   frame.render_widget(status, rows[0]);
 

@@ -30,9 +30,17 @@ constexpr std::chrono::seconds STATUS_HOLD{AUTO_REFRESH_SECONDS};
 // An action's error in the status line is made one line and cut to this many characters.
 constexpr size_t ACTION_ERROR_LIMIT = 200;
 
+// A q behind a change that waits for another process's writes; the status line said that wait.
+constexpr std::string_view QUIT_AFTER_WRITE =
+    "Quitting once this change is written. Ctrl+C quits now.";
+constexpr std::string_view PASTE_STALLED =
+    "A paste is still open: its end mark has not come. Press Esc twice to end it.";
+
+// A key typed while an action or a refresh waited, in typing order.
 struct QueuedKey {
-  DashboardMode mode;
   KeyEvent key;
+  DashboardMode typed_in;  // the mode the screen showed while that wait lasted
+  bool stale = false;      // the action's end changed that mode under it
 };
 
 constexpr int COMPOSER_OVERLAY = 2;
@@ -54,9 +62,10 @@ class Loop {
       : app_(app), ctx_(ctx), terminal_(terminal) {}
 
   Status run();
-  // Consulted while a request waits: reads the keys that came, ends the request for a key that
-  // quits, and queues the others with the mode they were typed in.
-  bool on_wait();
+  // Consulted while a request waits: reads the keys that came and queues them; true to end the
+  // request. `change_pending`: the action has not made its local change yet (it waits for the
+  // store's write lock), so a q queued behind it waits for it.
+  bool on_wait(bool change_pending = false);
   // The same while a write waits for another process to release the store's write lock; a wait
   // that lasts says so in the status line.
   bool on_lock_wait(std::chrono::milliseconds waited);
@@ -66,16 +75,34 @@ class Loop {
     drawn_size_ = terminal_.size();
     return terminal_.draw([&](Frame& frame) { draw(app_, frame); });
   }
+  // A frame while a request waits; a failure ends the request and, after it, the dashboard.
+  bool draw_during_wait() {
+    if (auto drawn = draw_frame(); !drawn) {
+      wait_failure_ = std::move(drawn).error();
+      return true;
+    }
+    return false;
+  }
   // A key that needs neither the relay nor a change of items, while a request or the write lock
-  // waits: acted on and drawn at once.
+  // waits and no key is queued: acted on and drawn at once.
   bool act_during_wait(const KeyEvent& key);
+  // Says in the status line that a paste has stalled, for as long as it stays so; true when the
+  // status line changed.
+  bool note_open_paste();
   void automatic_refresh();
-  // Routes one key, then those typed while it ran that still meet the mode they were typed in.
-  Status route(const KeyEvent& key);
-  // Routes the keys typed while an action or a refresh waited, each only in its own mode.
+  // Routes the key, if any, then every key queued meanwhile.
+  Status route(const KeyEvent* key);
+  // Routes one key. The keys typed while its action waited were typed at the screen that wait
+  // showed: when the action's end changed the mode (a sent note closes its composer), they are
+  // marked stale, and never act on what came instead.
+  Status route_one(const KeyEvent& key);
+  void mark_stale_from(size_t first);
+  // Routes the queued keys in typing order, each in the mode the keys before it made.
   Status replay();
-  // The same after an automatic refresh, as keys of their own.
-  Status route_typed_meanwhile();
+  // The stale keys at the front of the queue: typed into a composer whose note was sent, they go
+  // into a new draft (an Esc among them drops what came before it); the others are left alone.
+  // The status line says which.
+  Status settle_stale();
   // The end of an action that failed: quitting wins over the cancellation it caused.
   Status settle(Status routed);
 
@@ -91,6 +118,8 @@ class Loop {
   // The status line that a key set while an automatic refresh waited, which the refresh's own
   // report must not replace.
   std::optional<std::pair<std::string, StatusTone>> set_during_wait_;
+  // The status line that the notice of a stalled paste stands in for.
+  std::optional<std::pair<std::string, StatusTone>> before_paste_notice_;
   Rect drawn_size_{};
 };
 
@@ -106,14 +135,25 @@ bool Loop::act_during_wait(const KeyEvent& key) {
     set_during_wait_.emplace(app_.status_message, app_.status_tone);
   }
   load_selected_text(app_, ctx_);  // the preview of a note just selected shows its whole text
-  if (auto drawn = draw_frame(); !drawn) {
-    wait_failure_ = std::move(drawn).error();
-    return true;
-  }
-  return false;
+  return draw_during_wait();
 }
 
-bool Loop::on_wait() {
+bool Loop::note_open_paste() {
+  if (terminal_key_reader().paste_stalled()) {
+    if (app_.status_message == PASTE_STALLED) return false;
+    before_paste_notice_.emplace(app_.status_message, app_.status_tone);
+    set_status(app_, std::string(PASTE_STALLED), StatusTone::Warning);
+    return true;
+  }
+  if (!before_paste_notice_) return false;
+  if (app_.status_message == PASTE_STALLED) {
+    set_status(app_, std::move(before_paste_notice_->first), before_paste_notice_->second);
+  }
+  before_paste_notice_.reset();
+  return true;
+}
+
+bool Loop::on_wait(bool change_pending) {
   for (;;) {
     auto key = poll_key(std::chrono::milliseconds{0});
     if (!key) {
@@ -122,7 +162,7 @@ bool Loop::on_wait() {
     }
     if (!*key) break;
     if ((*key)->kind == KeyEventKind::Release) continue;
-    if (quits(app_, **key)) {
+    if (interrupts(**key)) {
       app_.should_quit = true;
       return true;
     }
@@ -131,37 +171,39 @@ bool Loop::on_wait() {
       if (act_during_wait(**key)) return true;
       continue;
     }
-    queued_.push_back({dashboard_mode(app_), std::move(**key)});
+    queued_.push_back({std::move(**key), dashboard_mode(app_)});
+  }
+  // A q whose turn has come while the action before it talks to the relay: that action's local
+  // change is made, so the dashboard ends now rather than after the relay answers. Before the
+  // change is made, the q waits for it, and says so.
+  const bool quit_next =
+      !queued_.empty() && !queued_.front().stale && quits(app_, queued_.front().key);
+  if (quit_next && !change_pending) {
+    app_.should_quit = true;
+    return true;
+  }
+  if (quit_next && app_.status_message != QUIT_AFTER_WRITE) {
+    set_status(app_, std::string(QUIT_AFTER_WRITE), StatusTone::Info);
+    if (draw_during_wait()) return true;
   }
   // A resized terminal gets a frame of its new size now, not when the request ends.
-  if (terminal_.size() != drawn_size_) {
-    if (auto drawn = draw_frame(); !drawn) {
-      wait_failure_ = std::move(drawn).error();
-      return true;
-    }
-  }
+  if (terminal_.size() != drawn_size_ && draw_during_wait()) return true;
   if (slow_since_ && !slow_shown_ && Clock::now() - *slow_since_ >= SLOW_WAIT) {
     slow_shown_ = true;
     set_status(app_, "Refreshing: waiting for the relay...", StatusTone::Info);
-    if (auto drawn = draw_frame(); !drawn) {
-      wait_failure_ = std::move(drawn).error();
-      return true;
-    }
+    if (draw_during_wait()) return true;
   }
-  return false;
+  return note_open_paste() && draw_during_wait();
 }
 
 bool Loop::on_lock_wait(std::chrono::milliseconds waited) {
   if (waited >= SLOW_WAIT && !std::exchange(lock_wait_shown_, true)) {
     set_status(app_, "Waiting for another Ferrylo process to finish writing the store...",
                StatusTone::Info);
-    if (auto drawn = draw_frame(); !drawn) {
-      wait_failure_ = std::move(drawn).error();
-      return true;
-    }
+    if (draw_during_wait()) return true;
   }
   if (waited < SLOW_WAIT) lock_wait_shown_ = false;
-  return on_wait();
+  return on_wait(true);
 }
 
 void Loop::automatic_refresh() {
@@ -180,6 +222,7 @@ void Loop::automatic_refresh() {
     set_status(app_, std::move(message), tone);
   }
   set_during_wait_.reset();
+  mark_stale_from(0);
 }
 
 Status Loop::settle(Status routed) {
@@ -195,10 +238,22 @@ Status Loop::settle(Status routed) {
   return {};
 }
 
-Status Loop::route(const KeyEvent& key) {
+void Loop::mark_stale_from(size_t first) {
+  if (first >= queued_.size() || queued_[first].typed_in == dashboard_mode(app_)) return;
+  for (size_t i = first; i < queued_.size(); ++i) queued_[i].stale = true;
+}
+
+Status Loop::route_one(const KeyEvent& key) {
+  const size_t behind = queued_.size();
+  TRY_STATUS(settle(route_key(app_, ctx_, key)));
+  mark_stale_from(behind);
+  return {};
+}
+
+Status Loop::route(const KeyEvent* key) {
   const std::string message = app_.status_message;
   const StatusTone tone = app_.status_tone;
-  TRY_STATUS(settle(route_key(app_, ctx_, key)));
+  if (key) TRY_STATUS(route_one(*key));
   TRY_STATUS(replay());
   if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
   return {};
@@ -206,42 +261,50 @@ Status Loop::route(const KeyEvent& key) {
 
 Status Loop::replay() {
   while (!queued_.empty() && !app_.should_quit) {
-    const DashboardMode now = dashboard_mode(app_);
-    // The keys queued so far stay at the front of the queue until their turn, so that a key typed
-    // while one of them runs queues behind them instead of acting before them.
-    size_t batch = queued_.size();
-    // Typed into the composer while its note was sent: kept for a new draft, unless Esc after
-    // it asked for the draft to go.
-    std::vector<KeyEvent> for_draft;
-    for (; batch > 0 && !app_.should_quit; --batch) {
-      QueuedKey q = std::move(queued_.front());
-      queued_.pop_front();
-      if (!(q.mode == now)) {
-        // A key typed for the composer must not act on the page the send went back to.
-        if (q.mode.overlay == COMPOSER_OVERLAY && now.overlay < 0) {
-          if (edits_draft(q.key)) for_draft.push_back(std::move(q.key));
-          if (q.key.code == KeyCode::Esc) for_draft.clear();
-        }
-        continue;
-      }
-      TRY_STATUS(settle(route_key(app_, ctx_, q.key)));
+    if (queued_.front().stale) {
+      TRY_STATUS(settle_stale());
+      continue;
     }
-    if (!for_draft.empty() && !app_.overlay && !app_.should_quit) {
-      const std::string report = app_.status_message;
-      const StatusTone tone = app_.status_tone;
-      app_.overlay = ComposerOverlay{};
-      for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
-      set_status(app_, report + " What you typed meanwhile is in a new draft.", tone);
-    }
+    // Popped before it runs: a key typed while it runs queues behind the rest.
+    const KeyEvent key = std::move(queued_.front().key);
+    queued_.pop_front();
+    TRY_STATUS(route_one(key));
   }
   return {};
 }
 
-Status Loop::route_typed_meanwhile() {
-  const std::string message = app_.status_message;
+Status Loop::settle_stale() {
+  std::vector<KeyEvent> for_draft;
+  size_t left_alone = 0;
+  while (!queued_.empty() && queued_.front().stale) {
+    QueuedKey q = std::move(queued_.front());
+    queued_.pop_front();
+    if (q.typed_in.overlay == COMPOSER_OVERLAY && !app_.overlay) {
+      if (edits_draft(q.key)) {
+        for_draft.push_back(std::move(q.key));
+        continue;
+      }
+      if (q.key.code == KeyCode::Esc) {
+        for_draft.clear();
+        continue;
+      }
+    }
+    ++left_alone;
+  }
+  std::string report = app_.status_message;
   const StatusTone tone = app_.status_tone;
-  TRY_STATUS(replay());
-  if (app_.status_message != message || app_.status_tone != tone) status_set_ = Clock::now();
+  const std::string keys =
+      left_alone == 1 ? std::string("1 key") : std::to_string(left_alone) + " keys";
+  const char* were = left_alone == 1 ? " was" : " were";
+  if (!for_draft.empty()) {
+    app_.overlay = ComposerOverlay{};
+    for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
+    report += " What you typed meanwhile is in a new draft";
+    report += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+  } else if (left_alone > 0) {
+    report += " " + keys + " typed meanwhile" + were + " left alone.";
+  }
+  set_status(app_, std::move(report), tone);
   return {};
 }
 
@@ -254,7 +317,7 @@ Status Loop::run() {
       if (automatic_refresh_due(app_, local_now())) {
         automatic_refresh();
         if (wait_failure_) return util::fail(*std::exchange(wait_failure_, std::nullopt));
-        TRY_STATUS(route_typed_meanwhile());
+        TRY_STATUS(route(nullptr));
       }
     }
     first_pass = false;
@@ -264,12 +327,14 @@ Status Loop::run() {
     if (app_.should_quit) return terminal_.show_cursor();
 
     TRY_ASSIGN(std::optional<KeyEvent> key, poll_key(key_wait(last_tick, Clock::now())));
+    note_open_paste();
     // Everything already typed or pasted is handled before the next frame.
     const Clock::time_point batch_end = Clock::now() + INPUT_BATCH;
     while (key && !app_.should_quit) {
-      if (key->kind != KeyEventKind::Release) TRY_STATUS(route(*key));
+      if (key->kind != KeyEventKind::Release) TRY_STATUS(route(&*key));
       if (app_.should_quit || Clock::now() >= batch_end) break;
       TRY_ASSIGN(key, poll_key(std::chrono::milliseconds{0}));
+      note_open_paste();
     }
   }
 }

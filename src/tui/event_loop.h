@@ -28,11 +28,14 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
 
 // Runs until the state asks to quit (success) or an action or the terminal fails; the first
 // frame is drawn at once. All input already waiting is handled before a frame is drawn. While an
-// action or a refresh waits for the relay or for the store's write lock, keys are read: Ctrl+C,
-// and q where it quits, cancel the request and end the dashboard; the keys that need neither the
-// relay nor a change of items act at once with a frame after each; the others are handled after
-// the action in the mode they were typed in, and dropped when that mode is gone. Keys keep their
-// order: once one waits, those after it wait too.
+// action or a refresh waits for the relay or for the store's write lock, keys are read: Ctrl+C
+// cancels the request and ends the dashboard at once; while no key is queued, the keys that
+// need neither the relay nor a change of items act at once with a frame after each; every other
+// key is queued, and once one is, every key after it too, q included. The queue is handled in
+// typing order, each key in the mode the keys before it made; a q whose turn has come while the
+// action before it talks to the relay (its local change made) ends the dashboard without
+// waiting for the answer. Keys typed at a screen that the action's end took away (a composer
+// whose note was sent) never act on the one that came instead.
 Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal);
 
 }  // namespace ferrylo::tui

@@ -228,10 +228,17 @@ Status overlay_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& ke
       *app.overlay);
 }
 
-void apply_filter_input(TuiApp& app) {
-  app.filter = app.filter_input;
-  app.selected_item = 0;
+// The filter in force became `filter`: other rows show, so the selection is kept within them and
+// the old neighbours of a moved item no longer count.
+void set_filter(TuiApp& app, std::string filter, bool to_first_row) {
+  app.filter = std::move(filter);
+  app.moved_selection.reset();
+  if (to_first_row) app.selected_item = 0;
   clamp_selections(app);
+}
+
+void apply_filter_input(TuiApp& app) {
+  set_filter(app, app.filter_input, true);
 }
 
 void filter_key(TuiApp& app, const KeyEvent& key) {
@@ -252,10 +259,9 @@ void filter_key(TuiApp& app, const KeyEvent& key) {
                                           : "Stream filter applied: " + app.filter,
                StatusTone::Success);
   } else if (key.code == KeyCode::Esc) {
-    app.filter = app.filter_before_edit;
     app.filter_input = app.filter_before_edit;
     app.filter_editing = false;
-    clamp_selections(app);
+    set_filter(app, app.filter_before_edit, false);
     set_status(app, "Filter edit canceled.", StatusTone::Warning);
   }
 }
@@ -384,8 +390,7 @@ Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
       return {};
   }
   if (key.code == KeyCode::Home || is_char(key, 'g')) {
-    if (stream) app.selected_item = 0;
-    if (app.page == TuiPage::Devices) app.selected_device = 0;
+    select_first(app);
     return {};
   }
   const bool has_row = selected_item(app) != nullptr;
@@ -425,10 +430,8 @@ Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
       break;
     case U'c':
       if (!stream) break;
-      app.filter.clear();
       app.filter_input.clear();
-      app.selected_item = 0;
-      clamp_selections(app);
+      set_filter(app, {}, true);
       set_status(app, "Stream filter cleared.", StatusTone::Success);
       break;
     case U'd':
@@ -479,10 +482,13 @@ DashboardMode dashboard_mode(const TuiApp& app) {
                        .page_focused = app.page_focused};
 }
 
+bool interrupts(const KeyEvent& key) {
+  return is_char(key, 'c') && with_control(key);
+}
+
 bool quits(const TuiApp& app, const KeyEvent& key) {
-  if (key.code != KeyCode::Char) return false;
-  if (key.ch == U'c' && with_control(key)) return true;
-  return key.ch == U'q' && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
+  if (interrupts(key)) return true;
+  return is_char(key, 'q') && key.modifiers == MOD_NONE && !app.overlay && !app.filter_editing;
 }
 
 bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
@@ -515,7 +521,7 @@ bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
 
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
-  if (is_char(key, 'c') && with_control(key)) {
+  if (interrupts(key)) {
     app.should_quit = true;
     return {};
   }

@@ -22,6 +22,8 @@ struct DashboardMode {
 };
 DashboardMode dashboard_mode(const TuiApp& app);
 
+// Ctrl+C, which ends the dashboard whatever is open.
+bool interrupts(const KeyEvent& key);
 // Whether the key ends the dashboard in the current mode: Ctrl+C always, q where it is no text
 // and closes no overlay.
 bool quits(const TuiApp& app, const KeyEvent& key);

@@ -8,6 +8,7 @@
 #include "console/format.h"
 #include "console/item_summary.h"
 #include "model/capture.h"
+#include "tui/toolkit/text.h"
 #include "util/utf8.h"
 
 namespace ferrylo::tui {
@@ -287,6 +288,10 @@ std::string transcript_excerpt(std::string_view transcript) {
   std::string excerpt = fmt::format("{}", fmt::join(lines, "\n"));
   if (more) excerpt += "\n\n...truncated for preview";
   return excerpt;
+}
+
+std::string message_name(std::string_view display_name) {
+  return squeeze_middle(display_name, MESSAGE_NAME_COLUMNS);
 }
 
 }  // namespace ferrylo::tui

@@ -37,6 +37,13 @@ std::string source_context_text(const storage::ItemView& item);
 // The labels of the first four enabled actions joined with ", ", or "--".
 std::string suggested_actions_text(const std::vector<model::SuggestedActionPayload>& actions);
 
+// The most columns an item's name takes in a status message (an id fits), so that the rest of it
+// (the outcome, the reason of a failure) still fits the line.
+inline constexpr uint16_t MESSAGE_NAME_COLUMNS = 40;
+// A display name as a status message gives it: a wider one keeps its start and its end around
+// an ellipsis.
+std::string message_name(std::string_view display_name);
+
 // The age of an epoch-milliseconds time ("5m ago"), or "unknown" outside the calendar.
 std::string relative_age_from_millis(int64_t millis, util::UtcTime now);
 std::string relative_age_from_millis(int64_t millis);

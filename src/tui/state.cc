@@ -233,9 +233,25 @@ void move_selection(TuiApp& app, int step) {
   }
 }
 
+void select_first(TuiApp& app) {
+  switch (app.page) {
+    case TuiPage::Stream:
+      app.moved_selection.reset();
+      app.selected_item = 0;
+      break;
+    case TuiPage::Devices:
+      app.selected_device = 0;
+      break;
+    case TuiPage::Dashboard:
+    case TuiPage::Help:
+      break;
+  }
+}
+
 void select_last(TuiApp& app) {
   switch (app.page) {
     case TuiPage::Stream:
+      app.moved_selection.reset();
       app.selected_item = last_index(filtered_item_indices(app).size());
       break;
     case TuiPage::Devices:

@@ -192,6 +192,9 @@ std::optional<size_t> stream_row_of(const TuiApp& app, std::string_view id);
 // The item of the selected Stream row, or none.
 const storage::ItemView* selected_item(const TuiApp& app);
 void move_selection(TuiApp& app, int step);
+// Jumps to the first or the last row of the current page's list. A jump, like a change of the
+// filter, forgets where a moved item came from: the next step counts rows again.
+void select_first(TuiApp& app);
 void select_last(TuiApp& app);
 void clamp_selections(TuiApp& app);
 

@@ -118,7 +118,7 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
 }
 
 // The upload runs before the rows are written: Ctrl+C there still stores the file (its flush is
-// bounded local work) and ends as Ctrl+C does.
+// bounded local work), ends as Ctrl+C does and says that the file stays and will be shared.
 TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
   test_relay::LoopbackRelay relay;
   Sandbox sb;
@@ -134,7 +134,9 @@ TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
   });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
   EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN);
-  EXPECT_EQ(hit.run.out.find("Ferrylo CLI error"), std::string::npos) << hit.run.out;
+  EXPECT_EQ(hit.run.out,
+            "Interrupted. 'a.bin' stays stored on this device; the next send that reaches the "
+            "relay shares it.\n");
   relay.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
   const auto listed = sb.run({"list", "--json"});
   const json items = json::parse(listed.out)["items"];
@@ -181,7 +183,8 @@ TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
       sb, {"pull"}, [&] { return !relay.requests("GET", "/v1/relay/blob/chunk-binary").empty(); });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
   EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN);
-  EXPECT_EQ(hit.run.out, "") << "neither a warning nor an error: the user stopped it";
+  EXPECT_EQ(hit.run.out, "Interrupted. Nothing was stored.\n")
+      << "neither a warning nor an error: the user stopped it";
   EXPECT_EQ(staging_entries(sb), 0u) << "the partial download is removed";
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk").size(), 1u)
       << "no request for the items after the one in flight";

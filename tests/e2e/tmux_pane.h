@@ -59,6 +59,9 @@ class TmuxPane {
   // A bracketed paste of `text` as a slow link delivers it: the start mark, then `piece` bytes
   // at a time with `gap` after each, then the end mark (line feeds sent as carriage returns).
   void paste_in_pieces(const std::string& text, size_t piece, std::chrono::milliseconds gap);
+  // The bytes as they stand, escape bytes included, to the program in the pane: a paste's marks
+  // and pieces sent apart, as a link that stalls delivers them.
+  void send_bytes(const std::string& bytes);
   void resize(uint16_t width, uint16_t height);
   std::string screen();
 
@@ -69,8 +72,6 @@ class TmuxPane {
 
  private:
   ProgramOutput tmux(std::vector<std::string> args, bool quiet = false);
-  // The bytes as they stand, escape bytes included, to the program in the pane.
-  void send_bytes(const std::string& bytes);
   std::string socket_;
   std::string buffer_file_;
   bool started_ = false;

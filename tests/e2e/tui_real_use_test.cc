@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,9 +59,35 @@ class TuiRealUseTest : public ::testing::Test {
     EXPECT_EQ(listed.status, 0) << listed.err;
     return listed.out;
   }
+  // Notes sent in this order, so the last is on top.
+  void send_notes(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) ASSERT_EQ(sb_.run({"send-text", text}).status, 0) << text;
+  }
+  // The dashboard in a pane of `width` columns, on the Stream page in page focus.
+  std::unique_ptr<TmuxPane> stream_page(uint16_t width = 100, const std::string& prefix = "") {
+    auto pane =
+        std::make_unique<TmuxPane>(sb_, relay_.base_url(), width, 30, dashboard_script(prefix));
+    EXPECT_TRUE(pane->started());
+    pane->wait_for_text("Live session refreshed.");
+    pane->keys("2");
+    pane->keys("Tab");
+    pane->wait_for_text("Page focus");
+    return pane;
+  }
+  // A second device on the relay, so that a change is pushed.
+  void pair_phone() {
+    const RunResult paired = sb_.run({"pair", "--json"});
+    ASSERT_EQ(paired.status, 0) << paired.err;
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(paired.out, token, std::regex("\"pair_token\":\"([^\"]+)\"")))
+        << paired.out;
+    phone_.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
+    ASSERT_EQ(phone_.run({"pair", token[1].str(), "--json"}).status, 0);
+  }
 
   test_relay::LoopbackRelay relay_;
   Sandbox sb_;
+  Sandbox phone_;
 };
 
 TEST_F(TuiRealUseTest, APasteLandsInTheComposerWholeWithItsTabs) {
@@ -186,21 +213,10 @@ TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
 }
 
 TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTypedIn) {
-  // A second device, so that the note is pushed.
-  const RunResult paired = sb_.run({"pair", "--json"});
-  ASSERT_EQ(paired.status, 0) << paired.err;
-  const std::smatch token = [&] {
-    std::smatch m;
-    std::regex_search(paired.out, m, std::regex("\"pair_token\":\"([^\"]+)\""));
-    return m;
-  }();
-  ASSERT_EQ(token.size(), 2u) << paired.out;
-  Sandbox phone;
-  phone.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
-  ASSERT_EQ(phone.run({"pair", token[1].str(), "--json"}).status, 0);
+  pair_phone();
   relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/push", 2s));
   relay_.add_fault(test_relay::FaultRule::delayed("GET", "/v1/relay/pull", 2s));
-  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  TmuxPane pane(sb_, relay_.base_url(), 130, 30, dashboard_script());
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");
   pane.keys("n");
@@ -221,7 +237,10 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
       [&](const std::string&) { return relay_.requests("POST", "/v1/pair/register").size() == 2; });
   EXPECT_TRUE(has(shown, "Compose text note")) << shown;
   pane.type("dyq");
+  // A key that edits no draft is left alone, and said to be.
+  pane.keys("Up");
   shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  EXPECT_TRUE(has(shown, "in a new draft; 1 key more was left alone.")) << shown;
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
   EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
@@ -320,8 +339,7 @@ std::map<std::string, std::string> intents_by_text(const std::string& listed) {
 }
 
 TEST_F(TuiRealUseTest, NoByteOfAPasteRunsAsAKeyHoweverSlowlyItArrives) {
-  ASSERT_EQ(sb_.run({"send-text", "older"}).status, 0);
-  ASSERT_EQ(sb_.run({"send-text", "newer"}).status, 0);
+  send_notes({"older", "newer"});
   // Plain English full of the page's keys: d asks to delete, y confirms, x marks, a and : open
   // the palette, q quits.
   std::string prose;
@@ -340,12 +358,8 @@ TEST_F(TuiRealUseTest, NoByteOfAPasteRunsAsAKeyHoweverSlowlyItArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(sb_.home() / "stty.after");
-    TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
-    ASSERT_TRUE(pane.started());
-    pane.wait_for_text("Live session refreshed.");
-    pane.keys("2");
-    pane.keys("Tab");
-    pane.wait_for_text("Page focus");
+    const auto shown_pane = stream_page();
+    TmuxPane& pane = *shown_pane;
     pane.paste_in_pieces(prose, c.piece, c.gap);
     std::string shown = pane.wait_for_text("Paste left alone");
     EXPECT_TRUE(has(shown, "Paste left alone: only the note composer (n)")) << shown;
@@ -401,8 +415,7 @@ TEST_F(TuiRealUseTest, AListIsMarkedTopToBottomAndACopyWithoutAClipboardProgramI
 }
 
 TEST_F(TuiRealUseTest, NavigationAndResizesDoNotWaitForASlowRelay) {
-  ASSERT_EQ(sb_.run({"send-text", "older"}).status, 0);
-  ASSERT_EQ(sb_.run({"send-text", "newer"}).status, 0);
+  send_notes({"older", "newer"});
   TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");
@@ -444,6 +457,154 @@ TEST_F(TuiRealUseTest, NavigationAndResizesDoNotWaitForASlowRelay) {
   pane.keys("q");
   EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
   expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, KeysTypedDuringASlowRefreshActWhereTheKeysBeforeThemLed) {
+  send_notes({"older", "newer"});
+  const auto shown_pane = stream_page();
+  TmuxPane& pane = *shown_pane;
+  // A relay over a poor link: every refresh waits 4 s for its registration.
+  relay_.set_route_delay("POST", "/v1/pair/register", 4s);
+  const auto type_during_a_refresh = [&](const std::vector<std::string>& keys) {
+    pane.wait_for_text("Refreshing: waiting for the relay...");
+    for (const std::string& k : keys) pane.type(k);
+    const std::string shown = pane.screen();
+    // Typed while the refresh still waits: the keys wait for it too.
+    EXPECT_TRUE(has(shown, "Refreshing: waiting for the relay...")) << shown;
+  };
+
+  // q typed into a note is text: the note is written, and the dashboard goes on.
+  type_during_a_refresh({"n", "a quick note"});
+  std::string shown = pane.wait_for_text("12 chars  |  1 lines");
+  EXPECT_TRUE(has(shown, "a quick note")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Text composer canceled.");
+  // So it is in the filter.
+  type_during_a_refresh({"/", "quiet"});
+  shown = pane.wait_for_text("Stream (0)");
+  EXPECT_TRUE(has(shown, "Filter mode: type to narrow the stream")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Filter edit canceled.");
+  // A mark, then q: the item is marked before the dashboard ends.
+  type_during_a_refresh({"x", "q"});
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  EXPECT_EQ(intents_by_text(listed_json()),
+            (std::map<std::string, std::string>{{"newer", "completed"}, {"older", "captured"}}));
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, APasteThatStallsIsStillAPasteAndEscTwiceEndsOneThatNeverEnds) {
+  send_notes({"older", "newer"});
+  const auto shown_pane = stream_page();
+  TmuxPane& pane = *shown_pane;
+  // As over a link that roams: the paste stops for longer than it may before it is said, and
+  // its rest, full of the page's keys (x marks, d asks to delete, y confirms), comes later.
+  pane.send_bytes("\x1b[200~first half ");
+  std::string shown = pane.wait_for_text("A paste is still open");
+  EXPECT_TRUE(has(shown, "Press Esc twice to end it.")) << shown;
+  pane.send_bytes("xdy second half\x1b[201~");
+  shown = pane.wait_for_text("Paste left alone");
+  EXPECT_FALSE(has(shown, "Confirm delete")) << shown;
+  EXPECT_FALSE(has(shown, "Compose text note")) << shown;
+  EXPECT_EQ(intents_by_text(listed_json()),
+            (std::map<std::string, std::string>{{"newer", "captured"}, {"older", "captured"}}));
+
+  // Into the composer the stalled paste goes whole, its Tabs and line breaks too.
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.send_bytes("\x1b[200~col\tone ");
+  pane.wait_for_text("A paste is still open");
+  pane.send_bytes("and\ttwo\rthree\x1b[201~");
+  shown = pane.wait_for_text("21 chars  |  2 lines");
+  EXPECT_FALSE(has(shown, "A paste is still open")) << shown;
+  pane.keys("C-s");
+  pane.wait_for_text("Saved note locally: 21 chars, 2 line(s).");
+  EXPECT_TRUE(has(listed_json(), "col\\tone and\\ttwo\\nthree"));
+
+  // A terminal that never sends the end mark: what is typed goes on into the paste until Esc
+  // twice ends it, and the keys after that are keys again.
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.send_bytes("\x1b[200~never ends");
+  pane.wait_for_text("A paste is still open");
+  pane.type("q");
+  pane.keys("Escape");
+  pane.keys("Escape");
+  shown = pane.wait_for_text("11 chars  |  1 lines");
+  EXPECT_TRUE(has(shown, "Compose a note. Ctrl+S sends it. Esc cancels.")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Text composer canceled.");
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
+TEST_F(TuiRealUseTest, AStartMarkCutByASlowLinkWaitsForItsRest) {
+  // A pair page that cannot be opened says so: o run as a key would show it.
+  stub("xdg-open", "exit 3");
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30,
+                dashboard_script(with_stubs() + "BROWSER=/nonexistent/browser "));
+  ASSERT_TRUE(pane.started());
+  for (const std::string cut : {"\x1b[", "\x1b"}) {
+    SCOPED_TRACE(cut.size());
+    pane.keys("1");
+    pane.wait_for_text("Live session refreshed.");
+    pane.send_bytes(cut);
+    std::this_thread::sleep_for(300ms);  // the link's stall, far longer than an escape wait
+    pane.send_bytes(std::string("\x1b[200~open the door").substr(cut.size()) + "\x1b[201~");
+    const std::string shown = pane.wait_for_text("Paste left alone");
+    EXPECT_FALSE(has(shown, "pair page")) << shown;
+    EXPECT_FALSE(has(shown, "Compose text note")) << shown;
+  }
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+}
+
+TEST_F(TuiRealUseTest, AJumpAfterAMarkCountsRowsAgain) {
+  send_notes({"note-apple", "note-banana", "note-cherry", "note-damson", "note-elder", "note-fig"});
+  const auto shown_pane = stream_page();
+  TmuxPane& pane = *shown_pane;
+  pane.keys("j");
+  pane.keys("j");
+  pane.wait_for_text("note-damson");  // the third row, in the preview
+  pane.keys("x");
+  pane.wait_for_text("Marked Pasted text as done locally.");
+  // The marked item is on top now; g goes there, and j to the row below it, not to the one
+  // that was below it before the mark.
+  pane.keys("g");
+  pane.keys("j");
+  const std::string shown = pane.wait_for_text("note-fig");
+  EXPECT_FALSE(has(shown, "note-cherry")) << shown;
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+}
+
+TEST_F(TuiRealUseTest, ALongNameLeavesTheOutcomeOfAMarkInView) {
+  pair_phone();
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\u9577\u3044\u540d\u524d";  // 80 wide characters
+  write_file(sb_.home() / (name + ".pdf"), "%PDF-1.7");
+  ASSERT_EQ(sb_.run({"send", (sb_.home() / (name + ".pdf")).string()}).status, 0);
+  relay_.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503).times(100));
+  for (const uint16_t width : {120, 200}) {
+    SCOPED_TRACE(width);
+    fs::remove(sb_.home() / "stty.after");
+    const auto shown_pane = stream_page(width);
+    TmuxPane& pane = *shown_pane;
+    pane.keys("x");
+    const std::string shown = pane.wait_for_text("syncing failed");
+    std::smatch status;
+    ASSERT_TRUE(std::regex_search(shown, status, std::regex("Status: (.*)\u2502")));
+    const std::string line = status[1].str();
+    // The name keeps its start and its extension; what happened, and why, follows it.
+    EXPECT_TRUE(std::regex_search(line, std::regex("^Marked \u9577\u3044\\S*\u2026\\S*\\.pdf as "
+                                                   "done locally, but syncing failed: \\S")))
+        << line;
+    // A line cut at the edge says so.
+    EXPECT_TRUE(line.ends_with(" ") || line.ends_with("\u2026")) << line;
+    pane.keys("q");
+    EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  }
 }
 
 TEST_F(TuiRealUseTest, SigquitRestoresTheTerminal) {

@@ -316,12 +316,8 @@ int to_poll_ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<int64_t>(d.count(), 0, 60'000));
 }
 
-// Bytes that begin the paste start marker and are more than a key of their own: ESC is the Esc
-// key and "ESC [" is Alt+[, but from "ESC [ 2" on nothing a key sends stops short of a final byte.
-bool cut_paste_start(std::string_view pending) {
-  return pending.size() >= 3 && pending.size() < PASTE_START.size() &&
-         PASTE_START.starts_with(pending);
-}
+// What follows an ESC that went as the Esc key when a slow link cut the start mark right after it.
+constexpr std::string_view PASTE_START_REST = PASTE_START.substr(1);
 
 std::chrono::milliseconds wait_until(std::chrono::steady_clock::time_point deadline) {
   const auto left =
@@ -357,6 +353,15 @@ Result<bool> KeyReader::fill(std::chrono::milliseconds timeout) {
   // rather than let it spin.
   if (n == 0) return util::fail(StorageError::io("the terminal input was closed"));
   pending_.append(chunk, static_cast<size_t>(n));
+  // The rest of a start mark cut after its ESC comes soon after it; bytes that come later are
+  // keys of their own.
+  if (esc_rest_until_) {
+    if (Clock::now() > *esc_rest_until_) {
+      esc_rest_until_.reset();
+    } else {
+      esc_rest_until_ = Clock::time_point::max();
+    }
+  }
   return true;
 }
 
@@ -371,51 +376,122 @@ void KeyReader::consume(size_t n) {
   }
 }
 
-bool KeyReader::paste_open() const {
-  return unread().starts_with(PASTE_START);
+bool KeyReader::cut_start() const {
+  const std::string_view bytes = unread();
+  // From "ESC [" on: ESC alone is the Esc key. "ESC [" is Alt+[ too, which then waits for the
+  // key after it.
+  if (bytes.size() >= 2 && bytes.size() < PASTE_START.size() && PASTE_START.starts_with(bytes)) {
+    return true;
+  }
+  return esc_rest_until_ && bytes.size() < PASTE_START_REST.size() &&
+         PASTE_START_REST.starts_with(bytes);
 }
 
-Result<std::optional<KeyEvent>> KeyReader::continue_paste(std::chrono::milliseconds timeout) {
-  const Clock::time_point until = Clock::now() + timeout;
+void KeyReader::open_paste(size_t text_from, bool mark_whole) {
+  paste_open_ = true;
+  paste_text_from_ = text_from;
+  paste_mark_whole_ = mark_whole;
+  paste_searched_ = text_from;
+  stalled_from_.reset();
+  last_byte_ = Clock::now();
+  cut_since_.reset();
+  esc_rest_until_.reset();
+}
+
+KeyEvent KeyReader::close_paste(size_t text_end, size_t consumed) {
+  KeyEvent paste =
+      KeyEvent::paste(std::string(unread().substr(paste_text_from_, text_end - paste_text_from_)));
+  paste_open_ = false;
+  stalled_from_.reset();
+  consume(consumed);
+  return paste;
+}
+
+size_t KeyReader::user_ending(std::string_view open) const {
+  if (!stalled_from_) return 0;
+  const size_t after = std::max(*stalled_from_, paste_text_from_);
+  if (open.size() >= after + 2 && open.ends_with("\x1b\x1b")) return 2;
+  if (open.size() >= after + 1 && open.back() == '\x03') return 1;
+  return 0;
+}
+
+Result<std::optional<KeyEvent>> KeyReader::continue_paste(Clock::time_point until) {
   for (;;) {
     const std::string_view open = unread();
+    if (!paste_mark_whole_) {
+      // The rest of a cut start mark that came after the paste opened is no text of it.
+      while (paste_text_from_ < std::min(open.size(), PASTE_START.size()) &&
+             open[paste_text_from_] == PASTE_START[paste_text_from_]) {
+        ++paste_text_from_;
+      }
+      paste_mark_whole_ = paste_text_from_ == PASTE_START.size() || paste_text_from_ < open.size();
+      paste_searched_ = std::max(paste_searched_, paste_text_from_);
+    }
     // The marker may have come cut in two: the search goes back over a part of it.
-    const size_t from = std::max(PASTE_START.size(), paste_searched_ > PASTE_END.size()
-                                                         ? paste_searched_ - PASTE_END.size()
-                                                         : size_t{0});
-    const size_t end = open.find(PASTE_END, from);
-    if (end != std::string_view::npos) {
-      KeyEvent paste =
-          KeyEvent::paste(std::string(open.substr(PASTE_START.size(), end - PASTE_START.size())));
-      paste_searched_ = 0;
-      consume(end + PASTE_END.size());
-      return paste;
+    const size_t from = std::max(paste_text_from_, paste_searched_ > PASTE_END.size()
+                                                       ? paste_searched_ - PASTE_END.size()
+                                                       : size_t{0});
+    if (const size_t end = open.find(PASTE_END, from); end != std::string_view::npos) {
+      return close_paste(end, end + PASTE_END.size());
     }
     paste_searched_ = open.size();
-    const Clock::time_point given_up = paste_last_byte_ + paste_wait_;
+    const size_t ending = user_ending(open);
+    Clock::time_point deadline = until;
+    if (ending > 0) deadline = std::min(deadline, last_byte_ + waits_.escape);
+    if (!stalled_from_) deadline = std::min(deadline, last_byte_ + waits_.paste_stall);
     // What the kernel holds is read before the silence is judged: after the loop was busy for
-    // longer than the wait, the rest of the paste is already there.
-    TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, given_up))));
+    // longer than a wait, the rest of the paste is already there.
+    TRY_ASSIGN(const bool more, fill(wait_until(deadline)));
     if (more) {
-      paste_last_byte_ = Clock::now();
+      last_byte_ = Clock::now();
       continue;
     }
     const Clock::time_point now = Clock::now();
-    if (now >= given_up) {
-      // The terminal never ended it: what came is text all the same.
-      KeyEvent paste = KeyEvent::paste(std::string(open.substr(PASTE_START.size())));
-      paste_searched_ = 0;
-      consume(open.size());
+    if (ending > 0 && now >= last_byte_ + waits_.escape) {
+      // Ended by the user: what came is text all the same. Ctrl+C stays to be read as the key.
+      const size_t text_end = open.size() - ending;
+      KeyEvent paste = close_paste(text_end, open.back() == '\x03' ? text_end : open.size());
+      if (paste.text.empty()) return std::nullopt;
       return paste;
     }
+    if (!stalled_from_ && now >= last_byte_ + waits_.paste_stall) stalled_from_ = open.size();
     if (now >= until) return std::nullopt;
   }
+}
+
+Result<bool> KeyReader::continue_cut_start(Clock::time_point until) {
+  if (!cut_since_) cut_since_ = Clock::now();
+  const Clock::time_point stalled_at = *cut_since_ + waits_.paste_stall;
+  TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, stalled_at))));
+  if (more) {
+    cut_since_.reset();
+    return true;
+  }
+  if (Clock::now() < stalled_at) return false;
+  cut_since_.reset();
+  if (!unread().starts_with(ESC)) {
+    // After an Esc key these may be keys typed: they count as such once the rest is this late.
+    esc_rest_until_.reset();
+    return true;
+  }
+  // No key is sent as these bytes alone: its paste has begun, and has stalled. The rest of the
+  // mark, when it comes, is left out of the text.
+  open_paste(unread().size(), false);
+  stalled_from_ = unread().size();
+  return true;
 }
 
 Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeout) {
   const Clock::time_point until = Clock::now() + timeout;
   bool waited = false;
   while (true) {
+    if (paste_open_) {
+      TRY_ASSIGN(std::optional<KeyEvent> paste, continue_paste(until));
+      // A paste the user ended with nothing in it gives no event; a Ctrl+C after it is read now.
+      if (paste || paste_open_) return paste;
+      waited = true;
+      continue;
+    }
     if (unread().empty()) {
       if (waited) return std::nullopt;
       TRY_ASSIGN(const bool got, fill(timeout));
@@ -423,31 +499,29 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
       if (!got) return std::nullopt;
       continue;
     }
-    if (paste_open()) {
-      if (paste_searched_ == 0) paste_last_byte_ = Clock::now();
-      // Only the time-out left of this poll is spent; an open paste goes on at the next one.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      return continue_paste(std::max(left, std::chrono::milliseconds{0}));
+    if (esc_rest_until_ && unread().starts_with(PASTE_START_REST)) {
+      pending_.insert(head_, 1, ESC);  // the start mark whose ESC went as the Esc key
+    }
+    if (unread().starts_with(PASTE_START)) {
+      open_paste(PASTE_START.size(), true);
+      continue;
+    }
+    if (cut_start()) {
+      // A start mark cut by a slow link: its rest comes with the paste, however late.
+      TRY_ASSIGN(const bool go_on, continue_cut_start(until));
+      if (!go_on) return std::nullopt;  // this poll's time is over
+      continue;
     }
     Decoded d = decode_any(unread(), false);
-    if (d.outcome == Outcome::Incomplete && cut_paste_start(unread())) {
-      // A paste's start marker cut by a slow link: its rest comes with the paste, however late.
-      // No key is sent as these bytes alone, so the long wait costs no key anything.
-      if (!cut_since_) cut_since_ = Clock::now();
-      const Clock::time_point given_up = *cut_since_ + paste_wait_;
-      TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, given_up))));
-      if (more) {
-        cut_since_.reset();
-        continue;
-      }
-      if (Clock::now() < given_up) return std::nullopt;  // this poll's time is over
-      cut_since_.reset();
-      d = decode_any(unread(), true);
-    } else if (d.outcome == Outcome::Incomplete) {
-      TRY_ASSIGN(const bool more, fill(ESCAPE_WAIT));
+    bool lone_esc = false;
+    if (d.outcome == Outcome::Incomplete) {
+      TRY_ASSIGN(const bool more, fill(waits_.escape));
       if (more) continue;
+      lone_esc = unread() == std::string_view("\x1b", 1);
       d = decode_any(unread(), true);
     }
+    esc_rest_until_.reset();
+    if (lone_esc) esc_rest_until_ = Clock::now() + waits_.paste_stall;
     consume(std::max<size_t>(d.consumed, 1));
     if (d.outcome == Outcome::Key) return d.key;
     // Not a key: decode what else came with it, but wait no longer.
@@ -455,9 +529,21 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
   }
 }
 
-Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout) {
+namespace {
+
+KeyReader& stdin_reader() {
   static KeyReader reader(STDIN_FILENO);
-  return reader.poll(timeout);
+  return reader;
+}
+
+}  // namespace
+
+Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout) {
+  return stdin_reader().poll(timeout);
+}
+
+const KeyReader& terminal_key_reader() {
+  return stdin_reader();
 }
 
 }  // namespace ferrylo::tui

@@ -61,15 +61,15 @@ struct KeyEvent {
 // How long the rest of an escape sequence may take to arrive before a lone ESC counts as the
 // Esc key.
 inline constexpr std::chrono::milliseconds ESCAPE_WAIT{40};
-// How long an open bracketed paste may go without a byte before it ends as text without its end
-// marker. A slow link pauses for far less; a terminal that never sends the marker costs this.
-inline constexpr std::chrono::milliseconds PASTE_WAIT{5000};
+// How long an open bracketed paste may go without a byte before it counts as stalled. A paste
+// stays open however long it stalls (its bytes are never keys), but a stalled one may be ended
+// by the user: Esc twice ends it as text, Ctrl+C ends it and quits, each typed after the stall.
+inline constexpr std::chrono::milliseconds PASTE_STALL{2000};
 
 // Waits up to `timeout` for input on standard input and decodes one key; none when nothing
 // arrived or what arrived was not a key (mouse, focus). Errors are I/O errors, the end of
 // the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more; a cut
-// paste start marker, and an open paste, wait for their rest up to PASTE_WAIT of silence,
-// over as many polls as that takes.
+// paste start marker, and an open paste, wait for their rest over as many polls as that takes.
 Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
 
 // Decodes the bytes of one key press as a terminal in raw mode sends them (for tests and for
@@ -79,33 +79,66 @@ Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
 // sequences) are consumed whole and give none.
 std::optional<KeyEvent> decode_key(std::string_view& bytes);
 
+struct KeyWaits {
+  std::chrono::milliseconds escape = ESCAPE_WAIT;
+  std::chrono::milliseconds paste_stall = PASTE_STALL;
+};
+
 // The reader behind `poll_key`, over any descriptor: keeps the bytes of keys read ahead.
+//
+// A bracketed paste is text from its start mark to its end mark, however long it takes: none of
+// its bytes is a key. A start mark that a slow link cuts waits for its rest as long, even when
+// it was cut right after its ESC and that ESC has already counted as the Esc key. A terminal
+// that never sends the end mark would swallow everything typed after it, so once a paste has
+// stalled, Esc twice or Ctrl+C typed last (nothing following for the escape wait) ends it.
 class KeyReader {
  public:
-  explicit KeyReader(int fd, std::chrono::milliseconds paste_wait = PASTE_WAIT)
-      : fd_(fd), paste_wait_(paste_wait) {}
+  explicit KeyReader(int fd, KeyWaits waits = {}) : fd_(fd), waits_(waits) {}
   Result<std::optional<KeyEvent>> poll(std::chrono::milliseconds timeout);
   // Whether a bracketed paste has begun and not ended yet.
-  bool paste_open() const;
+  bool paste_open() const { return paste_open_; }
+  // Whether it has gone PASTE_STALL without a byte since it began: the terminal may never end
+  // it, and the user may.
+  bool paste_stalled() const { return paste_open_ && stalled_from_.has_value(); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  // The open paste's event when its end marker has come or its wait is over; none while it
+  // The open paste's event when its end marker has come or the user ended it; none while it
   // waits. Looks for the marker only in bytes not searched before.
-  Result<std::optional<KeyEvent>> continue_paste(std::chrono::milliseconds timeout);
+  Result<std::optional<KeyEvent>> continue_paste(Clock::time_point until);
+  // Waits for the rest of a cut start mark; the paste opens once it has come, or once the wait
+  // has lasted as long as a stalled paste's. False while it waits, true to decode again.
+  Result<bool> continue_cut_start(Clock::time_point until);
+  void open_paste(size_t text_from, bool mark_whole);
+  KeyEvent close_paste(size_t text_end, size_t consumed);
   // Reads what is there after waiting up to `timeout`; false when nothing came.
   Result<bool> fill(std::chrono::milliseconds timeout);
   // Bytes read but not decoded yet start at `head_`, so taking one key costs no copy of the rest.
   std::string_view unread() const { return std::string_view(pending_).substr(head_); }
   void consume(size_t n);
+  // Whether the bytes read are a paste start mark cut short.
+  bool cut_start() const;
+  // The bytes of Esc twice or Ctrl+C at the end of the open paste, typed after it stalled; 0
+  // when it does not end so.
+  size_t user_ending(std::string_view open) const;
   int fd_;
-  std::chrono::milliseconds paste_wait_;
+  KeyWaits waits_;
   std::string pending_;
   size_t head_ = 0;
-  size_t paste_searched_ = 0;            // bytes of the open paste already searched for its end
-  Clock::time_point paste_last_byte_{};  // when the open paste last grew
-  // Since when the pending bytes have been a cut paste start marker.
-  std::optional<Clock::time_point> cut_since_;
+  // The open paste: its bytes stay unread until it ends; offsets are into unread().
+  bool paste_open_ = false;
+  size_t paste_text_from_ = 0;          // where its text starts: after its start mark
+  bool paste_mark_whole_ = true;        // false while the rest of a cut start mark may still come
+  size_t paste_searched_ = 0;           // bytes already searched for its end
+  std::optional<size_t> stalled_from_;  // the bytes that came after it stalled
+  Clock::time_point last_byte_{};       // when the open paste or the cut start mark last grew
+  std::optional<Clock::time_point> cut_since_;  // since when the bytes are a cut start mark
+  // Set when an ESC that nothing followed went as the Esc key: until when the rest of a start
+  // mark cut right after it ("[200~") may begin to come, and once it began, for good.
+  std::optional<Clock::time_point> esc_rest_until_;
 };
+
+// The reader `poll_key` reads standard input with, for what it knows of an open paste.
+const KeyReader& terminal_key_reader();
 
 }  // namespace ferrylo::tui

@@ -36,4 +36,14 @@ struct Text {
   Text& push(Line line);
 };
 
+// What marks a text cut to fit: one column wide.
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+
+// `text` as it fits in `width` columns: whole when it fits, else its longest start that leaves a
+// column for ELLIPSIS, then ELLIPSIS. Reads the text only as far as `width` columns.
+std::string fit_width(std::string_view text, uint16_t width);
+// The same, but a text too wide keeps its end as well as its start around ELLIPSIS (about a
+// third of the width for the end), so that a file name keeps its extension.
+std::string squeeze_middle(std::string_view text, uint16_t width);
+
 }  // namespace ferrylo::tui

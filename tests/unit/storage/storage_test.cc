@@ -88,6 +88,9 @@ TEST_F(OpenStoreTest, CreatesPrivateLayoutSchemaAndSettings) {
                   {"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
                   {"idx_items_updated_at", "items",
                    "CREATE INDEX idx_items_updated_at ON items(updated_at DESC)"},
+                  {"idx_sync_log_deleted_items", "sync_log",
+                   "CREATE INDEX idx_sync_log_deleted_items ON sync_log(item_id, updated_at) "
+                   "WHERE op = 'delete'"},
                   {"idx_sync_log_deletes", "sync_log",
                    "CREATE INDEX idx_sync_log_deletes ON sync_log(updated_at DESC) "
                    "WHERE op = 'delete'"},
@@ -289,6 +292,33 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
   auto found = find_item_by_content_ref(*s->db, "blobs/ab.pdf", "dev-a");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, "old-1");
+}
+
+// The one-time look beside the notes and blobs is recorded only once it has run: a first open
+// killed after the migration and before it runs it again at the next open, and only then is it
+// done for good.
+TEST_F(OpenStoreTest, TheOneTimeSweepIsRecordedOnlyOnceItRan) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(query(*s, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+    // As a first open killed between the migration and the sweep leaves it.
+    exec(*s, "PRAGMA user_version = 0");
+  }
+  const std::string dead_tmp = ".x.txt." + std::string(36, 'c') + ".tmp";
+  fs::create_directories(root() / "notes");
+  write_text(root() / "notes" / dead_tmp, "cut short");
+  write_text(root() / "blobs" / dead_tmp, "cut short");
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(fs::exists(root() / "notes" / dead_tmp));
+    EXPECT_FALSE(fs::exists(root() / "blobs" / dead_tmp));
+  }
+  // Done: "notes" and "blobs" are not listed again.
+  write_text(root() / "notes" / dead_tmp, "left alone");
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(fs::exists(root() / "notes" / dead_tmp));
 }
 
 TEST_F(OpenStoreTest, TheSweepRemovesWhatKilledRunsLeftAndNothingARunningOneHolds) {

@@ -8,6 +8,10 @@
 #include "relay/push.h"
 #include "storage/export.h"
 #include "storage/items.h"
+#include "tui/labels.h"
+#include "tui/toolkit/text.h"
+#include "util/base64.h"
+#include "views_fixture.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -186,15 +190,42 @@ TEST_F(ComposerTest, RevokingStampsRevokedAtWhichLaterIntentsKeep) {
             "sync it.");
 }
 
+TEST_F(ComposerTest, ALongNameIsSqueezedSoThatTheOutcomeOfAMarkFitsTheLine) {
+  pair_phone();
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\u9577\u3044\u540d\u524d";  // 80 wide characters
+  add_file(name + ".pdf", "%PDF-bytes");
+  relay.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503));
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
+  const std::string_view status = app.status_message;
+  const std::string_view outcome = " as done locally, but syncing failed: ";
+  ASSERT_TRUE(status.starts_with("Marked ")) << status;
+  const size_t name_end = status.find(outcome);
+  ASSERT_NE(name_end, std::string_view::npos) << status;
+  const std::string_view shown = status.substr(7, name_end - 7);
+  EXPECT_LE(text_width(shown), MESSAGE_NAME_COLUMNS);
+  EXPECT_TRUE(shown.starts_with("\u9577\u3044") && shown.ends_with(".pdf")) << shown;
+  EXPECT_NE(shown.find(ELLIPSIS), std::string_view::npos) << shown;
+  // At 120 columns the line shows the outcome and the start of its reason.
+  const Buffer buf = testing::render(app, 120, 30);
+  EXPECT_TRUE(testing::shows(
+      buf, "syncing failed: " + std::string(status.substr(name_end + outcome.size(), 10))))
+      << status;
+}
+
 TEST_F(ComposerTest, MarkingSyncsToAPeer) {
   pair_phone();
   const auto file = add_file("photo.png", "\x89PNG-bytes");
   TuiApp app = refreshed_app();
   ASSERT_TRUE(mark_intent(app, context, IntentState::Pending));
   EXPECT_EQ(app.status_message, "Marked photo.png as pending and synced the Smart Ferry state.");
-  // The image's blob went up before the snapshot.
-  EXPECT_TRUE(relay.blob_bytes(pairing.pairing_token, file.id));
-  ASSERT_EQ(relay.requests("POST", "/v1/relay/push").size(), 1u);
+  // A small image travels inline in the snapshot, so the relay needs no blob of it.
+  const auto posts = relay.requests("POST", "/v1/relay/push");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(file.id), std::string::npos);
+  EXPECT_NE(posts[0].body.find(util::base64_encode("\x89PNG-bytes")), std::string::npos);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
 }
 
 TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <sstream>
 #include <string>
 
 #include "tui/theme.h"
@@ -45,6 +46,66 @@ TEST(Draw, SizeCheckShowsOnlyTheTooSmallPanel) {
     EXPECT_TRUE(shows(buf, "Tip: ferrylo-cli status still works well")) << where;
     EXPECT_TRUE(shows(buf, "in very small terminal sessions.")) << where;
     EXPECT_FALSE(shows(buf, "local  |")) << where;
+  }
+}
+
+// The words a too-small frame shows, in reading order, without the panel's borders and title.
+std::string too_small_words(const Buffer& buf) {
+  std::string words;
+  for (uint16_t y = 0; y < buf.area().height; ++y) {
+    std::string row = buf.row_text(y);
+    if (row.starts_with("\u256d") || row.starts_with("\u2570")) continue;
+    if (row.starts_with("\u2502")) row = row.substr(3, row.size() - 6);
+    std::istringstream in(row);
+    for (std::string word; in >> word;) words += (words.empty() ? "" : " ") + word;
+  }
+  return words;
+}
+
+TEST(Draw, TheTooSmallPanelShowsAWholeMessageAtEverySize) {
+  const std::string whole =
+      "Ferrylo TUI This view needs a little more room. Resize the terminal to at least 72x24. "
+      "Tip: ferrylo-cli status still works well in very small terminal sessions.";
+  const std::string essential =
+      "This view needs a little more room. Resize the terminal to at least 72x24.";
+  const std::string brief = "Resize to at least 72x24.";
+  const TuiApp app = app_with(snapshot(ten_items()));
+  // Wrapped where it is narrow, the blank lines left out where it is low, and said in less
+  // only where even that does not fit.
+  struct Case {
+    uint16_t width, height;
+    std::string words;
+    std::vector<std::string> rows;  // some rows, as shown inside the borders
+  } cases[] = {
+      {71, 9, whole, {"Resize the terminal to at least 72x24."}},
+      {30, 24, whole, {"Tip: ferrylo-cli status", "still works well"}},
+      {44, 7, whole, {"This view needs a little more room."}},
+      {30, 6, essential, {"This view needs a little", "Resize the terminal to at"}},
+      // Without the borders where they alone keep more from showing.
+      {30, 4, essential, {"This view needs a little more", "least 72x24."}},
+      {30, 3, brief, {"\u2502 Resize to at least 72x24.  \u2502"}},
+      {20, 3, brief, {"Resize to at least"}},
+      {6, 1, "72x24", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const Buffer buf = render(app, c.width, c.height);
+    EXPECT_EQ(too_small_words(buf), c.words) << where << "\n" << screen(buf);
+    for (const std::string& row : c.rows) EXPECT_TRUE(shows(buf, row)) << where << ": " << row;
+  }
+  // At every width and every height below 72x24 what shows is one of them whole, never a cut
+  // word.
+  const auto check = [&](uint16_t width, uint16_t height) {
+    const std::string words = too_small_words(render(app, width, height));
+    EXPECT_TRUE(words == whole || words == essential || words == brief || words == "72x24" ||
+                (width < 5 && words.empty()))
+        << width << "x" << height << ": " << words;
+  };
+  for (uint16_t width = 1; width < MIN_COLUMNS; ++width) {
+    for (const uint16_t height : {1, 2, 3, 4, 5, 6, 7, 9, 23, 40}) check(width, height);
+  }
+  for (uint16_t height = 1; height < MIN_ROWS; ++height) {
+    for (const uint16_t width : {20, 30, 44, 100}) check(width, height);
   }
 }
 
@@ -157,11 +218,14 @@ TEST(Draw, FooterShowsStatusInItsToneHintsByModeAndTheRefreshTime) {
   EXPECT_EQ(buf.at(refreshed->x, refreshed->y).fg, FOREGROUND);
 }
 
-TEST(Draw, FooterTextIsCutAtTheRightEdge) {
+TEST(Draw, AStatusTooLongForTheLineEndsWithAMarkThatItWasCut) {
   TuiApp app = app_with(snapshot({}));
-  set_status(app, std::string(200, 'x'), StatusTone::Info);
+  set_status(app, std::string(62, 'x'), StatusTone::Info);
+  EXPECT_EQ(render(app, 72, 24).row_text(21), "\u2502Status: " + std::string(62, 'x') + "\u2502");
+  set_status(app, std::string(63, 'x'), StatusTone::Info);
   const Buffer buf = render(app, 72, 24);
-  EXPECT_EQ(buf.row_text(21), "\u2502Status: " + std::string(62, 'x') + "\u2502");
+  EXPECT_EQ(buf.row_text(21), "\u2502Status: " + std::string(61, 'x') + "\u2026\u2502");
+  EXPECT_EQ(buf.at(69, 21).fg, ACCENT) << "the mark in the message's tone";
 }
 
 TEST(Draw, OverlaysUseTheirPercentagesOfTheWholeArea) {

@@ -232,6 +232,42 @@ TEST_F(KeysTest, MarkingDownTheListMarksEachItemOnce) {
   EXPECT_EQ(selected_item(app)->id, ids[4]);
 }
 
+TEST_F(KeysTest, AJumpOrANewFilterForgetsTheMarkedItemsOldNeighbours) {
+  for (const char* text : {"six", "five", "four", "three", "two", "one"}) add_note(text);
+  // After the mark the marked item is on top and selected; its old neighbours are rows 3
+  // (below) and 2 (above), where j and k would go straight after the mark.
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> jump;
+    KeyEvent step;
+    size_t row;
+  } cases[] = {
+      {"g", {ch('g')}, ch('j'), 1},
+      {"Home", {key(KeyCode::Home)}, ch('j'), 1},
+      {"G", {ch('G')}, ch('k'), 4},
+      {"End", {key(KeyCode::End)}, ch('k'), 4},
+      {"a filter typed and taken back",
+       {ch('/'), ch('p'), key(KeyCode::Backspace), key(KeyCode::Enter)},
+       ch('j'),
+       1},
+      {"a filter edit canceled", {ch('/'), ch('p'), key(KeyCode::Esc)}, ch('j'), 1},
+      {"the filter cleared", {ch('c')}, ch('j'), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiApp app = refreshed_app();
+    app.page = TuiPage::Stream;
+    app.page_focused = true;
+    app.selected_item = 2;
+    const std::string marked = selected_item(app)->id;
+    press(app, {ch('x')});
+    ASSERT_EQ(selected_item(app)->id, marked);
+    for (const KeyEvent& k : c.jump) press(app, {k});
+    press(app, {c.step});
+    EXPECT_EQ(app.selected_item, c.row);
+  }
+}
+
 TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {
   struct Case {
     uint16_t from;

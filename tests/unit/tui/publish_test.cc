@@ -9,13 +9,13 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
   TuiApp app;
   relay::RelayPushOutcome whole;
   whole.remote_paired = whole.snapshot_pushed = true;
-  whole.passed = 1;
+  whole.passed = {"id-1"};
   report_published(app, whole, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_message, "Shared.");
   EXPECT_EQ(app.status_tone, StatusTone::Success);
 
   relay::RelayPushOutcome cut = whole;
-  cut.left_out.push_back({"id-1", "Pasted text"});
+  cut.left_out.push_back({"id-1", "Pasted text", {}});
   report_published(app, cut, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
   EXPECT_EQ(app.status_message,
@@ -33,12 +33,39 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
       << app.status_message;
 
   relay::RelayPushOutcome gone = whole;
-  gone.deleted.push_back({"id-3", std::nullopt});
+  gone.deleted.push_back({"id-3", std::nullopt, {}});
   report_published(app, gone, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_tone, StatusTone::Error);
   EXPECT_TRUE(app.status_message.find("id-3 was deleted by another Ferrylo process") !=
               std::string::npos)
       << app.status_message;
+}
+
+// A record the push could not send (a note whose file is gone, say) is named once per session,
+// whichever action's push meets it, by its id first; the action's own item is never reported as
+// shared when it is the one left out.
+TEST(ReportPublished, ARecordThatCouldNotGoOutIsNamedOncePerSession) {
+  TuiApp app;
+  relay::RelayPushOutcome pushed;
+  pushed.remote_paired = pushed.snapshot_pushed = true;
+  pushed.passed = {"mine"};
+  pushed.unsent.push_back(
+      {"old-note", "Pasted text", "its note file /d/notes/n.txt cannot be read"});
+  report_published(app, pushed, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+  EXPECT_EQ(app.status_message,
+            "Shared. Item old-note is left out of the relay push: its note file /d/notes/n.txt "
+            "cannot be read.");
+  report_published(app, pushed, "Shared again.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Success);
+  EXPECT_EQ(app.status_message, "Shared again.");
+
+  pushed.unsent.push_back({"mine", "Pasted text", "its bytes could not be sent to the relay: no"});
+  report_published(app, pushed, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+  EXPECT_EQ(app.status_message,
+            "Saved locally. Item mine is left out of the relay push: its bytes could not be sent "
+            "to the relay: no.");
 }
 
 }  // namespace

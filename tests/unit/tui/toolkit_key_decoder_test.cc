@@ -210,77 +210,185 @@ TEST(KeyReaderTest, APasteSplitAcrossReadsIsOneEventAndAFloodOfKeysComesInOrder)
   EXPECT_EQ(got, typed);
 }
 
-TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
-  Pipe p;
-  KeyReader reader(p.read.get(), milliseconds(1500));
-  // A pause far longer than the escape wait: the polls meanwhile give nothing, not keys.
-  p.send("\x1b[200~dy");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
-  EXPECT_TRUE(reader.paste_open());
-  // The end marker itself may come cut in two.
-  p.send("q\x1b[20");
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
-  p.send("1~x");
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dyq"));
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
-  EXPECT_FALSE(reader.paste_open());
+// Short waits in place of the real ones, so that a stall takes a fraction of a second.
+constexpr KeyWaits QUICK{.escape = milliseconds(40), .paste_stall = milliseconds(200)};
+// Long enough for anything the reader waits for here, on a loaded machine too.
+constexpr auto PATIENCE = std::chrono::seconds(10);
+
+// The next `count` keys, polling for up to PATIENCE; fewer when they did not come.
+std::vector<KeyEvent> keys_from(KeyReader& reader, size_t count) {
+  std::vector<KeyEvent> keys;
+  const auto end = std::chrono::steady_clock::now() + PATIENCE;
+  while (keys.size() < count && std::chrono::steady_clock::now() < end) {
+    if (auto k = reader.poll(milliseconds(20)).value()) keys.push_back(*k);
+  }
+  return keys;
 }
 
-TEST(KeyReaderTest, AStartMarkerCutLongerThanTheEscapeWaitStillOpensThePaste) {
-  for (const size_t cut : {3u, 4u, 5u}) {
-    const std::string bytes = "\x1b[200~dyq\x1b[201~x";
+// Polls, getting no key, while `waiting` holds (for up to PATIENCE).
+template <class Pred>
+void poll_while(KeyReader& reader, Pred waiting) {
+  const auto end = std::chrono::steady_clock::now() + PATIENCE;
+  while (waiting() && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(reader.poll(milliseconds(20)).value(), std::nullopt);
+  }
+  ASSERT_FALSE(waiting());
+}
+
+void poll_until_stalled(KeyReader& reader) {
+  poll_while(reader, [&] { return !reader.paste_stalled(); });
+}
+
+TEST(KeyReaderTest, NoByteOfAnOpenPasteIsAKeyHoweverLongItsPausesAre) {
+  Pipe p;
+  KeyReader reader(p.read.get(), QUICK);
+  // A pause far longer than the escape wait: the polls meanwhile give nothing, not keys.
+  p.send("\x1b[200~dy");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.poll(milliseconds(10)).value(), std::nullopt);
+  EXPECT_TRUE(reader.paste_open());
+  // Stalled for longer than the stall wait, as over a link that roams: still open, and what
+  // comes after the stall is its text, Tabs and line breaks included.
+  poll_until_stalled(reader);
+  EXPECT_TRUE(reader.paste_open());
+  // The end marker itself may come cut in two.
+  p.send("\txdy\rq\x1b[20");
+  EXPECT_EQ(reader.poll(milliseconds(10)).value(), std::nullopt);
+  p.send("1~x");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dy\txdy\rq"));
+  EXPECT_FALSE(reader.paste_open());
+  EXPECT_FALSE(reader.paste_stalled());
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+}
+
+TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
+  const std::string bytes = "\x1b[200~dyq\x1b[201~x";
+  for (size_t cut = 1; cut < 6; ++cut) {
     SCOPED_TRACE(show(bytes.substr(0, cut)));
     Pipe p;
-    KeyReader reader(p.read.get(), milliseconds(1500));
+    KeyReader reader(p.read.get());
     p.send(bytes.substr(0, cut));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+    // Cut right after its ESC, the ESC is the Esc key by the time the rest comes: the rest is
+    // still no keys. Cut later, nothing is a key meanwhile.
+    if (cut == 1) {
+      EXPECT_EQ(keys_from(reader, 1), std::vector{K::key(KeyCode::Esc)});
+    }
+    EXPECT_EQ(reader.poll(milliseconds(50)).value(), std::nullopt);
     p.send(bytes.substr(cut));
-    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dyq"));
-    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('x'));
+    EXPECT_EQ(keys_from(reader, 2), (std::vector{K::paste("dyq"), K::character('x')}));
   }
-  // Once the paste wait is over, the cut marker is dropped, and what follows are keys again.
+
+  // Bytes that begin the mark and go on as another key are that key.
+  struct Case {
+    std::string first, rest;
+    std::vector<KeyEvent> keys;
+  } cases[] = {
+      {"\x1b[", "A", {K::key(KeyCode::Up)}},
+      {"\x1b[2", "~", {K::key(KeyCode::Insert)}},
+      {"\x1b[20", "~", {K::function_key(9)}},
+      {"\x1b",
+       "[2j",
+       {K::key(KeyCode::Esc), K::character('['), K::character('2'), K::character('j')}},
+      // After an Esc, "[" waits as long as a cut mark may before it is a key.
+      {"\x1b", "[", {K::key(KeyCode::Esc), K::character('[')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.first + c.rest));
+    Pipe p;
+    KeyReader reader(p.read.get(), QUICK);
+    p.send(c.first);
+    std::vector<KeyEvent> got;
+    if (auto k = reader.poll(milliseconds(100)).value()) got.push_back(*k);
+    p.send(c.rest);
+    const std::vector<KeyEvent> rest = keys_from(reader, c.keys.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, c.keys);
+  }
+
+  // After an Esc that nothing followed for a while, "[" is a key of its own at once.
   Pipe p;
-  KeyReader reader(p.read.get(), milliseconds(200));
+  KeyReader reader(p.read.get(), QUICK);
+  p.send("\x1b");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::key(KeyCode::Esc));
+  std::this_thread::sleep_for(QUICK.paste_stall + milliseconds(50));
+  p.send("[");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('['));
+}
+
+TEST(KeyReaderTest, ACutStartMarkThatStallsIsAStalledPaste) {
+  Pipe p;
+  KeyReader reader(p.read.get(), QUICK);
   p.send("\x1b[20");
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<KeyEvent> got;
-  while (std::chrono::steady_clock::now() - start < milliseconds(400)) {
-    got = reader.poll(milliseconds(50)).value();
-    if (got) break;
-  }
-  EXPECT_EQ(got, std::nullopt);
-  p.send("j");
+  poll_until_stalled(reader);
+  // The rest of the mark is no text of it.
+  p.send("0~dy\x1b[201~j");
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("dy"));
   EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
 }
 
 TEST(KeyReaderTest, APasteReadLateIsNotCutShortByTheTimeTheLoopWasBusy) {
   Pipe p;
-  KeyReader reader(p.read.get(), milliseconds(300));
+  KeyReader reader(p.read.get(), QUICK);
   p.send("\x1b[200~ab");
   EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
-  // The rest arrives while the loop is busy for longer than the paste wait.
+  // The rest arrives while the loop is busy for longer than the stall wait.
   p.send("dy");
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(QUICK.paste_stall * 2);
   EXPECT_EQ(reader.poll(milliseconds(0)).value(), std::nullopt);
   EXPECT_TRUE(reader.paste_open());
+  EXPECT_FALSE(reader.paste_stalled()) << "its bytes came before the silence was judged";
   p.send("\x1b[201~j");
   EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::paste("abdy"));
   EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
 }
 
-TEST(KeyReaderTest, APasteWithoutItsEndMarkerEndsAsTextOnceTheInputPauses) {
-  Pipe p;
-  KeyReader reader(p.read.get(), milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
-  p.send("\x1b[200~delete\ryes");
-  std::optional<KeyEvent> got;
-  while (!got && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    got = reader.poll(milliseconds(50)).value();
+TEST(KeyReaderTest, EscTwiceOrCtrlCTypedAfterAStallEndsThePaste) {
+  // Esc twice before the stall is the paste's own text.
+  const std::string before = "delete\ryes \x1b\x1b";
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;  // after the stall, one write each
+    std::vector<KeyEvent> keys;
+  } cases[] = {
+      {"Esc twice", {"q\x1b\x1b"}, {K::paste(before + "q")}},
+      {"Esc, a pause, Esc", {"\x1b", "\x1b"}, {K::paste(before)}},
+      {"Ctrl+C", {"\x03"}, {K::paste(before), K::character('c', MOD_CONTROL)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    KeyReader reader(p.read.get(), QUICK);
+    p.send("\x1b[200~" + before);
+    poll_until_stalled(reader);
+    for (size_t i = 0; i + 1 < c.typed.size(); ++i) {
+      p.send(c.typed[i]);
+      EXPECT_EQ(reader.poll(milliseconds(100)).value(), std::nullopt);
+    }
+    p.send(c.typed.back());
+    EXPECT_EQ(keys_from(reader, c.keys.size()), c.keys);
+    EXPECT_FALSE(reader.paste_open());
+    p.send("j");
+    EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
-  EXPECT_EQ(got, K::paste("delete\ryes"));
-  p.send("j");
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('j'));
+
+  // Pasted bytes go on at once after Esc twice: that is no ending, however the paste stalled.
+  Pipe p;
+  KeyReader reader(p.read.get(), QUICK);
+  p.send("\x1b[200~a");
+  poll_until_stalled(reader);
+  p.send(
+      "\x1b\x1b"
+      "dy");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reader.poll(milliseconds(50)).value(), std::nullopt);
+  EXPECT_TRUE(reader.paste_open());
+  // A cut start mark ended so gives nothing, and the keys after it are keys again.
+  Pipe cut;
+  KeyReader cut_reader(cut.read.get(), QUICK);
+  cut.send("\x1b[2");
+  poll_until_stalled(cut_reader);
+  cut.send("\x1b\x1b");
+  poll_while(cut_reader, [&] { return cut_reader.paste_open(); });
+  cut.send("j");
+  EXPECT_EQ(cut_reader.poll(milliseconds(100)).value(), K::character('j'));
 }
 
 TEST(KeyReaderTest, MouseReportsGiveNoKeyAndTheEndOfInputIsAnError) {
