@@ -249,6 +249,16 @@ RunResult wait_child(int pid, int out_fd, std::chrono::milliseconds limit) {
   return result;
 }
 
+size_t staging_entries(const Sandbox& sb) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(sb.data_dir() / "staging", ec);
+       !ec && it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
 std::string field_row(const std::string& label, const std::string& value) {
   std::string row = label + ":";
   row.resize(std::max<size_t>(row.size(), 18), ' ');

@@ -54,6 +54,9 @@ class Sandbox {
 RunResult wait_child(int pid, int out_fd,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The entries of the sandbox's "staging" folder (none when it does not exist).
+size_t staging_entries(const Sandbox& sb);
+
 // A key/value row as the program prints it without colour: "label:" padded to 18, a space, value.
 std::string field_row(const std::string& label, const std::string& value);
 

@@ -66,16 +66,6 @@ bool connecting_to(int port) {
   return false;
 }
 
-size_t staging_entries(const Sandbox& sb) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(sb.data_dir() / "staging", ec);
-       !ec && it != fs::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
   struct Mode {
     const char* name;

@@ -26,16 +26,6 @@ std::string asan_options() {
 constexpr const char* NO_THREAD =
     "could not start a thread for the download: Resource temporarily unavailable";
 
-size_t staging_entries(const Sandbox& sb) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(sb.data_dir() / "staging", ec);
-       !ec && it != fs::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
 class SystemLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
