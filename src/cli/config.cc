@@ -135,7 +135,9 @@ std::string serialize_cli_config(const CliConfig& config) {
 }
 
 Status write_cli_config(const std::filesystem::path& root, const CliConfig& config) {
-  if (auto made = platform::create_dir_all(root); !made) return util::fail_errno(made.error());
+  if (auto made = platform::create_dir_all(root); !made) {
+    return util::fail(platform::path_error("create the data folder", root, made.error()));
+  }
   auto written = platform::write_file_atomic(root / CONFIG_FILE_NAME, serialize_cli_config(config));
   if (!written) return util::fail(storage::owned_file_failure(root, written.error()));
   return {};

@@ -9,6 +9,7 @@
 #include "model/capture.h"
 #include "platform/downloads.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/spawn.h"
 #include "storage/file_copy.h"
 #include "storage/items.h"
@@ -77,7 +78,7 @@ Result<std::pair<fs::path, util::UniqueFd>> create_export_target(const fs::path&
     util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              EXPORT_FILE_MODE));
     if (fd) return std::pair{std::move(target), std::move(fd)};
-    if (errno != EEXIST) return util::fail_errno(errno);
+    if (errno != EEXIST) return util::fail(platform::path_error("create", target, errno));
   }
 }
 
@@ -88,9 +89,11 @@ Result<std::optional<std::string>> read_item_text(const Storage& storage, std::s
   if (!item || item->item_type != model::ItemType::Text) return std::nullopt;
   TRY_ASSIGN(const fs::path file, resolve_content_path(storage, item->content_ref));
   auto text = platform::read_file(file);
-  if (!text) return util::fail_errno(text.error());
+  if (!text) return util::fail(platform::path_error("read the note", file, text.error()));
   if (!util::is_valid_utf8(*text)) {
-    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+    return util::fail(StorageError::io(
+        fmt::format("failed to read the note {}: stream did not contain valid UTF-8",
+                    platform::path_display(file))));
   }
   return std::move(*text);
 }
@@ -128,9 +131,9 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
 
   // The content is opened first, so a missing one leaves nothing behind in Downloads.
   util::UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return util::fail_errno(errno);
+  if (!source) return util::fail(platform::path_error("read", source_path, errno));
   if (auto made = platform::create_dir_all(*dir, EXPORT_DIR_MODE); !made) {
-    return util::fail_errno(made.error());
+    return util::fail(platform::path_error("create the folder", *dir, made.error()));
   }
   TRY_ASSIGN(auto created, create_export_target(*dir, export_file_name(*item)));
   auto& [target, out] = created;
@@ -138,7 +141,8 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
   const auto discard = [&](int err) {
     out.reset();
     ::unlink(target.c_str());
-    return util::fail_errno(err);
+    return util::fail(platform::path_error(
+        fmt::format("copy {} to", platform::path_display(source_path)), target, err));
   };
   if (auto copied = copy_file_contents(source.get(), out.get()); !copied) {
     return discard(copied.error());

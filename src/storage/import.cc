@@ -155,9 +155,11 @@ Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedIm
                                           size_t index, const PlannedItem& plan) {
   const fs::path& path = staged.staged[index];
   const util::FileDigest& digest = staged.digests[index];
+  // Named as the user gave it; the staged copy's name is ours.
+  const std::string shown =
+      index < staged.sources.size() ? staged.sources[index] : platform::path_display(path);
   const auto failed = [&](const StorageError& cause) {
-    return util::fail_message(
-        fmt::format("Failed to import {}: {}", platform::path_display(path), cause.text()));
+    return util::fail_message(fmt::format("Failed to import {}: {}", shown, cause.text()));
   };
   // Placing the blob and writing its row: a delete must not count the references in between.
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());

@@ -132,7 +132,7 @@ TEST_F(PairTest, AnOpenerThatCannotStartEndsTheCommandBeforeAnyOutput) {
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
             "Ferrylo CLI error: failed to open the browser pair page: could not start "
-            "/nonexistent/browser: No such file or directory (os error 2)\n");
+            "/nonexistent/browser: No such file or directory\n");
 }
 
 TEST_F(PairTest, JsonModeOnATerminalPrintsOnlyTheLine) {

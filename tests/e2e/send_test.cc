@@ -142,7 +142,7 @@ TEST_F(Send, ACopyThatFailsPartWayStoresWhatCameBeforeAndNamesTheRest) {
             "[warn] Skipped 'gone.txt': No such file or directory\n"
             "Ferrylo CLI error: Unable to stage '" +
                 (sb_.home() / "big.bin").string() +
-                "' inside the Ferrylo import sandbox: File too large (os error 27). "
+                "' inside the Ferrylo import sandbox: File too large. "
                 "'small.txt' stays stored on this device but was not sent; send it again "
                 "to share it. Not read: 'after.txt'.\n");
   const json items = list();
@@ -251,7 +251,7 @@ TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
-            "Input/output error (os error 5)\n");
+            "Input/output error\n");
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));

@@ -279,7 +279,7 @@ TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
     if (!opened) {
       EXPECT_EQ(opened.error().text(),
                 "failed to open the browser pair page: could not start /nonexistent/browser: No "
-                "such file or directory (os error 2)");
+                "such file or directory");
     } else {
       EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
     }

@@ -385,7 +385,7 @@ TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploadsNamingTheFile) {
   EXPECT_EQ(outcome.error().kind(), StorageError::Kind::Io);
   EXPECT_EQ(outcome.error().text(), "failed to read note file " +
                                         (root() / missing->content_ref).string() + " of item " +
-                                        missing->id + ": No such file or directory (os error 2)");
+                                        missing->id + ": No such file or directory");
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "bytes");
   EXPECT_TRUE(relay.requests("POST", PUSH).empty());
 

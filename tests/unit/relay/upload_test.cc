@@ -309,7 +309,7 @@ TEST_F(UploadTest, RefusesItemsWithoutABlobBeforeAnyRequest) {
   } cases[] = {
       {unknown, "Item no-such-item was not found."},
       {*note, "Item " + note->id + " does not have relay blob bytes."},
-      {file, "No such file or directory (os error 2)"},
+      {file, "No such file or directory"},
   };
   for (const auto& c : cases) {
     const Status result = upload_relay_blob(context, pairing, c.view);

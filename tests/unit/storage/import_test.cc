@@ -277,17 +277,18 @@ TEST_F(ImportTest, APlanIsWrittenAsPlannedOnlyWhereNoOtherWriterChangedItsRows) 
   }
 }
 
-TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheStagedCopy) {
+TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheSourceAndTheBlob) {
   platform::remove_tree(s_->blobs_dir);
   write_text(s_->blobs_dir, "a file where the blobs folder should be");
-  auto views = import_files(*s_, {file("a.txt", "A")});
+  const std::string source = file("a.txt", "A");
+  auto views = import_files(*s_, {source});
   ASSERT_FALSE(views);
   EXPECT_EQ(views.error().kind(), StorageError::Kind::Message);
   EXPECT_TRUE(std::regex_match(
       views.error().text(),
-      std::regex("Failed to import " + s_->staging_dir.string() +
-                 "/job-[0-9a-f-]{36}/imports/a\\.txt: Unable to persist it in the blob store: "
-                 "Not a directory \\(os error 20\\)")))
+      std::regex("Failed to import " + source +
+                 ": Unable to persist it in the blob store: failed to look up the blob " +
+                 s_->blobs_dir.string() + "/[0-9a-f]{64}\\.txt: Not a directory")))
       << views.error().text();
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
   EXPECT_TRUE(list_items(*s_->db)->empty());
