@@ -118,8 +118,9 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
   if (const auto* completions = std::get_if<CliCommand::Completions>(&command.value)) {
     return print_completions(completions->shell);
   }
-  if (std::holds_alternative<CliCommand::Help>(command.value)) {
-    TRY_STATUS(print_help(split.json));
+  if (const auto* help = std::get_if<CliCommand::Help>(&command.value)) {
+    TRY_STATUS(help->command ? print_command_help(*help->command, split.json)
+                             : print_help(split.json));
     if (!split.json) pause_if_launched_from_explorer();
     return {};
   }
