@@ -128,9 +128,14 @@ Result<std::string> read_transcript_file(const std::string& typed) {
   return text;
 }
 
+std::string transcript_too_large() {
+  return fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
+                     storage::whole_mib(MAX_TRANSCRIPT_BYTES));
+}
+
 Result<std::string> obtain_transcript(const std::optional<std::string>& transcript_file) {
   if (transcript_file) return read_transcript_file(*transcript_file);
-  return read_share_text(std::nullopt);
+  return read_share_text(std::nullopt, {MAX_TRANSCRIPT_BYTES, transcript_too_large()});
 }
 
 // The texts of the options go into the manifest, the item and its JSON forms unchanged.
@@ -186,11 +191,7 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
     return util::fail_message(
         fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
   }
-  if (transcript.size() > MAX_TRANSCRIPT_BYTES) {
-    return util::fail_message(
-        fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
-                    storage::whole_mib(MAX_TRANSCRIPT_BYTES)));
-  }
+  if (transcript.size() > MAX_TRANSCRIPT_BYTES) return util::fail_message(transcript_too_large());
 
   TRY_ASSIGN(storage::StagingWorkspace workspace,
              storage::create_staging_workspace(store.staging_dir));

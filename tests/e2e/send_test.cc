@@ -345,7 +345,9 @@ TEST_F(Send, TextFromArgumentsAPipeAndTheConsole) {
   } failures[] = {
       {"", "No text provided. Pass text arguments or pipe stdin."},
       {" \n\t\n", "No text provided. Pass text arguments or pipe stdin."},
-      {"bad \xFF bytes", "stream did not contain valid UTF-8"},
+      {"bad \xFF bytes",
+       "stream did not contain valid UTF-8: standard input is not UTF-8 text; convert it first "
+       "(iconv -t UTF-8), or share it as a file with 'ferrylo-cli send <file>'"},
   };
   for (const auto& c : failures) {
     auto r = sb_.run({"send-text", "   "}, c.input);

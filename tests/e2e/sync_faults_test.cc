@@ -126,16 +126,13 @@ TEST_F(SyncFaultsTest, AFileSentBeforePairingIsWarnedAboutUntilItIsSentAgain) {
 
 TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
   join_receiver();
-  // One note larger than the whole body.
+  // One note larger than the whole body is refused before it is stored.
   const auto note = sender_.run({"send-text", "--json"}, std::string(491'000, 'x'));
   EXPECT_EQ(note.status, 1);
   EXPECT_EQ(note.out, "");
-  const json stored = listed(sender_);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(note.err, fmt::format("Ferrylo CLI error: Item Pasted text ({}) was left out of the "
-                                  "relay push: its record does not fit the 480 KB push body. It "
-                                  "stays stored on this device only.\n",
-                                  stored[0]["id"].get<std::string>()));
+  EXPECT_TRUE(listed(sender_).empty());
+  EXPECT_TRUE(note.err.starts_with("Ferrylo CLI error: The text is too large to share as a note"))
+      << note.err;
 
   // A batch whose records together pass the cap: the oldest go without.
   std::vector<std::string> args{"send"};
@@ -150,7 +147,7 @@ TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
                            "fit the 480 KB push body. They stay stored on this device only.\n"),
             std::string::npos)
       << batch.err;
-  EXPECT_EQ(listed(sender_).size(), 500u);  // the newest 500 of 501
+  EXPECT_EQ(listed(sender_).size(), 500u);
 }
 
 TEST_F(SyncFaultsTest, TwoPullsAtOnceLeaveOnlyBlobsWhoseBytesMatchTheirNames) {
