@@ -106,7 +106,8 @@ TEST_F(SyncFaultsTest, AFileSentBeforePairingIsWarnedAboutUntilItIsSentAgain) {
   for (const auto& item : sent) {
     if (item["type"] == "file") file_id = item["id"];
   }
-  EXPECT_EQ(first.err, fmt::format("[warn] Could not fetch early.bin ({0}): no blob for item {0}. "
+  EXPECT_EQ(first.err, fmt::format("[warn] Could not fetch early.bin ({0}): relay answered HTTP "
+                                   "404: no blob for item {0}. "
                                    "The relay holds no bytes for it; send it again from the device "
                                    "that has it.\n"
                                    "Ferrylo CLI error: 1 of 2 new items could not be fetched\n",

@@ -15,7 +15,9 @@
 #include "relay/first_chunk.h"
 #include "relay/retry.h"
 #include "util/base64.h"
+#include "util/file_name.h"
 #include "util/json_reader.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -104,6 +106,11 @@ void fuzz_retry_after(std::string_view text) {
 void fuzz_error_body(std::string_view text) {
   const std::string message = relay::http_error_message(500, text);
   check(!message.empty(), "an error body gives a text");
+  check(message.find_first_of("\r\n") == std::string::npos, "an error body gives one line");
+  check(util::is_valid_utf8(message), "an error body gives text");
+  check(util::scalar_count(message) <=
+            std::string_view("relay answered HTTP 500: ").size() + relay::RELAY_TEXT_CHARS + 3,
+        "an error body is cut");
   if (auto error = relay::error_in_cut_body(text)) {
     // What a cut body names is a string it holds whole.
     check(relay::error_in_cut_body(std::string(text) + "x") == error, "more text, same error");

@@ -429,7 +429,7 @@ TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {
       FaultRule::respond("POST", "/v1/relay/blob/push-binary", 404, R"({"error":"unknown item"})"));
   auto outcome = push({first, second});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "unknown item");
+  EXPECT_EQ(outcome.error().text(), "relay answered HTTP 404: unknown item");
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status").size(), 1u);
   EXPECT_TRUE(relay.requests("POST", PUSH).empty());
 }
@@ -476,7 +476,7 @@ TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
       {200, "{}", ""},
       {204, "", "invalid response payload"},
       {200, "not json", "invalid response payload"},
-      {503, R"({"error":"relay is restarting"})", "relay is restarting"},
+      {503, R"({"error":"relay is restarting"})", "relay answered HTTP 503: relay is restarting"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();

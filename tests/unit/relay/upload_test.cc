@@ -275,7 +275,8 @@ TEST_F(UploadTest, FailsAtOnceOnAChunkTheRelayRefuses) {
     std::string error;
   } cases[] = {
       {413, "", "Relay blob push failed for a.bin. (HTTP 413)"},
-      {404, R"({"error":"unknown pairing token"})", "unknown pairing token"},
+      {404, R"({"error":"unknown pairing token"})",
+       "relay answered HTTP 404: unknown pairing token"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();
