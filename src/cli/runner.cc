@@ -96,7 +96,7 @@ Status dispatch(const CliCommand& command, const relay::CliContext& ctx, TuiRunn
 Result<relay::CliContext> build_context(bool json) {
   TRY_ASSIGN(OpenedStore store, open_cli_storage());
   TRY_ASSIGN(CliConfig config, load_cli_config(store.storage->root));
-  std::string api_base = resolve_api_base(config);
+  TRY_ASSIGN(std::string api_base, resolve_api_base(config));
   TRY_ASSIGN(relay::HttpClient client, relay::HttpClient::create());
   return relay::CliContext{.api_base = std::move(api_base),
                            .config = std::move(config),
