@@ -11,6 +11,7 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/text.h"
+#include "model/relay_record_check.h"
 #include "platform/signals.h"
 #include "relay/download.h"
 #include "relay/http_client.h"
@@ -110,6 +111,10 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
       return {};
     }
     if (is_known) return {};
+    if (auto refused = model::check_relay_record(item)) {
+      outcome.failed.push_back({item.id, item.name, {std::move(*refused), false}});
+      return {};
+    }
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
       outcome.imported.push_back(console::item_summary_json(*fetched));

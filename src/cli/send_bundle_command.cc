@@ -170,8 +170,11 @@ std::string bundle_file_name(std::string_view title, util::UtcTime created_at) {
   } else {
     std::replace(stem.begin(), stem.end(), ' ', '-');
   }
-  return fmt::format("{}-{}.{}", stem, util::format_utc(created_at, "%Y%m%d-%H%M%S"),
-                     model::BUNDLE_EXTENSION);
+  const std::string tail =
+      fmt::format("-{}.{}", util::format_utc(created_at, "%Y%m%d-%H%M%S"), model::BUNDLE_EXTENSION);
+  // A long title loses its end, never the time or the extension.
+  return std::string(util::cut_at_char_boundary(stem, util::MAX_FILE_NAME_BYTES - tail.size())) +
+         tail;
 }
 
 struct SourceLists {

@@ -37,14 +37,6 @@ size_t name_limit(const fs::path& dir) {
   return limit > 0 ? static_cast<size_t>(limit) : DEFAULT_NAME_MAX;
 }
 
-// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
-std::string_view cut_on_boundary(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 // The n-th name of the sequence: the name itself, then "{stem} ({n}).{extension}" (split where
 // a file name's extension starts; a leading dot does not start one). A name longer than the
 // folder allows loses the end of its stem, keeping the number and the extension.
@@ -63,7 +55,7 @@ std::string export_candidate(std::string_view name, uint64_t n, size_t limit) {
     stem = name;
     tail = number;
   }
-  std::string out(cut_on_boundary(stem, limit > tail.size() ? limit - tail.size() : 0));
+  std::string out(util::cut_at_char_boundary(stem, limit > tail.size() ? limit - tail.size() : 0));
   if (out.empty()) out = FALLBACK_STEM;
   return out + tail;
 }
@@ -101,10 +93,6 @@ Result<std::optional<std::string>> read_item_text(const Storage& storage, std::s
 std::string export_file_name(const model::StoredItem& item) {
   if (item.name) {
     std::string cleaned = util::sanitize_file_name(*item.name);
-    // NUL cannot be part of a file name; the system call would cut the name there.
-    for (char& c : cleaned) {
-      if (c == '\0') c = '_';
-    }
     if (!cleaned.empty()) return cleaned;
   }
   if (model::is_conversation_bundle_file(item)) {
