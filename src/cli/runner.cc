@@ -74,6 +74,13 @@ Status dispatch(const CliCommand& command, const relay::CliContext& ctx, TuiRunn
         } else if constexpr (std::is_same_v<T, CliCommand::Pull>) {
           return run_pull(ctx);
         } else if constexpr (std::is_same_v<T, CliCommand::Tui>) {
+          // The dashboard is drawn with escape sequences and reads keys one by one.
+          if (!ctx.json && platform::terminal_is_dumb()) {
+            return util::fail_message(
+                "tui needs a terminal that takes escape sequences, and TERM is dumb: run it in a "
+                "terminal emulator (for this one, use 'ferrylo-cli status' or 'ferrylo-cli "
+                "list')");
+          }
           if (tui != nullptr) return tui(ctx);
           if (ctx.json) return util::fail_message("tui is only available in pretty mode");
           return util::fail_message("tui is not available in this build yet");
@@ -112,7 +119,7 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
   TRY_ASSIGN(CliCommand command, parse_command(split.words));
 
   if (split.words.empty() && !split.json && std::getenv("FERRYLO_NO_INTRO") == nullptr &&
-      platform::stdout_is_terminal()) {
+      platform::stdout_takes_terminal_codes()) {
     play_intro();
   }
   if (const auto* completions = std::get_if<CliCommand::Completions>(&command.value)) {
