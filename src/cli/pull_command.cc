@@ -12,6 +12,7 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/text.h"
+#include "model/relay_record_check.h"
 #include "platform/signals.h"
 #include "relay/download.h"
 #include "relay/http_client.h"
@@ -129,6 +130,10 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     // seen the deletion may still publish: skipped like a known id, not imported again.
     TRY_ASSIGN(const auto deleted_at, storage::latest_deletion(*store.db, item.id));
     if (deleted_at && !(item.updated_at > *deleted_at)) return {};
+    if (auto refused = model::check_relay_record(item)) {
+      outcome.failed.push_back({item.id, item.name, {std::move(*refused), false}});
+      return {};
+    }
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
       // The relay served the bytes whole: a push of this device may list the record without

@@ -129,9 +129,14 @@ Result<std::string> read_transcript_file(const std::string& typed) {
   return text;
 }
 
+std::string transcript_too_large() {
+  return fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
+                     storage::whole_mib(MAX_TRANSCRIPT_BYTES));
+}
+
 Result<std::string> obtain_transcript(const std::optional<std::string>& transcript_file) {
   if (transcript_file) return read_transcript_file(*transcript_file);
-  return read_share_text(std::nullopt);
+  return read_share_text(std::nullopt, {MAX_TRANSCRIPT_BYTES, transcript_too_large()});
 }
 
 // The texts of the options go into the manifest, the item and its JSON forms unchanged.
@@ -166,8 +171,11 @@ std::string bundle_file_name(std::string_view title, util::UtcTime created_at) {
   } else {
     std::replace(stem.begin(), stem.end(), ' ', '-');
   }
-  return fmt::format("{}-{}.{}", stem, util::format_utc(created_at, "%Y%m%d-%H%M%S"),
-                     model::BUNDLE_EXTENSION);
+  const std::string tail =
+      fmt::format("-{}.{}", util::format_utc(created_at, "%Y%m%d-%H%M%S"), model::BUNDLE_EXTENSION);
+  // A long title loses its end, never the time or the extension.
+  return std::string(util::cut_at_char_boundary(stem, util::MAX_FILE_NAME_BYTES - tail.size())) +
+         tail;
 }
 
 struct SourceLists {
@@ -194,11 +202,7 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
     return util::fail_message(
         fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
   }
-  if (transcript.size() > MAX_TRANSCRIPT_BYTES) {
-    return util::fail_message(
-        fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
-                    storage::whole_mib(MAX_TRANSCRIPT_BYTES)));
-  }
+  if (transcript.size() > MAX_TRANSCRIPT_BYTES) return util::fail_message(transcript_too_large());
 
   TRY_ASSIGN(storage::StagingWorkspace workspace,
              storage::create_staging_workspace(store.staging_dir));

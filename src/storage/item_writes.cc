@@ -10,6 +10,7 @@
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "storage/blobs.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -32,7 +33,8 @@ using model::StoredItem;
 Result<platform::OwnedFile> stage_note(const Storage& storage, std::string_view content_ref,
                                        std::string_view text) {
   if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
-    return util::fail_errno(made.error());
+    return util::fail(
+        platform::path_error("create the staging folder", storage.staging_dir, made.error()));
   }
   const std::string name = fs::path(content_ref).filename().string();
   auto staged = platform::write_temporary_file(storage.staging_dir, name, text);
@@ -128,7 +130,8 @@ Result<RelayBlob> prepare_relay_blob(const Storage& storage,
   struct stat st {};
   if (::stat((storage.blobs_dir / blob.name).c_str(), &st) != 0) {
     if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
-      return util::fail_errno(made.error());
+      return util::fail(
+          platform::path_error("create the staging folder", storage.staging_dir, made.error()));
     }
     auto staged = platform::write_temporary_file(storage.staging_dir, blob.name, *bytes);
     if (!staged) return util::fail(owned_file_failure(storage.root, staged.error()));
@@ -152,7 +155,7 @@ Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob, bo
     const int err = errno;
     if (exists || moved != 0) ::unlink(blob.staged->path.c_str());
     blob.staged.reset();
-    if (moved != 0) return util::fail_errno(err);
+    if (moved != 0) return util::fail(platform::path_error("store the blob", target, err));
   } else if (!exists) {
     if (auto written = platform::write_file_atomic(target, blob.bytes, platform::PRIVATE_FILE_MODE,
                                                    storage.staging_dir);

@@ -124,24 +124,13 @@ TEST_F(SyncFaultsTest, AFileSentBeforePairingReachesThePeerWithTheNextPushOfAnyC
 
 TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
   join_receiver();
-  // One note larger than the whole body.
+  // One note larger than the whole body is refused before it is stored.
   const auto note = sender_.run({"send-text", "--json"}, std::string(491'000, 'x'));
   EXPECT_EQ(note.status, 1);
-  const json stored = listed(sender_);
-  ASSERT_EQ(stored.size(), 1u);
-  const std::string id = stored[0]["id"];
-  EXPECT_EQ(note.err, fmt::format("Ferrylo CLI error: Item Pasted text ({}) was left out of the "
-                                  "relay push: its record does not fit the 480 KB push body. It "
-                                  "stays stored on this device only.\n",
-                                  id));
-  // The JSON object comes all the same, saying what was not shared.
-  const json out = json::parse(note.out);
-  EXPECT_EQ(out["ok"], false);
-  EXPECT_EQ(out["item"]["id"], id);
-  EXPECT_EQ(out["not_shared"],
-            json::parse(fmt::format(R"([{{"id":"{}","name":"Pasted text","reason":"its record )"
-                                    R"(does not fit the 480 KB push body"}}])",
-                                    id)));
+  EXPECT_EQ(note.out, "");
+  EXPECT_TRUE(listed(sender_).empty());
+  EXPECT_TRUE(note.err.starts_with("Ferrylo CLI error: The text is too large to share as a note"))
+      << note.err;
 
   // A batch whose records together pass the cap: the oldest go without. Empty files of as many
   // extensions are as many items that need no chunk request.
@@ -157,7 +146,7 @@ TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
                            "fit the 480 KB push body. They stay stored on this device only.\n"),
             std::string::npos)
       << batch.err;
-  EXPECT_EQ(listed(sender_).size(), 500u);  // the newest 500 of 501
+  EXPECT_EQ(listed(sender_).size(), 500u);
 }
 
 // No push lists a record before the relay holds its bytes: a bundle whose upload is under way
@@ -379,7 +368,7 @@ TEST_F(SyncFaultsTest, ANoteWhoseFileIsMissingIsNamedAndTheRestArePushed) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.err,
             fmt::format("[warn] Item Pasted text ({}) was left out of the relay push: its note "
-                        "file {} cannot be read: No such file or directory (os error 2).\n",
+                        "file {} cannot be read: No such file or directory.\n",
                         lost["id"].get<std::string>(),
                         (sender_.data_dir() / lost["content_ref"].get<std::string>()).string()));
   const auto pulled = receiver_.run({"pull", "--json"});

@@ -405,7 +405,7 @@ TEST_F(PushTest, AnUnreadableNoteIsLeftOutAndNamedAndTheRestGoOut) {
            " cannot be read: stream did not contain valid UTF-8"},
       {missing->id, "Pasted text",
        "its note file " + (root() / missing->content_ref).string() +
-           " cannot be read: No such file or directory (os error 2)"},
+           " cannot be read: No such file or directory"},
   };
   EXPECT_EQ(outcome->unsent, unsent);
   const Json body = last_body();
@@ -549,7 +549,7 @@ TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
       {200, "{}", ""},
       {204, "", "invalid response payload"},
       {200, "not json", "invalid response payload"},
-      {503, R"({"error":"relay is restarting"})", "relay is restarting"},
+      {503, R"({"error":"relay is restarting"})", "relay answered HTTP 503: relay is restarting"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();
