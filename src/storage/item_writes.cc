@@ -72,10 +72,11 @@ Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
     auto path = resolve_content_path(storage, item.content_ref);
     if (!path) return drop_staged(std::move(path).error());
     if (auto made = platform::create_dir_all(path->parent_path()); !made) {
-      return drop_staged(StorageError::io_errno(made.error()));
+      return drop_staged(
+          platform::path_error("create the notes folder", path->parent_path(), made.error()));
     }
     if (::rename(staged.path.c_str(), path->c_str()) != 0) {
-      return drop_staged(StorageError::io_errno(errno));
+      return drop_staged(platform::path_error("store the note", *path, errno));
     }
     if (auto written = record_item_upsert(storage, item); !written) {
       ::unlink(path->c_str());

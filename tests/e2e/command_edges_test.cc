@@ -270,7 +270,7 @@ TEST_F(CommandEdgesTest, ErrorsNameTheCauseAUserCanActOn) {
   const auto blocked = sb_.run({"send-text", "hello"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.err, "Ferrylo CLI error: failed to create the notes folder " + notes.string() +
-                             ": File exists\n");
+                             ": File exists. Nothing was stored.\n");
   fs::remove(notes);
 
   // An empty FERRYLO_API_BASE_URL is no address: the configured one is used.
