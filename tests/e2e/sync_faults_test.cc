@@ -204,7 +204,8 @@ TEST_F(SyncFaultsTest, WhatACutOffUploadLeftReachesThePeerWithTheNextPush) {
       {"send-bundle, refused",
        {"send-bundle", "--transcript-file", "chat.md", "--attachment", "a.bin"},
        0,
-       "Ferrylo CLI error: relay answered HTTP 403: no. The bundle stays stored on this device; the next send that "
+       "Ferrylo CLI error: relay answered HTTP 403: no. The bundle stays stored on this device; "
+       "the next send that "
        "reaches the relay shares it.\n",
        1},
       {"send-bundle, killed",
@@ -264,9 +265,10 @@ TEST_F(SyncFaultsTest, ARecordWhoseBytesCannotBeSentIsNamedAndTheRestGoOut) {
       FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403, R"({"error":"no"})"));
   const auto note = sender_.run({"send-text", "shared anyway"});
   EXPECT_EQ(note.status, 0) << note.err;
-  EXPECT_EQ(note.err, fmt::format("[warn] Item early.bin ({}) was left out of the relay push: its "
-                                  "bytes could not be sent to the relay: relay answered HTTP 403: no.\n",
-                                  id));
+  EXPECT_EQ(note.err,
+            fmt::format("[warn] Item early.bin ({}) was left out of the relay push: its "
+                        "bytes could not be sent to the relay: relay answered HTTP 403: no.\n",
+                        id));
   const auto first = receiver_.run({"pull", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(json::parse(first.out)["imported_count"], 1);

@@ -463,7 +463,8 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   ASSERT_EQ(outcome->unsent.size(), 1u);
   const RelayPushOutcome::LeftOut& failed = outcome->unsent.front();
   const std::string& sent_id = failed.id == first.id ? second.id : first.id;
-  EXPECT_EQ(failed.reason, "its bytes could not be sent to the relay: relay answered HTTP 404: unknown item");
+  EXPECT_EQ(failed.reason,
+            "its bytes could not be sent to the relay: relay answered HTTP 404: unknown item");
   EXPECT_FALSE(find_item(last_body(), failed.id));
   EXPECT_TRUE(find_item(last_body(), sent_id));
   EXPECT_TRUE(relay.blob(pairing.pairing_token, sent_id)->complete);
