@@ -9,7 +9,7 @@
 namespace ferrylo::e2e::convergence {
 namespace {
 
-constexpr int STEPS = 26;
+constexpr int STEPS = 40;
 
 constexpr const char* PUSH_BINARY = "/v1/relay/blob/push-binary";
 constexpr const char* CHUNK_BINARY = "/v1/relay/blob/chunk-binary";
@@ -45,6 +45,8 @@ const char* kind_name(StepKind kind) {
       return "relay fault on";
     case StepKind::DelayOn:
       return "relay delay on";
+    case StepKind::FaultOff:
+      return "relay fault off";
     case StepKind::FaultsOff:
       return "relay faults and delays off";
   }
@@ -94,6 +96,8 @@ struct Builder {
   Draw& d;
   // The files each desktop has sent so far, by name.
   std::map<int, std::vector<FileSpec>> sent;
+  // Steps whose fault or delay stands until a later step ends it.
+  std::vector<int> standing;
 
   int new_content(std::size_t size) {
     s.contents.push_back({d.raw(), size});
@@ -169,7 +173,8 @@ struct Builder {
     f.method = c.method;
     f.path = c.path;
     f.kind = c.kind;
-    f.uses = static_cast<int>(d.between(1, c.most_uses));
+    // Some stand for a while, failing every matching request, as a relay that is down would.
+    f.uses = d.chance(0.3) ? 0 : static_cast<int>(d.between(1, c.most_uses));
     f.retry_after = d.chance(0.8);
     return f;
   }
@@ -192,6 +197,14 @@ struct Builder {
     step.index = index;
     step.device = static_cast<int>(d.below(DEVICES));
     step.after_all = d.chance(0.08);
+    if (!standing.empty() && d.chance(0.3)) {
+      step.kind = StepKind::FaultOff;
+      step.device = -1;
+      const auto which = standing.begin() + static_cast<std::ptrdiff_t>(d.below(standing.size()));
+      step.ends = *which;
+      standing.erase(which);
+      return step;
+    }
     const int roll = static_cast<int>(d.below(100));
     if (roll < 22) {
       step.kind = StepKind::Send;
@@ -243,11 +256,14 @@ struct Builder {
     } else if (roll < 95) {
       step.kind = StepKind::FaultOn;
       step.fault = fault();
+      if (step.fault.uses == 0) standing.push_back(index);
     } else if (roll < 98) {
       step.kind = StepKind::DelayOn;
       step.fault = delay();
+      standing.push_back(index);
     } else {
       step.kind = StepKind::FaultsOff;
+      standing.clear();
     }
     if (step.kind >= StepKind::PhoneNote) step.device = -1;
     return step;
@@ -268,10 +284,14 @@ std::string Step::describe() const {
   for (const auto& f : attachments) out += fmt::format(", attachment {}", f.name);
   if (kind == StepKind::FaultOn) {
     static const char* kinds[] = {"503", "500", "dropped connection"};
-    out += fmt::format(": {} {} {} for {} request(s)", kinds[fault.kind], fault.method, fault.path,
-                       fault.uses);
+    out += fault.uses == 0 ? fmt::format(": {} {} {} until switched off", kinds[fault.kind],
+                                         fault.method, fault.path)
+                           : fmt::format(": {} {} {} for {} request(s)", kinds[fault.kind],
+                                         fault.method, fault.path, fault.uses);
   } else if (kind == StepKind::DelayOn) {
     out += fmt::format(": {} {} held {} ms", fault.method, fault.path, fault.delay.count());
+  } else if (kind == StepKind::FaultOff) {
+    out += fmt::format(": the one of step {}", ends);
   }
   if (kind == StepKind::PhoneImage) out += inline_bytes ? ", inline" : ", in chunks";
   if (ctrl_c_while_publishing) out += ", Ctrl+C while it publishes";
@@ -286,7 +306,7 @@ Schedule make_schedule(std::uint64_t seed, bool dashboard_deletes) {
   Schedule s;
   s.seed = seed;
   Draw d(seed);
-  Builder b{s, d, {}};
+  Builder b{s, d, {}, {}};
   s.send_before_pairing = d.chance(0.5);
   if (s.send_before_pairing) {
     s.early_file = {"early.bin", b.new_content(d.size_between(1000, 300 * 1024))};

@@ -23,9 +23,10 @@ enum class StepKind {
   PhoneFile,        // the phone publishes a file in chunks
   PhoneResend,      // the phone publishes one of its items again, newer
   PhoneTombstone,   // the phone deletes an item of the session
-  FaultOn,          // the relay fails some requests of a route
-  DelayOn,          // the relay holds every answer of a route back
-  FaultsOff,        // the relay's faults and delays end
+  FaultOn,          // the relay fails some requests of a route, or all until switched off
+  DelayOn,          // the relay holds every answer of a route back until switched off
+  FaultOff,         // the fault or delay that step `ends` switched on ends
+  FaultsOff,        // the relay's faults and delays all end
 };
 
 enum class Interrupt { None, CtrlC, Kill };
@@ -45,7 +46,7 @@ struct Fault {
   std::string method;
   std::string path;
   enum Kind { Unavailable, ServerError, Drop } kind = Unavailable;
-  int uses = 1;
+  int uses = 1;                        // 0: every matching request until a FaultOff step
   bool retry_after = true;             // a 503 says Retry-After: 0
   std::chrono::milliseconds delay{0};  // DelayOn
 };
@@ -65,6 +66,7 @@ struct Step {
   std::uint32_t pick = 0;                // DashboardDelete, PhoneResend, PhoneTombstone
   bool ctrl_c_while_publishing = false;  // DashboardDelete
   Fault fault;                           // FaultOn, DelayOn
+  int ends = 0;                          // FaultOff: the step whose fault or delay ends
 
   // The text that names this step in the items it makes ("s007"), so that an item found in a
   // store can be traced to the step that made it even when that step was killed.

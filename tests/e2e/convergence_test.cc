@@ -4,7 +4,9 @@
 // be undone by an older record, every record must be fetchable, and every store must be whole.
 //
 //   FERRYLO_CONVERGENCE_SEED=<n>       replays one seed
-//   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes (Convergence.FreshSeeds)
+//   FERRYLO_CONVERGENCE_VERBOSE=1      prints every step and what became of it
+//   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes (ConvergenceLongRun),
+//   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -399,7 +402,7 @@ class ConvergenceRun {
       outcome(step).ran = true;
       outcome(step).started_ms = since_start();
       if (step.kind == StepKind::FaultOn || step.kind == StepKind::DelayOn ||
-          step.kind == StepKind::FaultsOff) {
+          step.kind == StepKind::FaultOff || step.kind == StepKind::FaultsOff) {
         switch_relay(step);
         continue;
       }
@@ -427,20 +430,29 @@ class ConvergenceRun {
   void switch_relay(const Step& step) {
     using test_relay::FaultRule;
     const Fault& f = step.fault;
+    // A standing rule takes every matching request until its step is switched off.
+    const size_t uses = f.uses == 0 ? std::numeric_limits<size_t>::max() : size_t(f.uses);
     if (step.kind == StepKind::FaultsOff) {
       relay_.clear_faults();
+    } else if (step.kind == StepKind::FaultOff) {
+      const Step& on = schedule_.steps[static_cast<size_t>(step.ends - 1)];
+      if (on.kind == StepKind::DelayOn) {
+        relay_.set_route_delay(on.fault.method, on.fault.path, 0ms);
+      } else if (auto handle = fault_handles_.find(step.ends); handle != fault_handles_.end()) {
+        relay_.remove_fault(handle->second);
+      }
     } else if (step.kind == StepKind::DelayOn) {
       relay_.set_route_delay(f.method, f.path, f.delay);
     } else if (f.kind == Fault::Drop) {
-      relay_.add_fault(FaultRule::drop(f.method, f.path).times(static_cast<size_t>(f.uses)));
+      fault_handles_[step.index] = relay_.add_fault(FaultRule::drop(f.method, f.path).times(uses));
     } else {
       test_relay::HeaderList headers;
       if (f.retry_after) headers.emplace_back("Retry-After", "0");
       const int status = f.kind == Fault::Unavailable ? 503 : 500;
-      relay_.add_fault(FaultRule::respond(f.method, f.path, status,
-                                          R"({"error":"the loopback relay was told to fail"})",
-                                          headers)
-                           .times(static_cast<size_t>(f.uses)));
+      fault_handles_[step.index] = relay_.add_fault(
+          FaultRule::respond(f.method, f.path, status,
+                             R"({"error":"the loopback relay was told to fail"})", headers)
+              .times(uses));
     }
     outcome(step).note = "switched";
   }
@@ -492,8 +504,25 @@ class ConvergenceRun {
     Outcome& o = outcome(step);
     o.note = fmt::format("status {}{}", r.status, r.signal_sent ? " (signalled)" : "");
     if (!r.err.empty()) o.note += ": " + one_line(r.err);
+    // Faults make pulls fail as the relay was told to; a record the relay cannot serve is
+    // another thing.
+    if (step.kind == StepKind::Pull) {
+      for (const char* mark : {"no blob for item", "is incomplete", "mismatch"}) {
+        if (r.err.find(mark) != std::string::npos) {
+          fail(fmt::format("{} could not fetch a published record: {}", step.describe(),
+                           one_line(r.err)),
+               failed_ids(first_json_line(r.out)));
+          break;
+        }
+      }
+    }
     const json j = first_json_line(r.out);
     if (!j.is_object()) return;
+    if (step.kind != StepKind::Pull) {
+      std::lock_guard lock(mu_);
+      for (const auto& item : j.value("items", json::array())) stored_.insert(item["id"]);
+      if (j.contains("item") && j["item"].is_object()) stored_.insert(j["item"]["id"]);
+    }
     for (const char* list : {"items", "imported_items", "failed_items"}) {
       if (j.contains(list) && j[list].is_array()) {
         for (const auto& item : j[list]) {
@@ -624,6 +653,10 @@ class ConvergenceRun {
     }
     const std::string failed = phone_->publish(item);
     o.note = failed.empty() ? "published" : "not published: " + failed;
+    if (failed.empty()) {
+      std::lock_guard lock(mu_);
+      stored_.insert(id);
+    }
   }
 
   void phone_tombstone(const Step& step) {
@@ -831,6 +864,11 @@ class ConvergenceRun {
     for (const auto& store : stores) {
       for (const auto& r : store.rows) live.insert(r.id);
     }
+    for (const auto& id : stored_) {
+      if (!live.contains(id) && !newest_deletion.contains(id)) {
+        fail("stored by a step that succeeded, then gone with no deletion anywhere", {id});
+      }
+    }
     for (const auto& id : live) {
       auto deleted = newest_deletion.find(id);
       if (deleted == newest_deletion.end()) continue;
@@ -878,6 +916,27 @@ class ConvergenceRun {
     const auto left = names_in(root / "staging");
     if (!left.empty()) {
       fail(fmt::format("{}: staging still holds {} after a start", who, fmt::join(left, ", ")));
+    }
+    // Once deleted here, an item comes back only with a record newer than the deletion.
+    std::map<std::string, util::UtcTime> deleted_at;
+    for (const auto& e : store.log) {
+      const auto at = instant(e.updated_at);
+      if (e.op == "delete") {
+        if (at) deleted_at[e.item_id] = *at;
+        continue;
+      }
+      auto deleted = deleted_at.find(e.item_id);
+      if (deleted == deleted_at.end()) continue;
+      const json payload = json::parse(e.payload, nullptr, false);
+      const auto record = payload.is_object() && payload["updated_at"].is_string()
+                              ? instant(payload["updated_at"].get<std::string>())
+                              : std::nullopt;
+      if (record && !(deleted->second < *record)) {
+        fail(fmt::format("{}: deleted at {}, then stored again from an older record of {}", who,
+                         util::format_rfc3339_z(deleted->second),
+                         payload["updated_at"].get<std::string>()),
+             {e.item_id});
+      }
     }
     // A row's last log entry says it is there; a removed item's says it went.
     std::map<std::string, std::string> last_op;
@@ -1016,9 +1075,11 @@ class ConvergenceRun {
   std::vector<std::pair<std::string, std::string>> phone_records_;    // id, updated_at
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
   std::set<std::string> markers_;
+  std::set<std::string> stored_;  // ids that a command said it stored, or the phone published
 
   Clock::time_point schedule_started_;
-  std::array<Store, DEVICES> stores_;  // as read by the checks
+  std::map<int, std::uint64_t> fault_handles_;  // by the step that switched the fault on
+  std::array<Store, DEVICES> stores_;           // as read by the checks
   std::vector<Json> relay_items_;
 };
 
@@ -1057,21 +1118,36 @@ TEST_P(Convergence, ThreeDesktopsAndAPhoneAgreeAfterARandomSchedule) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Range<size_t>(0, std::size(DEFAULT_SEEDS)));
 
-// The long run: fresh seeds, one after another, for FERRYLO_CONVERGENCE_MINUTES.
+// The long run: fresh seeds for FERRYLO_CONVERGENCE_MINUTES, FERRYLO_CONVERGENCE_JOBS (3 unless
+// set) at a time.
 TEST(ConvergenceLongRun, FreshSeedsForAWhile) {
   const char* minutes = std::getenv("FERRYLO_CONVERGENCE_MINUTES");
   if (!minutes || !*minutes) GTEST_SKIP() << "set FERRYLO_CONVERGENCE_MINUTES for the long run";
+  const char* jobs_text = std::getenv("FERRYLO_CONVERGENCE_JOBS");
+  const int jobs = jobs_text && *jobs_text ? std::max(1, std::stoi(jobs_text)) : 3;
   const auto until = Clock::now() + std::chrono::minutes(std::stoll(minutes));
+  std::mutex mu;
   std::random_device rd;
-  int runs = 0;
-  std::vector<std::uint64_t> failed;
-  while (Clock::now() < until) {
-    const std::uint64_t seed = (std::uint64_t(rd()) << 32 | rd()) % 1000000000000ull;
-    if (!run_seed(seed)) failed.push_back(seed);
-    ++runs;
+  std::vector<std::uint64_t> passed, failed;
+  std::vector<std::thread> workers;
+  for (int j = 0; j < jobs; ++j) {
+    workers.emplace_back([&] {
+      while (Clock::now() < until) {
+        std::uint64_t seed;
+        {
+          std::lock_guard lock(mu);
+          seed = (std::uint64_t(rd()) << 32 | rd()) % 1000000000000ull;
+        }
+        const bool ok = run_seed(seed);
+        std::lock_guard lock(mu);
+        (ok ? passed : failed).push_back(seed);
+      }
+    });
   }
-  std::cout << fmt::format("convergence long run: {} seeds, {} failed{}{}", runs, failed.size(),
-                           failed.empty() ? "" : ": ", fmt::join(failed, ", "))
+  for (auto& w : workers) w.join();
+  std::cout << fmt::format("convergence long run: {} seeds, {} failed{}{}",
+                           passed.size() + failed.size(), failed.size(), failed.empty() ? "" : ": ",
+                           fmt::join(failed, ", "))
             << std::endl;
 }
 
