@@ -4,7 +4,9 @@
 
 #include "build_config.h"
 #include "cli/config.h"
+#include "console/text.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "relay/failure_text.h"
 #include "storage/storage.h"
 
@@ -23,6 +25,24 @@ std::string sentence(std::string_view text) {
 StorageError kept_on_device(StorageError error, std::string_view kept) {
   if (relay::is_cancelled(error)) return error;
   return StorageError(error.kind(), fmt::format("{} {}", sentence(error.text()), kept));
+}
+
+StoredSoFar::StoredSoFar() {
+  set("Nothing was stored.");
+}
+
+void StoredSoFar::set(std::string sentence) {
+  sentence_ = std::move(sentence);
+  platform::set_interrupt_report(
+      console::console_text("Interrupted. " + sentence_, platform::StdStream::Error));
+}
+
+void StoredSoFar::done() {
+  platform::set_interrupt_report({});
+}
+
+StorageError StoredSoFar::note(StorageError error) const {
+  return kept_on_device(std::move(error), sentence_);
 }
 
 std::string relay_address_hint(const relay::CliContext& ctx, const StorageError& error) {

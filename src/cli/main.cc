@@ -13,9 +13,12 @@ int main(int argc, char** argv) {
   platform::init_process_console();
   auto result = cli::run(cli::collect_args(argc, argv), &tui::run_tui);
   std::fflush(stdout);
-  // Ctrl+C cancelled a request and the command has unwound (its partial files are gone): end
-  // as Ctrl+C ends a program, without an error line.
-  if (platform::interrupt_requested()) platform::end_as_interrupted();
+  // Ctrl+C cancelled a wait and the command has unwound (its partial files are gone): end as
+  // Ctrl+C ends a program, without an error line, saying only what the command kept.
+  if (platform::interrupt_requested()) {
+    platform::say_interrupt_report();
+    platform::end_as_interrupted();
+  }
   const Status output = console::stdout_status();
   if (result && output) return 0;
   // A command that printed everything it had but could not deliver it has failed too.

@@ -19,7 +19,9 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/relay_blobs.h"
 #include "storage/storage.h"
+#include "storage/sync_log.h"
 
 namespace ferrylo::cli {
 namespace {
@@ -71,6 +73,17 @@ void print_failure_warnings(const PullOutcome& outcome) {
   }
 }
 
+// What a pass that was stopped kept, and what becomes of the rest.
+std::string pulled_so_far(const PullOutcome& outcome) {
+  const size_t imported = outcome.imported.size();
+  const size_t removed = outcome.deleted_ids.size();
+  if (imported == 0 && removed == 0) return "Nothing was stored.";
+  return fmt::format(
+      "The pull stored {} new item{} and removed {} before it stopped; the next pull fetches "
+      "the rest.",
+      imported, imported == 1 ? "" : "s", removed);
+}
+
 }  // namespace
 
 Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx) {
@@ -92,6 +105,7 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
   // overwritten (orphaning its file) nor miss its deletion. Asked once per id, at its first
   // record, so a deletion followed by a live record of the same id still leaves that id alone.
   std::unordered_map<std::string, bool> known;
+  const std::string session = storage::relay_session_key(pairing.pairing_token, ctx.api_base);
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
     if (platform::interrupt_requested()) {
@@ -110,8 +124,17 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
       return {};
     }
     if (is_known) return {};
+    // A deletion made here wins over a record no newer than it, which a device that had not yet
+    // seen the deletion may still publish: skipped like a known id, not imported again.
+    TRY_ASSIGN(const auto deleted_at, storage::latest_deletion(*store.db, item.id));
+    if (deleted_at && !(item.updated_at > *deleted_at)) return {};
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
+      // The relay served the bytes whole: a push of this device may list the record without
+      // asking it again.
+      if (downloaded_in_chunks(item)) {
+        (void)storage::record_relay_blob_held(*store.db, session, item.id, item.updated_at);
+      }
       outcome.imported.push_back(console::item_summary_json(*fetched));
     } else {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
@@ -157,8 +180,13 @@ Status run_pull(const CliContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   PullOutcome outcome;
   if (auto pass = pull_relay_items(ctx, outcome); !pass) {
-    // What failed before the pass ended is named all the same; after a cancel that is all.
+    // What failed before the pass ended is named all the same; after a cancel that is all,
+    // with what the pass kept.
     print_failure_warnings(outcome);
+    if (platform::interrupt_requested()) {
+      platform::set_interrupt_report(console::console_text("Interrupted. " + pulled_so_far(outcome),
+                                                           platform::StdStream::Error));
+    }
     return pass;
   }
   const auto elapsed =

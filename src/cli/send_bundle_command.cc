@@ -174,14 +174,21 @@ struct SourceLists {
   std::vector<BundleSource> attachments;
 };
 
-// From the limits to the item's view: stages the sources, writes the archive to a temporary name
-// in the workspace, proves it with the reader, hashes and flushes it, all in the private
-// workspace and without the store's write lock; only moving it into the blob store and
-// recording the item take the lock. The workspace, with every staged copy and a temporary
-// archive left behind by a failure, goes on every way out.
-Result<storage::ItemView> store_bundle(const storage::Storage& store,
-                                       const CliCommand::SendBundle& args,
-                                       const std::string& transcript, const SourceLists& sources) {
+// A bundle archive written, proved and flushed in its own workspace, and the item it will be.
+struct StagedBundle {
+  storage::StagingWorkspace workspace;
+  fs::path archive;
+  util::FileDigest digest;
+  model::StoredItem item;
+};
+
+// From the limits to the archive on disk: stages the sources, writes the archive to a temporary
+// name in the workspace, proves it with the reader, hashes and flushes it, all in the private
+// workspace and without the store's write lock. The workspace, with every staged copy and a
+// temporary archive left behind by a failure, goes with the result or on a failure.
+Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliCommand::SendBundle& args,
+                                  const std::string& transcript, const SourceLists& sources,
+                                  std::string_view device_id) {
   if (sources.references.size() + sources.attachments.size() > MAX_BUNDLE_SOURCES) {
     return util::fail_message(
         fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
@@ -212,7 +219,6 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
                                           storage::whole_mib(MAX_BUNDLE_BYTES)));
   }
 
-  TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
   model::CaptureContext capture;
   capture.source_app = args.source;
   capture.source_url = args.url;
@@ -226,14 +232,13 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
   const util::UtcTime created_at = util::utc_now();
   const std::string title = bundle_title(args);
   const std::string file_name = bundle_file_name(title, created_at);
-  const std::string item_id = util::new_uuid_v4();
 
   if (!platform::create_dir_all(workspace.path())) {
     return util::fail_message(
         fmt::format("Unable to create conversation bundle staging directory at {}",
                     platform::path_display(workspace.path())));
   }
-  const fs::path archive = workspace.path() / fmt::format(".bundle-{}.tmp", util::new_uuid_v4());
+  fs::path archive = workspace.path() / fmt::format(".bundle-{}.tmp", util::new_uuid_v4());
   TRY_STATUS(storage::create_conversation_bundle(archive, title, created_at,
                                                  {.transcript = transcript,
                                                   .references = references,
@@ -246,30 +251,36 @@ Result<storage::ItemView> store_bundle(const storage::Storage& store,
   // wasted, and done here it costs the lock nothing.
   if (auto synced = platform::sync_file(archive); !synced) return util::fail_errno(synced.error());
 
-  TRY_ASSIGN(const auto guard, store.write_lock.acquire());
-  TRY_ASSIGN(storage::StoredBlob blob,
-             storage::store_blob(store.blobs_dir, archive, std::string(model::BUNDLE_EXTENSION),
-                                 std::move(digest), storage::Flushed::Yes));
-
   model::StoredItem item;
-  item.id = item_id;
+  item.id = util::new_uuid_v4();
   item.item_type = model::ItemType::File;
-  item.content_ref = storage::blob_content_ref(blob);
+  // Where store_blob will put it: known now, so that the bytes can go to the relay first.
+  item.content_ref =
+      "blobs/" + storage::blob_file_name(digest.sha256, std::string(model::BUNDLE_EXTENSION));
   item.created_at = created_at;
   item.updated_at = created_at;
-  item.device_id = pairing.device_id;
+  item.device_id = std::string(device_id);
   item.name = file_name;
   item.mime_type = std::string(model::BUNDLE_MIME_TYPE);
-  item.size_bytes = static_cast<int64_t>(blob.size);
-  item.sha256 = std::move(blob.sha256);
+  item.size_bytes = static_cast<int64_t>(digest.size);
+  item.sha256 = digest.sha256;
   item.text_preview = std::string(util::scalar_prefix(transcript, storage::TEXT_PREVIEW_CHARS));
   item.intent_state = model::IntentState::Captured;
   model::apply_capture_context(item, capture);
+  return StagedBundle{std::move(workspace), std::move(archive), std::move(digest), std::move(item)};
+}
 
-  TRY_STATUS(storage::upsert_item(*store.db, item));
-  TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, item.id,
-                                      model::item_to_json_value(item)));
-  return storage::to_item_view(store, std::move(item));
+// Moves the archive into the blob store and writes the item's row, under the write lock only
+// for that; a blob placed for a row that could not be written goes again.
+Result<storage::ItemView> store_bundle(const storage::Storage& store, StagedBundle& bundle) {
+  TRY_ASSIGN(const auto guard, store.write_lock.acquire());
+  TRY_ASSIGN(
+      const storage::StoredBlob blob,
+      storage::store_blob(store.blobs_dir, bundle.archive, std::string(model::BUNDLE_EXTENSION),
+                          bundle.digest, storage::Flushed::Yes));
+  bundle.item.content_ref = storage::blob_content_ref(blob);
+  TRY_STATUS(storage::record_item_with_blob(store, bundle.item, blob.placed));
+  return storage::to_item_view(store, bundle.item);
 }
 
 uint64_t elapsed_seconds(std::chrono::steady_clock::time_point started) {
@@ -296,24 +307,53 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
   const size_t lines = count_lines(transcript);
   const size_t characters = count_characters(transcript);
 
-  TRY_ASSIGN(const storage::ItemView view, store_bundle(*ctx.storage, args, transcript, sources));
-  auto pushed = relay::push_relay_snapshot(ctx, {view});
-  if (!pushed) {
-    return util::fail(kept_on_device(std::move(pushed).error(),
-                                     "The bundle stays stored on this device; run the same "
-                                     "send-bundle again to share it."));
+  const storage::Storage& store = *ctx.storage;
+  TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
+  TRY_ASSIGN(StagedBundle bundle,
+             stage_bundle(store, args, transcript, sources, pairing.device_id));
+  // As send does: the bytes go to the relay from the staged archive before the row is written,
+  // so no push of any process lists the bundle before the relay holds it.
+  StoredSoFar stored;
+  bool paired = false;
+  Status sent;
+  if (auto registered = relay::register_for_push(ctx, pairing); !registered) {
+    sent = std::unexpected(std::move(registered).error());
+  } else if ((paired = *registered)) {
+    sent = relay::send_record_bytes(ctx, pairing, storage::to_item_view(store, bundle.item),
+                                    bundle.archive);
   }
-  const relay::RelayPushOutcome& outcome = *pushed;
-  // The items stay stored, but the other devices will not see what did not fit.
-  TRY_STATUS(relay::left_out_failure(outcome));
+  // Stored even after Ctrl+C or a relay failure: what is left is bounded local work.
+  auto saved = store_bundle(store, bundle);
+  if (!saved) return util::fail(stored.note(std::move(saved).error()));
+  const storage::ItemView view = std::move(*saved);
+  stored.set(
+      "The bundle stays stored on this device; the next send that reaches the relay shares it.");
+  if (!sent) return util::fail(stored.note(std::move(sent).error()));
+
+  relay::RelayPushOutcome outcome;
+  if (paired) {
+    auto pushed = relay::push_registered_snapshot(ctx, pairing, {view});
+    if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
+    outcome = std::move(*pushed);
+  } else {
+    relay::print_saved_locally(ctx);
+  }
+  stored.done();
+  relay::warn_unsent(outcome);
+  // The bundle stays stored, but the other devices will not see it if it did not go out.
+  const Status shared = relay::left_out_failure(outcome);
 
   if (ctx.json) {
-    return console::print_json_line({{"attachments", args.attachments.size()},
-                                     {"item", console::item_summary_json(view)},
-                                     {"ok", true},
-                                     {"referenced_files", args.files.size()},
-                                     {"relay", relay::relay_outcome_json(outcome)}});
+    util::JsonValue result{{"attachments", args.attachments.size()},
+                           {"item", console::item_summary_json(view)},
+                           {"ok", shared.has_value()},
+                           {"referenced_files", args.files.size()},
+                           {"relay", relay::relay_outcome_json(outcome)}};
+    if (!shared) result["not_shared"] = relay::not_shared_json(outcome);
+    TRY_STATUS(console::print_json_line(result));
+    return shared;
   }
+  TRY_STATUS(shared);
   console::print_ok_block("Conversation bundle shared",
                           {{"Item ID", view.id},
                            {"Transcript lines", fmt::format("{}", lines)},

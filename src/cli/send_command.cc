@@ -46,14 +46,6 @@ Status not_sent_failure(size_t skipped, size_t paths) {
                                         paths == 1 ? "" : "s", skipped == 1 ? "was" : "were"));
 }
 
-std::string kept_text(size_t sent) {
-  return sent == 1 ? "The file stays stored on this device; run the same send again to share it."
-                   : fmt::format(
-                         "The {} files stay stored on this device; run the same send again to "
-                         "share them.",
-                         sent);
-}
-
 std::string quoted_list(const std::vector<std::string>& paths) {
   std::string out;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -63,20 +55,20 @@ std::string quoted_list(const std::vector<std::string>& paths) {
   return out;
 }
 
-// After a local failure part-way: which of the paths were stored all the same, and which were
-// never read.
+// What stays after the copies of `stored` were stored and not shared, and which paths were never
+// read: every later push carries what is stored, so the next send shares them too.
 std::string stored_note(const std::vector<std::string>& stored,
                         const std::vector<std::string>& untried = {}) {
   std::string note;
   if (stored.empty()) {
     note = "Nothing was stored.";
   } else if (stored.size() == 1) {
-    note =
-        fmt::format("{} stays stored on this device but was not sent; send it again to share it.",
-                    quoted_list(stored));
+    note = fmt::format(
+        "{} stays stored on this device; the next send that reaches the relay shares it.",
+        quoted_list(stored));
   } else {
     note = fmt::format(
-        "{} stay stored on this device but were not sent; send them again to share them.",
+        "{} stay stored on this device; the next send that reaches the relay shares them.",
         quoted_list(stored));
   }
   if (!untried.empty()) {
@@ -87,81 +79,60 @@ std::string stored_note(const std::vector<std::string>& stored,
 
 Status print_json_result(const std::vector<storage::ItemView>& sent,
                          const std::vector<storage::SkippedSource>& skipped,
-                         util::JsonValue relay_outcome) {
+                         util::JsonValue relay_outcome,
+                         const relay::RelayPushOutcome* outcome = nullptr) {
   util::JsonValue items = util::JsonValue::array();
   for (const auto& view : sent) items.push_back(console::item_summary_json(view));
+  util::JsonValue not_shared =
+      outcome ? relay::not_shared_json(*outcome) : util::JsonValue::array();
   util::JsonValue result{{"item_count", sent.size()},
                          {"items", std::move(items)},
-                         {"ok", skipped.empty()},
+                         {"ok", skipped.empty() && not_shared.empty()},
                          {"relay", std::move(relay_outcome)}};
   if (!skipped.empty()) {
     util::JsonValue not_sent = util::JsonValue::array();
     for (const auto& s : skipped) not_sent.push_back({{"path", s.path}, {"reason", s.reason}});
     result["not_sent"] = std::move(not_sent);
   }
+  if (!not_shared.empty()) result["not_shared"] = std::move(not_shared);
   return console::print_json_line(result);
 }
 
-// The staged copies stored one at a time under the lock, as planned where nothing changed
-// meanwhile. Gives the views in order; `as_planned` gets the ids whose row ended as planned (the
-// last row written for the id, when a send names the same content twice). A failure names what
-// was stored before it.
+// The staged copies stored one at a time under the lock, each as planned where nothing changed
+// meanwhile, and `stored` kept up to date. A failure names what was stored before it.
 Result<std::vector<storage::ItemView>> store_planned(const storage::Storage& store,
                                                      const storage::StagedImport& staged,
                                                      const std::vector<storage::PlannedItem>& plans,
-                                                     std::vector<std::string>& as_planned) {
+                                                     StoredSoFar& stored) {
   std::vector<storage::ItemView> views;
   for (size_t i = 0; i < plans.size(); ++i) {
     auto committed = storage::commit_planned_item(store, staged, i, plans[i]);
-    if (!committed) {
-      const std::vector<std::string> stored(
-          staged.sources.begin(), staged.sources.begin() + static_cast<std::ptrdiff_t>(i));
-      return util::fail(kept_on_device(std::move(committed).error(), stored_note(stored)));
-    }
-    std::erase(as_planned, committed->view.id);
-    if (committed->as_planned) as_planned.push_back(committed->view.id);
-    views.push_back(std::move(committed->view));
+    if (!committed) return util::fail(stored.note(std::move(committed).error()));
+    views.push_back(std::move(*committed));
+    stored.set(stored_note(std::vector<std::string>(
+        staged.sources.begin(), staged.sources.begin() + static_cast<std::ptrdiff_t>(i + 1))));
   }
   return views;
 }
 
-// Registers, and when another device is registered sends each planned item's blob from its
-// staged copy, once per item, stopping at the first failure. `uploaded` gets each id sent.
+// Registers, and when another device is registered sends from its staged copy the blob of each
+// planned item that the push will list (the push then finds them on the relay), stopping at the
+// first failure.
 Status send_planned(const CliContext& ctx, const storage::PairingRecord& pairing,
                     const storage::StagedImport& staged,
-                    const std::vector<storage::PlannedItem>& plans, bool& paired,
-                    std::vector<std::string>& uploaded) {
+                    const std::vector<storage::PlannedItem>& plans, bool& paired) {
   TRY_ASSIGN(paired, relay::register_for_push(ctx, pairing));
   if (!paired) return {};
-  for (size_t i = 0; i < plans.size(); ++i) {
-    const model::StoredItem& item = plans[i].item;
-    if (std::ranges::find(uploaded, item.id) != uploaded.end()) continue;
-    TRY_STATUS(relay::upload_blob_file(ctx, pairing, storage::to_item_view(*ctx.storage, item),
-                                       staged.staged[i]));
-    uploaded.push_back(item.id);
+  std::vector<relay::PlannedRecord> records;
+  records.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) records.push_back({plans[i].item, staged.staged[i]});
+  TRY_ASSIGN(const std::vector<size_t> needed,
+             relay::records_needing_bytes(pairing.pairing_token, pairing.device_id, records));
+  for (const size_t i : needed) {
+    TRY_STATUS(relay::send_record_bytes(
+        ctx, pairing, storage::to_item_view(*ctx.storage, plans[i].item), staged.staged[i]));
   }
   return {};
-}
-
-// A copy that failed part-way: the copies made before it are stored, not sent, and the error
-// says so, with the paths never read.
-Status stage_failed(const CliContext& ctx, const storage::StagedImport& staged) {
-  const storage::Storage& store = *ctx.storage;
-  StorageError failure = *staged.failure;
-  if (auto flushed = storage::flush_kept_copies(staged); !flushed) {
-    return util::fail(kept_on_device(
-        std::move(failure), flushed.error().text() + ". " + stored_note({}, staged.untried)));
-  }
-  if (!staged.staged.empty()) {
-    TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*store.db));
-    TRY_ASSIGN(const auto plans,
-               storage::plan_staged_import(store, staged, pairing.device_id,
-                                           model::SourceKind::FilePicker, util::utc_now()));
-    std::vector<std::string> as_planned;
-    TRY_STATUS(store_planned(store, staged, plans, as_planned));
-  }
-  return util::fail(
-      kept_on_device(std::move(failure), stored_note(staged.sources, staged.untried)));
 }
 
 }  // namespace
@@ -169,60 +140,62 @@ Status stage_failed(const CliContext& ctx, const storage::StagedImport& staged) 
 Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   const auto started = std::chrono::steady_clock::now();
   const storage::Storage& store = *ctx.storage;
+  StoredSoFar stored;
   // Copying and hashing need no lock; nothing is flushed yet. The workspace goes with `staged`.
   TRY_ASSIGN(const storage::StagedImport staged,
              storage::stage_import_sources(store.staging_dir, store.blobs_dir, files));
   // A path that was not read is named, and the command fails for it after sending the rest.
   warn_skipped(staged.skipped);
-  if (staged.failure) return stage_failed(ctx, staged);
-  if (staged.staged.empty()) {
+  if (staged.staged.empty() && !staged.failure) {
     // The relay was never asked, so there is no outcome to report.
     if (ctx.json) TRY_STATUS(print_json_result({}, staged.skipped, nullptr));
     return not_sent_failure(staged.skipped.size(), files.size());
   }
 
   // The rows are planned first, so that the blobs can go to the relay from the staged copies
-  // while those go to disk: a row may only name a blob that is on disk.
+  // while those go to disk: a row may only name a blob that is on disk. After a copy that failed
+  // part-way, those before it are stored, not sent.
   TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
   TRY_ASSIGN(const std::vector<storage::PlannedItem> plans,
              storage::plan_staged_import(store, staged, pairing.device_id,
                                          model::SourceKind::FilePicker, util::utc_now()));
   bool paired = false;
-  std::vector<std::string> uploaded;
   Status sent_blobs;
   {
     storage::BackgroundFlush flush(staged);
-    sent_blobs = send_planned(ctx, pairing, staged, plans, paired, uploaded);
+    if (!staged.failure) sent_blobs = send_planned(ctx, pairing, staged, plans, paired);
     // A copy that did not reach the disk is not stored, whatever the relay got.
-    TRY_STATUS(flush.wait());
+    if (auto flushed = flush.wait(); !flushed) {
+      if (!staged.failure) return util::fail(stored.note(std::move(flushed).error()));
+      return util::fail(kept_on_device(
+          *staged.failure, flushed.error().text() + ". " + stored_note({}, staged.untried)));
+    }
   }
   // Stored even after Ctrl+C or a relay failure: what is left is bounded local work.
-  std::vector<std::string> as_planned;
   TRY_ASSIGN(const std::vector<storage::ItemView> sent,
-             store_planned(store, staged, plans, as_planned));
-  if (!sent_blobs) {
-    return util::fail(kept_on_device(std::move(sent_blobs).error(), kept_text(sent.size())));
+             store_planned(store, staged, plans, stored));
+  if (staged.failure) {
+    return util::fail(kept_on_device(*staged.failure, stored_note(staged.sources, staged.untried)));
   }
+  if (!sent_blobs) return util::fail(stored.note(std::move(sent_blobs).error()));
 
   relay::RelayPushOutcome outcome;
   if (paired) {
-    // Only what was sent as it is now stored counts as sent: another process may have changed
-    // the rows in between, and the snapshot push then sends that item's blob itself.
-    std::erase_if(uploaded, [&](const std::string& id) {
-      return std::ranges::find(as_planned, id) == as_planned.end();
-    });
-    auto pushed = relay::push_registered_snapshot(ctx, pairing, sent, uploaded);
-    if (!pushed) {
-      return util::fail(kept_on_device(std::move(pushed).error(), kept_text(sent.size())));
-    }
+    auto pushed = relay::push_registered_snapshot(ctx, pairing, sent);
+    if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
     outcome = std::move(*pushed);
+  } else {
+    relay::print_saved_locally(ctx);
   }
-  // The items stay stored, but the other devices will not see what did not fit.
-  TRY_STATUS(relay::left_out_failure(outcome));
+  stored.done();
+  relay::warn_unsent(outcome);
+  // The items stay stored, but the other devices will not see what did not go out.
+  const Status shared = relay::left_out_failure(outcome);
 
   if (ctx.json) {
-    TRY_STATUS(print_json_result(sent, staged.skipped, relay::relay_outcome_json(outcome)));
-  } else {
+    TRY_STATUS(
+        print_json_result(sent, staged.skipped, relay::relay_outcome_json(outcome), &outcome));
+  } else if (shared) {
     uint64_t bytes = 0;
     for (const auto& view : sent) {
       if (view.size_bytes && *view.size_bytes > 0) bytes += static_cast<uint64_t>(*view.size_bytes);
@@ -238,6 +211,7 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
                                       console::console_text(console::item_display_name(view))));
     }
   }
+  TRY_STATUS(shared);
   if (!staged.skipped.empty()) return not_sent_failure(staged.skipped.size(), files.size());
   return {};
 }

@@ -20,24 +20,31 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
   const size_t lines = count_lines(shared);
   const size_t characters = count_characters(shared);
 
-  TRY_ASSIGN(storage::ItemView view, storage::save_text_note(*ctx.storage, shared));
+  StoredSoFar stored;
+  auto saved = storage::save_text_note(*ctx.storage, shared);
+  if (!saved) return util::fail(stored.note(std::move(saved).error()));
+  const storage::ItemView view = std::move(*saved);
+  // Every later push carries the local notes, so the next send that reaches the relay shares
+  // this one too; sending it again would store it twice.
+  stored.set(
+      "The note stays stored on this device; the next send that reaches the relay shares it too.");
   auto pushed = relay::push_relay_snapshot(ctx, {view});
-  if (!pushed) {
-    // Every later push carries the local notes, so the next send that reaches the relay shares
-    // this one too; sending it again would store it twice.
-    return util::fail(kept_on_device(std::move(pushed).error(),
-                                     "The note stays stored on this device; the next send that "
-                                     "reaches the relay shares it too."));
-  }
+  if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
+  stored.done();
   const relay::RelayPushOutcome& outcome = *pushed;
-  // The items stay stored, but the other devices will not see what did not fit.
-  TRY_STATUS(relay::left_out_failure(outcome));
+  relay::warn_unsent(outcome);
+  // The note stays stored, but the other devices will not see it if it did not go out.
+  const Status went_out = relay::left_out_failure(outcome);
 
   if (ctx.json) {
-    return console::print_json_line({{"item", console::item_summary_json(view)},
-                                     {"ok", true},
-                                     {"relay", relay::relay_outcome_json(outcome)}});
+    util::JsonValue result{{"item", console::item_summary_json(view)},
+                           {"ok", went_out.has_value()},
+                           {"relay", relay::relay_outcome_json(outcome)}};
+    if (!went_out) result["not_shared"] = relay::not_shared_json(outcome);
+    TRY_STATUS(console::print_json_line(result));
+    return went_out;
   }
+  TRY_STATUS(went_out);
   const auto elapsed = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count());

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace ferrylo::platform {
 namespace {
@@ -22,6 +24,41 @@ int g_wake_write = -1;
 int g_depth = 0;
 Catch g_catch = Catch::Off;
 struct sigaction g_previous {};
+
+// The interrupt report, double-buffered: the line is written into the buffer the handler does
+// not read, then the index flips, so a handler never reads a line being written.
+constexpr size_t REPORT_BYTES = 1024;
+char g_report[2][REPORT_BYTES + 2];
+volatile sig_atomic_t g_report_len[2] = {0, 0};
+volatile sig_atomic_t g_report_at = 0;
+// Whether the report starts on a fresh line: standard error is a terminal, where "^C" or a
+// progress line may stand on the current one.
+volatile sig_atomic_t g_report_newline = 0;
+bool g_report_handler = false;
+
+void write_report() {
+  const int at = g_report_at;
+  const auto len = static_cast<size_t>(g_report_len[at]);
+  if (len == 0) return;
+  const char* text = g_report[at];
+  size_t done = 0;
+  if (g_report_newline) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "\n", 1);
+  }
+  while (done < len) {
+    const ssize_t n = ::write(STDERR_FILENO, text + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// SIGINT outside every scope once a command has a report: the report, then the default end.
+void on_interrupt_reporting(int) {
+  write_report();
+  ::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+}
 
 void on_interrupt(int) {
   const int saved = errno;
@@ -55,6 +92,22 @@ Catch install() {
   return ::sigaction(SIGINT, &action, &g_previous) == 0 ? Catch::On : Catch::Failed;
 }
 
+// Installed once, where SIGINT still has its default action (an ignored one stays ignored),
+// and outside every scope: a scope saves it and puts it back as it does any handler.
+void install_report_handler() {
+  if (g_report_handler || g_depth > 0) return;
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      (current.sa_flags & SA_SIGINFO)) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_reporting;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  g_report_handler = ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 InterruptScope::InterruptScope() {
@@ -66,6 +119,8 @@ InterruptScope::~InterruptScope() {
   if (--g_depth > 0) return;
   if (g_catch == Catch::On) ::sigaction(SIGINT, &g_previous, nullptr);
   g_catch = Catch::Off;
+  // A report set while the scope lived is said by the handler from now on.
+  if (g_report_len[g_report_at] > 0) install_report_handler();
 }
 
 bool interrupt_requested() {
@@ -92,6 +147,22 @@ void end_as_interrupted() {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(SIGINT);
   ::_exit(128 + SIGINT);
+}
+
+void set_interrupt_report(std::string_view line) {
+  const int next = 1 - g_report_at;
+  const size_t len = std::min(line.size(), REPORT_BYTES);
+  if (len > 0) std::memcpy(g_report[next], line.data(), len);
+  size_t total = len;
+  if (total > 0) g_report[next][total++] = '\n';
+  g_report_len[next] = static_cast<sig_atomic_t>(total);
+  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
+  g_report_at = next;
+  install_report_handler();
+}
+
+void say_interrupt_report() {
+  write_report();
 }
 
 WaitEnd wait_for_interrupt(const InterruptScope& scope, std::chrono::milliseconds timeout,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 // Ctrl+C (SIGINT) as a request to stop the work under way rather than the end of the process,
 // for work that can end cleanly: a waiting request of the HTTP client, the `status --watch` loop.
@@ -32,6 +33,14 @@ int interrupt_wake_fd();
 void clear_interrupt();
 // Ends the process the way Ctrl+C ends it by default, so a calling shell sees the interrupt.
 [[noreturn]] void end_as_interrupted();
+
+// The line a command wants said if Ctrl+C ends it now: what it has stored so far and what
+// becomes of it (at most 1 KiB; longer is cut). Empty says nothing. Outside every scope
+// SIGINT then writes it to standard error before ending the process as it did before; inside
+// one the command unwinds and `say_interrupt_report` writes it.
+void set_interrupt_report(std::string_view line);
+// Writes the line of set_interrupt_report, if any, to standard error, on a line of its own.
+void say_interrupt_report();
 
 enum class WaitEnd { TimedOut, Interrupted, OutputGone };
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
+#include <unordered_map>
 
 #include "console/color.h"
 #include "console/print.h"
+#include "console/text.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
 #include "relay/http_client.h"
@@ -18,6 +21,7 @@
 #include "relay/upload.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/relay_blobs.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
 #include "util/base64.h"
@@ -67,13 +71,12 @@ bool inline_eligible(const model::StoredItem& item) {
          *item.size_bytes >= 1 && *item.size_bytes <= INLINE_IMAGE_LIMIT;
 }
 
-// A note's whole text; the push fails when it cannot be read or is not UTF-8, naming the file.
-Result<std::string> read_note_text(const storage::Storage& store, std::string_view item_id,
-                                   std::string_view content_ref) {
+// A note's whole text; when it cannot be read or is not UTF-8, why, naming the file.
+Result<std::string> read_note_text(const storage::Storage& store, std::string_view content_ref) {
   TRY_ASSIGN(const auto path, storage::resolve_content_path(store, content_ref));
   const auto failed = [&](std::string_view cause) {
-    return util::fail(StorageError::io(fmt::format("failed to read note file {} of item {}: {}",
-                                                   platform::path_display(path), item_id, cause)));
+    return util::fail(StorageError::io(
+        fmt::format("its note file {} cannot be read: {}", platform::path_display(path), cause)));
   };
   auto text = platform::read_file(path);
   if (!text) return failed(StorageError::io_errno(text.error()).text());
@@ -83,37 +86,79 @@ Result<std::string> read_note_text(const storage::Storage& store, std::string_vi
 
 // An image's bytes as Base64, or none when they are unreadable or could not fit the budget
 // left; the file is read only when its length allows it to fit.
-std::optional<std::string> read_inline_bytes(const storage::Storage& store,
-                                             std::string_view content_ref, uint64_t budget_left) {
-  const auto path = storage::content_path(store, content_ref);
-  if (!path) return std::nullopt;
+std::optional<std::string> read_inline_file(const std::filesystem::path& path,
+                                            uint64_t budget_left) {
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       util::base64_encoded_len(static_cast<size_t>(st.st_size)) > budget_left) {
     return std::nullopt;
   }
-  auto bytes = platform::read_file(*path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
   return util::base64_encode(*bytes);
 }
 
-PushCandidate live_candidate(const storage::Storage& store, model::StoredItem item) {
-  PushCandidate c;
-  RelayItemPayload& p = c.payload;
+std::optional<std::string> read_inline_bytes(const storage::Storage& store,
+                                             std::string_view content_ref, uint64_t budget_left) {
+  const auto path = storage::content_path(store, content_ref);
+  if (!path) return std::nullopt;
+  return read_inline_file(*path, budget_left);
+}
+
+// The payload of a live record, without what it carries from files.
+RelayItemPayload live_payload(const model::StoredItem& item) {
+  RelayItemPayload p;
   p.id = item.id;
   p.type = item.item_type;
-  p.name = std::move(item.name);
+  p.name = item.name;
   p.mime_type = item.mime_type;
   p.size_bytes = item.size_bytes;
-  p.sha256 = std::move(item.sha256);
+  p.sha256 = item.sha256;
   p.updated_at = item.updated_at;
-  p.device_id = std::move(item.device_id);
+  p.device_id = item.device_id;
   p.deleted = false;
-  p.source_context = std::move(item.source_context);
-  p.semantic_context = std::move(item.semantic_context);
-  p.suggested_actions = std::move(item.suggested_actions);
+  p.source_context = item.source_context;
+  p.semantic_context = item.semantic_context;
+  p.suggested_actions = item.suggested_actions;
   p.intent_state = item.intent_state;
-  p.trust_context = std::move(item.trust_context);
+  p.trust_context = item.trust_context;
+  return p;
+}
+
+// What a push needs to list image and file records only with their bytes on the relay, and to
+// name the records it could not list.
+struct RecordGate {
+  const CliContext& context;
+  const storage::PairingRecord& pairing;
+  std::string session;
+  std::vector<RelayPushOutcome::LeftOut>& unsent;
+
+  // A record whose needs could not be had now, unless another process deleted its item since
+  // the list was read: that one is no longer ours to send, and nothing needs saying.
+  Result<bool> leave_out(const RelayItemPayload& p, std::string reason) {
+    TRY_ASSIGN(const bool stored, storage::item_exists(*context.storage->db, p.id));
+    if (stored) unsent.push_back({p.id, p.name, std::move(reason)});
+    return false;
+  }
+};
+
+Status send_bytes(const CliContext& context, const storage::PairingRecord& pairing,
+                  std::string_view session, const storage::ItemView& view,
+                  const std::filesystem::path& file) {
+  const storage::Storage& store = *context.storage;
+  TRY_ASSIGN(const bool held,
+             storage::relay_blob_held(*store.db, session, view.id, view.updated_at));
+  if (held) return {};
+  TRY_STATUS(upload_blob_file(context, pairing, view, file));
+  // Not knowing it only costs the next push a status probe.
+  (void)storage::record_relay_blob_held(*store.db, session, view.id, view.updated_at);
+  return {};
+}
+
+PushCandidate live_candidate(const storage::Storage& store, model::StoredItem item,
+                             RecordGate& gate) {
+  PushCandidate c;
+  c.payload = live_payload(item);
 
   if (item.item_type == model::ItemType::Text) {
     // A note's JSON text is never shorter than its file, whose length costs no read.
@@ -122,25 +167,36 @@ PushCandidate live_candidate(const storage::Storage& store, model::StoredItem it
         path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       c.load_adds_at_least = static_cast<uint64_t>(st.st_size);
     }
-    c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
-                                                         uint64_t) -> Result<bool> {
-      auto text = read_note_text(store, payload.id, ref);
-      if (!text) {
-        // Deleted by another process since the list was read: it is no longer ours to send.
-        TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, payload.id));
-        if (!stored) return false;
-        return std::unexpected(std::move(text).error());
-      }
+    c.load = [&store, &gate, ref = std::move(item.content_ref)](RelayItemPayload& payload,
+                                                                uint64_t) -> Result<bool> {
+      auto text = read_note_text(store, ref);
+      // One note that cannot be read stops neither the others nor the deletions.
+      if (!text) return gate.leave_out(payload, text.error().text());
       payload.text_content = std::move(*text);
       return true;
     };
-  } else if (inline_eligible(item)) {
-    c.load = [&store, ref = std::move(item.content_ref)](RelayItemPayload& payload,
-                                                         uint64_t budget_left) -> Result<bool> {
+    return c;
+  }
+  if (inline_eligible(item)) {
+    c.load = [&store, ref = item.content_ref](RelayItemPayload& payload,
+                                              uint64_t budget_left) -> Result<bool> {
       payload.bytes_b64 = read_inline_bytes(store, ref, budget_left);
       return true;
     };
   }
+  c.admit = [&store, &gate,
+             item = std::move(item)](const RelayItemPayload& payload) -> Result<bool> {
+    // Inline bytes travel in the body: the peer needs nothing from the relay.
+    if (payload.bytes_b64) return true;
+    auto file = storage::resolve_content_path(store, item.content_ref);
+    if (!file) return gate.leave_out(payload, file.error().text());
+    auto sent = send_bytes(gate.context, gate.pairing, gate.session,
+                           storage::to_item_view(store, item, storage::NoteText::Leave), *file);
+    if (sent) return true;
+    if (is_cancelled(sent.error())) return std::unexpected(std::move(sent).error());
+    return gate.leave_out(
+        payload, fmt::format("its bytes could not be sent to the relay: {}", sent.error().text()));
+  };
   return c;
 }
 
@@ -178,7 +234,7 @@ std::string deleted_text(const RelayPushOutcome& outcome) {
   return fmt::format(
       "{} of {} items were deleted by another Ferrylo process before they could be shared; they "
       "are no longer stored on this device.",
-      outcome.deleted.size(), outcome.passed);
+      outcome.deleted.size(), outcome.passed.size());
 }
 
 std::string left_out_text(const RelayPushOutcome& outcome) {
@@ -191,16 +247,114 @@ std::string left_out_text(const RelayPushOutcome& outcome) {
   return fmt::format(
       "{} of {} items were left out of the relay push: their records do not fit the {} KB push "
       "body. They stay stored on this device only.",
-      outcome.left_out.size(), outcome.passed, PUSH_BODY_CAP / 1024);
+      outcome.left_out.size(), outcome.passed.size(), PUSH_BODY_CAP / 1024);
+}
+
+std::string unsent_line(const RelayPushOutcome::LeftOut& item) {
+  return fmt::format("Item {} was left out of the relay push: {}.", item_label(item), item.reason);
+}
+
+bool was_passed(const RelayPushOutcome& outcome, const std::string& id) {
+  return std::ranges::find(outcome.passed, id) != outcome.passed.end();
 }
 
 }  // namespace
 
 Status left_out_failure(const RelayPushOutcome& outcome) {
-  if (outcome.left_out.empty() && outcome.deleted.empty()) return {};
-  if (outcome.left_out.empty()) return util::fail_message(deleted_text(outcome));
-  if (outcome.deleted.empty()) return util::fail_message(left_out_text(outcome));
-  return util::fail_message(deleted_text(outcome) + " " + left_out_text(outcome));
+  std::vector<std::string> parts;
+  if (!outcome.deleted.empty()) parts.push_back(deleted_text(outcome));
+  if (!outcome.left_out.empty()) parts.push_back(left_out_text(outcome));
+  bool unsent = false;
+  for (const auto& item : outcome.unsent) {
+    if (!was_passed(outcome, item.id)) continue;
+    parts.push_back(unsent_line(item));
+    unsent = true;
+  }
+  if (parts.empty()) return {};
+  if (unsent) {
+    parts.push_back(
+        "What was left out stays stored on this device; the next send that reaches the relay "
+        "tries it again.");
+  }
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
+  return util::fail_message(std::move(text));
+}
+
+std::vector<std::string> unsent_notes(const RelayPushOutcome& outcome) {
+  std::vector<std::string> notes;
+  for (const auto& item : outcome.unsent) {
+    if (!was_passed(outcome, item.id)) notes.push_back(unsent_line(item));
+  }
+  return notes;
+}
+
+void warn_unsent(const RelayPushOutcome& outcome) {
+  const auto notes = unsent_notes(outcome);
+  if (notes.empty()) return;
+  console::flush_stdout();
+  for (const auto& note : notes) {
+    std::fprintf(stderr, "%s\n",
+                 console::console_text("[warn] " + note, platform::StdStream::Error).c_str());
+  }
+  std::fflush(stderr);
+}
+
+util::JsonValue not_shared_json(const RelayPushOutcome& outcome) {
+  util::JsonValue items = util::JsonValue::array();
+  const auto add = [&](const RelayPushOutcome::LeftOut& item, std::string reason) {
+    items.push_back({{"id", item.id},
+                     {"name", item.name ? util::JsonValue(*item.name) : util::JsonValue()},
+                     {"reason", std::move(reason)}});
+  };
+  for (const auto& item : outcome.deleted) add(item, "deleted by another Ferrylo process");
+  for (const auto& item : outcome.left_out) {
+    add(item, fmt::format("its record does not fit the {} KB push body", PUSH_BODY_CAP / 1024));
+  }
+  for (const auto& item : outcome.unsent) {
+    if (was_passed(outcome, item.id)) add(item, item.reason);
+  }
+  return items;
+}
+
+Result<std::vector<size_t>> records_needing_bytes(std::string_view token,
+                                                  std::string_view device_id,
+                                                  const std::vector<PlannedRecord>& records) {
+  // The last record of each id, in the order a push lists records of one time stamp.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < records.size(); ++i) last[records[i].item.id] = i;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (last[records[i].item.id] == i) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+    const model::StoredItem& x = records[a].item;
+    const model::StoredItem& y = records[b].item;
+    if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
+    return x.id < y.id;
+  });
+  std::vector<PushCandidate> candidates;
+  candidates.reserve(order.size());
+  for (const size_t at : order) {
+    PushCandidate c;
+    c.payload = live_payload(records[at].item);
+    if (inline_eligible(records[at].item)) {
+      c.load = [file = records[at].file](RelayItemPayload& payload,
+                                         uint64_t budget_left) -> Result<bool> {
+        payload.bytes_b64 = read_inline_file(file, budget_left);
+        return true;
+      };
+    }
+    candidates.push_back(std::move(c));
+  }
+  TRY_ASSIGN(const PushSelection selection,
+             select_push_payloads(token, device_id, std::move(candidates)));
+  std::vector<size_t> needed;
+  for (const RelayItemPayload& p : selection.items) {
+    if (p.type == model::ItemType::Text || p.bytes_b64) continue;
+    if (const auto at = last.find(p.id); at != last.end()) needed.push_back(at->second);
+  }
+  return needed;
 }
 
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
@@ -259,6 +413,10 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
       p.text_content.reset();  // only what is selected stays in memory
       continue;
     }
+    if (candidate.admit) {
+      TRY_ASSIGN(const bool admitted, candidate.admit(p));
+      if (!admitted) continue;
+    }
 
     if (p.bytes_b64) budget -= std::min<uint64_t>(budget, p.bytes_b64->size());
     selection.body_len = len;
@@ -269,13 +427,21 @@ Result<PushSelection> select_push_payloads(std::string_view token, std::string_v
 
 Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing) {
   TRY_ASSIGN(const PairStatus status, register_pair_device(context, pairing));
-  if (status.paired_device_count >= 2) return true;
-  if (!context.json) {
-    console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
-    console::print_info_line(
-        "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
-  }
-  return false;
+  return status.paired_device_count >= 2;
+}
+
+void print_saved_locally(const CliContext& context) {
+  if (context.json) return;
+  console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
+  console::print_info_line(
+      "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
+}
+
+Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
+                         const storage::ItemView& view, const std::filesystem::path& file) {
+  return send_bytes(context, pairing,
+                    storage::relay_session_key(pairing.pairing_token, context.api_base), view,
+                    file);
 }
 
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
@@ -283,32 +449,22 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
   TRY_ASSIGN(const storage::PairingRecord pairing,
              storage::load_or_create_pairing(*context.storage->db));
   TRY_ASSIGN(const bool paired, register_for_push(context, pairing));
-  if (!paired) return RelayPushOutcome{};
-  return push_registered_snapshot(context, pairing, items, {});
+  if (!paired) {
+    print_saved_locally(context);
+    return RelayPushOutcome{};
+  }
+  return push_registered_snapshot(context, pairing, items);
 }
 
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,
-                                                  const std::vector<storage::ItemView>& items,
-                                                  const std::vector<std::string>& uploaded) {
+                                                  const std::vector<storage::ItemView>& items) {
   const storage::Storage& store = *context.storage;
-  // An item deleted by another process since it was stored (a pull applying a deletion, say)
-  // is told apart from one the cap left out: it is gone, not waiting to be sent.
-  std::vector<std::string> vanished;
-  std::vector<std::string> sent = uploaded;  // each blob goes once, however often it is named
-  for (const auto& view : items) {
-    if (view.type == model::ItemType::Text) continue;
-    if (std::ranges::find(sent, view.id) != sent.end()) continue;
-    auto blob = upload_relay_blob(context, pairing, view);
-    if (blob) {
-      sent.push_back(view.id);
-      continue;
-    }
-    if (is_cancelled(blob.error())) return std::unexpected(std::move(blob).error());
-    TRY_ASSIGN(const bool stored, storage::item_exists(*store.db, view.id));
-    if (stored) return std::unexpected(std::move(blob).error());
-    vanished.push_back(view.id);
-  }
+  RelayPushOutcome outcome;
+  RecordGate gate{.context = context,
+                  .pairing = pairing,
+                  .session = storage::relay_session_key(pairing.pairing_token, context.api_base),
+                  .unsent = outcome.unsent};
 
   TRY_ASSIGN(auto stored, storage::list_items(*store.db));
   // Newest first by time; merging the two lists, live payloads first on a tie, orders them as
@@ -327,7 +483,7 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
     const bool live_left = live < stored.size();
     const bool dead_left = !full && dead;
     if (live_left && (!dead_left || !(dead->updated_at > stored[live].updated_at))) {
-      return live_candidate(store, std::move(stored[live++]));
+      return live_candidate(store, std::move(stored[live++]), gate);
     }
     if (!dead_left) return std::nullopt;
     dead_read = false;
@@ -346,21 +502,19 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
       context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(body))));
 
   if (!context.json) console::print_line(console::tag_ok() + " relay session updated.");
-  RelayPushOutcome outcome;
   outcome.remote_paired = true;
   outcome.snapshot_pushed = true;
-  outcome.passed = items.size();
   for (const auto& view : items) {
+    if (was_passed(outcome, view.id)) continue;  // named twice, sent or reported once
+    outcome.passed.push_back(view.id);
     const bool sent = std::ranges::any_of(selection.items, [&](const RelayItemPayload& p) {
       return p.deleted != true && p.id == view.id;
     });
-    if (sent) continue;
-    bool gone = std::ranges::find(vanished, view.id) != vanished.end();
-    if (!gone) {
-      TRY_ASSIGN(const bool still, storage::item_exists(*store.db, view.id));
-      gone = !still;
-    }
-    (gone ? outcome.deleted : outcome.left_out).push_back({view.id, view.name});
+    const bool unsent = std::ranges::any_of(
+        outcome.unsent, [&](const RelayPushOutcome::LeftOut& u) { return u.id == view.id; });
+    if (sent || unsent) continue;
+    TRY_ASSIGN(const bool still, storage::item_exists(*store.db, view.id));
+    (still ? outcome.left_out : outcome.deleted).push_back({view.id, view.name, {}});
   }
   return outcome;
 }

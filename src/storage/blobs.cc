@@ -123,7 +123,8 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
 
   // An existing blob is trusted; the staged copy is redundant, and its removal (long for a large
   // file) is left to its owner, outside the lock.
-  if (!exists && source.lexically_normal() != target.lexically_normal()) {
+  const bool placed = !exists && source.lexically_normal() != target.lexically_normal();
+  if (placed) {
     // On disk before its name says it is whole, so a crash cannot leave a short blob that every
     // later store would trust.
     if (flushed == Flushed::No) {
@@ -133,7 +134,7 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
     }
     if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);
   }
-  return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size};
+  return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size, placed};
 }
 
 }  // namespace ferrylo::storage

@@ -16,6 +16,9 @@ struct StoredBlob {
   std::string sha256;          // lower-case hexadecimal digest of the whole file
   std::filesystem::path path;  // "blobs/<name>", relative to the store root
   uint64_t size = 0;           // bytes hashed
+  // The call moved the file into "blobs": it was not there before, so no row refers to it yet,
+  // and a row that then cannot be written takes it away again.
+  bool placed = false;
 
   bool operator==(const StoredBlob&) const = default;
 };

@@ -9,10 +9,10 @@
 #include "model/json_forms.h"
 #include "platform/fs.h"
 #include "storage/blobs.h"
+#include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
 #include "storage/sandbox.h"
-#include "storage/sync_log.h"
 #include "util/random.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -151,13 +151,14 @@ Result<std::vector<PlannedItem>> plan_staged_import(const Storage& storage,
   return plans;
 }
 
-Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedImport& staged,
-                                          size_t index, const PlannedItem& plan) {
+Result<ItemView> commit_planned_item(const Storage& storage, const StagedImport& staged,
+                                     size_t index, const PlannedItem& plan) {
   const fs::path& path = staged.staged[index];
   const util::FileDigest& digest = staged.digests[index];
+  // The user knows the file by the name they gave, not by its copy in the workspace.
   const auto failed = [&](const StorageError& cause) {
     return util::fail_message(
-        fmt::format("Failed to import {}: {}", platform::path_display(path), cause.text()));
+        fmt::format("Failed to import {}: {}", staged.sources[index], cause.text()));
   };
   // Placing the blob and writing its row: a delete must not count the references in between.
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
@@ -169,21 +170,23 @@ Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedIm
   }
   std::string content_ref = blob_content_ref(*blob);
   auto found = find_item_by_content_ref(*storage.db, content_ref, plan.item.device_id);
-  if (!found) return failed(found.error());
+  if (!found) {
+    if (blob->placed) drop_unreferenced_content(storage, content_ref);
+    return failed(found.error());
+  }
   const std::optional<std::string> found_id =
       *found ? std::optional<std::string>((*found)->id) : std::nullopt;
+  // Another process changed the rows since the plan was made: the row is made afresh, as the
+  // plan would be made now, and the push finds its bytes missing from the relay and sends them.
   const bool as_planned = found_id == plan.reuses && content_ref == plan.item.content_ref;
   StoredItem item = staged_row(path, std::move(content_ref), digest, std::move(*found),
                                as_planned ? plan.item.id : util::new_uuid_v4(),
                                as_planned ? plan.item.updated_at : util::utc_now(),
                                plan.item.device_id, plan.kind);
-  if (auto written = upsert_item(*storage.db, item); !written) return failed(written.error());
-  if (auto logged = append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id,
-                                    model::item_to_json_value(item));
-      !logged) {
-    return failed(logged.error());
+  if (auto written = record_item_with_blob(storage, item, blob->placed); !written) {
+    return failed(written.error());
   }
-  return CommittedItem{to_item_view(storage, std::move(item)), as_planned};
+  return to_item_view(storage, std::move(item));
 }
 
 Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std::string>& paths,
@@ -203,8 +206,8 @@ Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std
                                 kind.value_or(model::SourceKind::FilePicker), util::utc_now()));
   out.views.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
-    TRY_ASSIGN(CommittedItem item, commit_planned_item(storage, staged, i, plans[i]));
-    out.views.push_back(std::move(item.view));
+    TRY_ASSIGN(ItemView view, commit_planned_item(storage, staged, i, plans[i]));
+    out.views.push_back(std::move(view));
   }
   return out;
 }

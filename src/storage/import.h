@@ -41,22 +41,17 @@ Result<std::vector<PlannedItem>> plan_staged_import(const Storage& storage,
                                                     std::string_view device_id,
                                                     model::SourceKind kind, util::UtcTime now);
 
-// One stored item, and whether it was written as planned (its id and update time the plan's).
-struct CommittedItem {
-  ItemView view;
-  bool as_planned = false;
-};
-
 // Stores copy `index` of `staged`, which must be on disk if it is kept, under the store's write
 // lock (taken here, for placing the blob and writing the rows only): its blob (moving the copy
-// into "blobs"), then the row and an "upsert" sync-log entry. The row is the planned one when
-// the store still finds what the plan found; otherwise another process changed the rows
-// meanwhile and the row is made afresh as the plan would be made now (a reused row's id, else a
-// new one; updated now). Failures: a lock that fails with its own text, else "Failed to import
-// {staged copy}: {cause}", the cause of a blob that cannot be stored being "Unable to persist
-// it in the blob store: {cause}".
-Result<CommittedItem> commit_planned_item(const Storage& storage, const StagedImport& staged,
-                                          size_t index, const PlannedItem& plan);
+// into "blobs"), then the row and its "upsert" sync-log entry in one transaction, taking the
+// blob away again when it was placed for a row that could not be written. The row is the
+// planned one when the store still finds what the plan found; otherwise another process changed
+// the rows meanwhile and the row is made afresh as the plan would be made now (a reused row's
+// id, else a new one; updated now). Failures: a lock that fails with its own text, else "Failed
+// to import {path as the user gave it}: {cause}", the cause of a blob that cannot be stored
+// being "Unable to persist it in the blob store: {cause}".
+Result<ItemView> commit_planned_item(const Storage& storage, const StagedImport& staged,
+                                     size_t index, const PlannedItem& plan);
 
 // What an import made of its paths: one view per imported path, in order, and the paths that
 // the sandbox would not take, in order, with the reason.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "model/capture.h"
@@ -12,6 +13,8 @@
 #include "storage/blobs.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/relay_blobs.h"
+#include "storage/sqlite.h"
 #include "storage/sync_log.h"
 #include "util/base64.h"
 #include "util/random.h"
@@ -24,63 +27,58 @@ namespace {
 namespace fs = std::filesystem;
 using model::StoredItem;
 
-// Writes a new note file under "notes" and gives its content_ref. The name is new, so nothing
-// refers to the file before its row is written: no lock is needed. The temporary file lies in
-// "staging", where the sweep looks for leftovers without listing every note.
-Result<std::string> write_note(const Storage& storage, std::string_view text) {
-  std::string content_ref = new_content_ref("notes", "txt");
-  if (auto made = platform::create_dir_all(storage.root / "notes"); !made) {
+// A new note's text in a flushed file of its own in "staging", before the lock is taken: a run
+// killed before the note is stored leaves it only there, where the next start sweeps it.
+Result<platform::OwnedFile> stage_note(const Storage& storage, std::string_view content_ref,
+                                       std::string_view text) {
+  if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
     return util::fail_errno(made.error());
   }
-  TRY_ASSIGN(const auto path, resolve_content_path(storage, content_ref));
-  if (auto written =
-          platform::write_file_atomic(path, text, platform::PRIVATE_FILE_MODE, storage.staging_dir);
-      !written) {
-    return util::fail(owned_file_failure(storage.root, written.error()));
-  }
-  return content_ref;
+  const std::string name = fs::path(content_ref).filename().string();
+  auto staged = platform::write_temporary_file(storage.staging_dir, name, text);
+  if (!staged) return util::fail(owned_file_failure(storage.root, staged.error()));
+  return std::move(*staged);
 }
 
 std::optional<std::string> preview_of(std::string_view text) {
   return std::string(util::scalar_prefix(text, TEXT_PREVIEW_CHARS));
 }
 
-// Under the write lock: the row and its log entry, nothing more.
-Status record_upsert(const Storage& storage, const StoredItem& item) {
-  TRY_STATUS(upsert_item(*storage.db, item));
-  return append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item));
-}
-
-// The row of an item whose note file holds `text` and was just written, then its view, built
-// from the text in hand once the lock is released. When no row came to refer to the note (the
-// lock failed or its wait was cancelled, or the row could not be written), the note goes again:
-// "notes" is never swept, so nothing else would remove it. A relay item that another pull stored
-// while this one wrote its note is kept as that pull stored it, and this note goes.
-Result<ItemView> record_note_item(const Storage& storage, StoredItem item, std::string_view text,
+// The row of a note item whose text was staged in `staged`, then its view, built from the text in
+// hand once the lock is released. Under the lock the note is moved into "notes" and its row
+// written; when the row cannot be written the note goes again, and when the lock fails or its
+// wait is cancelled the staged file goes, so no note is left that no row names. A relay item
+// that another pull stored meanwhile is kept as that pull stored it.
+Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
+                                  platform::OwnedFile staged, std::string_view text,
                                   bool from_relay) {
-  const auto remove_note = [&] {
-    if (const auto file = content_path(storage, item.content_ref)) ::unlink(file->c_str());
-  };
-  const auto drop_note = [&](StorageError error) -> Result<ItemView> {
-    remove_note();
+  const auto drop_staged = [&](StorageError error) -> Result<ItemView> {
+    ::unlink(staged.path.c_str());
     return std::unexpected(std::move(error));
   };
   {
     auto guard = storage.write_lock.acquire();
-    if (!guard) return drop_note(std::move(guard).error());
+    if (!guard) return drop_staged(std::move(guard).error());
     if (from_relay) {
       auto stored = get_item(*storage.db, item.id);
-      if (!stored) return drop_note(std::move(stored).error());
+      if (!stored) return drop_staged(std::move(stored).error());
       if (*stored) {
-        remove_note();
+        ::unlink(staged.path.c_str());
         return to_item_view(storage, std::move(**stored), NoteText::Leave);
       }
     }
-    if (auto written = upsert_item(*storage.db, item); !written) {
-      return drop_note(std::move(written).error());
+    auto path = resolve_content_path(storage, item.content_ref);
+    if (!path) return drop_staged(std::move(path).error());
+    if (auto made = platform::create_dir_all(path->parent_path()); !made) {
+      return drop_staged(StorageError::io_errno(made.error()));
     }
-    TRY_STATUS(
-        append_sync_log(*storage.log_db, SYNC_OP_UPSERT, item.id, model::item_to_json_value(item)));
+    if (::rename(staged.path.c_str(), path->c_str()) != 0) {
+      return drop_staged(StorageError::io_errno(errno));
+    }
+    if (auto written = record_item_upsert(storage, item); !written) {
+      ::unlink(path->c_str());
+      return std::unexpected(std::move(written).error());
+    }
   }
   ItemView view = to_item_view(storage, std::move(item), NoteText::Leave);
   if (util::is_valid_utf8(text)) view.text_content = std::string(text);
@@ -140,13 +138,15 @@ Result<RelayBlob> prepare_relay_blob(const Storage& storage,
   return blob;
 }
 
-// Under the write lock: makes sure the blob exists and gives its content_ref. The staged file is
-// renamed onto it (a whole file under the digest name, which every later store trusts), or
-// dropped when the blob appeared meanwhile; a blob deleted since it was seen is written anew.
-Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob) {
+// Under the write lock: makes sure the blob exists and gives its content_ref, and in `placed`
+// whether it was put there now. The staged file is renamed onto it (a whole file under the
+// digest name, which every later store trusts), or dropped when the blob appeared meanwhile; a
+// blob deleted since it was seen is written anew.
+Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob, bool& placed) {
   const fs::path target = storage.blobs_dir / blob.name;
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  placed = false;
   if (blob.staged) {
     const int moved = exists ? 0 : ::rename(blob.staged->path.c_str(), target.c_str());
     const int err = errno;
@@ -160,10 +160,33 @@ Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob) {
       return util::fail(owned_file_failure(storage.root, written.error()));
     }
   }
+  placed = !exists;
   return "blobs/" + blob.name;
 }
 
 }  // namespace
+
+void drop_unreferenced_content(const Storage& storage, std::string_view content_ref) {
+  // A failure to tell leaves the file: a stray blob is better than a row without one.
+  const auto sharing = count_items_with_content_ref(*storage.db, content_ref);
+  if (!sharing || *sharing > 0) return;
+  if (const auto file = content_path(storage, content_ref)) ::unlink(file->c_str());
+}
+
+Status record_item_upsert(const Storage& storage, const StoredItem& item) {
+  const util::JsonValue payload = model::item_to_json_value(item);
+  auto db = storage.db->lock();
+  TRY_ASSIGN(auto transaction, sql::Transaction::begin(db.get()));
+  TRY_STATUS(upsert_item(db, item));
+  TRY_STATUS(append_sync_log(db, SYNC_OP_UPSERT, item.id, payload));
+  return transaction.commit();
+}
+
+Status record_item_with_blob(const Storage& storage, const StoredItem& item, bool blob_placed) {
+  auto written = record_item_upsert(storage, item);
+  if (!written && blob_placed) drop_unreferenced_content(storage, item.content_ref);
+  return written;
+}
 
 Status delete_item(const Storage& storage, std::string_view id) {
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
@@ -171,11 +194,19 @@ Status delete_item(const Storage& storage, std::string_view id) {
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
   if (!item) return {};
   TRY_ASSIGN(const int64_t sharing, count_items_with_content_ref(*storage.db, item->content_ref));
-  TRY_STATUS(delete_item_row(*storage.db, id));
   util::JsonValue payload = util::JsonValue::object();
   payload["item_id"] = item->id;
   payload["device_id"] = pairing.device_id;
-  TRY_STATUS(append_sync_log(*storage.log_db, SYNC_OP_DELETE, item->id, payload));
+  {
+    // The row goes with its entry or not at all: a deletion that no tombstone carries would
+    // come back with the next pull.
+    auto db = storage.db->lock();
+    TRY_ASSIGN(auto transaction, sql::Transaction::begin(db.get()));
+    TRY_STATUS(delete_item_row(db, id));
+    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload));
+    TRY_STATUS(forget_relay_blobs(db, item->id));
+    TRY_STATUS(transaction.commit());
+  }
   if (sharing < 2) {
     // Already missing, or refused as leaving the root: either way there is nothing to remove.
     if (const auto file = content_path(storage, item->content_ref)) ::unlink(file->c_str());
@@ -188,7 +219,8 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   StoredItem item;
   item.id = util::new_uuid_v4();
-  TRY_ASSIGN(item.content_ref, write_note(storage, text));
+  item.content_ref = new_content_ref("notes", "txt");
+  TRY_ASSIGN(platform::OwnedFile staged, stage_note(storage, item.content_ref, text));
   const util::UtcTime now = util::utc_now();
   item.item_type = model::ItemType::Text;
   item.created_at = now;
@@ -203,14 +235,16 @@ Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   capture.provenance = model::TrustProvenance::Local;
   capture.source_kind = model::SourceKind::Composer;
   model::apply_capture_context(item, capture);
-  return record_note_item(storage, std::move(item), text, false);
+  return record_note_item(storage, std::move(item), std::move(staged), text, false);
 }
 
 Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItemPayload& payload) {
   StoredItem item;
   std::optional<RelayBlob> blob;
+  std::optional<platform::OwnedFile> note;
   if (payload.type == model::ItemType::Text) {
-    TRY_ASSIGN(item.content_ref, write_note(storage, payload.text_content.value_or("")));
+    item.content_ref = new_content_ref("notes", "txt");
+    TRY_ASSIGN(note, stage_note(storage, item.content_ref, payload.text_content.value_or("")));
   } else {
     TRY_ASSIGN(blob, prepare_relay_blob(storage, payload));
   }
@@ -233,8 +267,9 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
   capture.provenance = model::TrustProvenance::PairedDevice;
   capture.source_kind = model::SourceKind::Relay;
   model::merge_capture_context(item, capture);
-  if (!blob) {
-    return record_note_item(storage, std::move(item), payload.text_content.value_or(""), true);
+  if (note) {
+    return record_note_item(storage, std::move(item), std::move(*note),
+                            payload.text_content.value_or(""), true);
   }
   {
     auto guard = storage.write_lock.acquire();
@@ -247,8 +282,9 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
     if (!stored || *stored) blob->drop();
     if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored) return to_item_view(storage, std::move(**stored), NoteText::Leave);
-    TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob));
-    TRY_STATUS(record_upsert(storage, item));
+    bool placed = false;
+    TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob, placed));
+    TRY_STATUS(record_item_with_blob(storage, item, placed));
   }
   return to_item_view(storage, std::move(item));
 }

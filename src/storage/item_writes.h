@@ -3,23 +3,40 @@
 #include <string_view>
 
 #include "model/payloads.h"
+#include "model/stored_item.h"
 #include "storage/item_view.h"
 #include "storage/storage.h"
 #include "util/error.h"
 
 // The item writes that commands and the dashboard make. Each takes the store's write lock itself
-// (the caller must not hold it), only for its row and blob writes: a new note file is written
-// before it, and removed again when no row comes to refer to it (the lock fails, its wait is
-// cancelled or the row cannot be written); the view is built after it. None runs in a
-// transaction: a failure after the row keeps what the earlier steps did. A lock that the file
-// system refuses fails as the store lock's does, naming the data folder.
+// (the caller must not hold it), only for its row and file moves: a new note is written into
+// "staging" before it and moved into "notes" under it, and removed again when no row comes to
+// refer to it (the lock fails, its wait is cancelled or the row cannot be written); the view is
+// built after it. A row and its sync-log entry are written in one transaction, so a failure
+// (a full disk, say) leaves neither. A lock that the file system refuses fails as the store
+// lock's does, naming the data folder.
 namespace ferrylo::storage {
 
 // A text item's preview holds at most this many characters of its text.
 inline constexpr size_t TEXT_PREVIEW_CHARS = 512;
 
-// Removes the row, appends a "delete" entry and removes the content file when no other row
-// refers to it. An id that is not stored changes nothing and succeeds.
+// The item's row and its "upsert" sync-log entry, both or neither. The caller holds the write
+// lock.
+Status record_item_upsert(const Storage& storage, const model::StoredItem& item);
+
+// Removes the file of `content_ref` when no row refers to it: a blob placed for a row that then
+// could not be written. The caller holds the write lock.
+void drop_unreferenced_content(const Storage& storage, std::string_view content_ref);
+
+// record_item_upsert for an item whose blob the caller has just placed when `blob_placed`:
+// when the row cannot be written, that blob goes again (still under the caller's lock), so no
+// blob is left that no row names.
+Status record_item_with_blob(const Storage& storage, const model::StoredItem& item,
+                             bool blob_placed);
+
+// Removes the row and appends a "delete" entry (both or neither), forgets what the relay was
+// known to hold of it, and removes the content file when no other row refers to it. An id that
+// is not stored changes nothing and succeeds.
 Status delete_item(const Storage& storage, std::string_view id);
 
 // Stores the text, unchanged, as a new text item of this device ("Pasted text", text/plain).

@@ -65,6 +65,11 @@ Result<std::optional<StoredItem>> query_one(Connection& db, std::string_view sql
 }  // namespace
 
 Status upsert_item(Connection& db, const StoredItem& item) {
+  auto guard = db.lock();
+  return upsert_item(guard, item);
+}
+
+Status upsert_item(Connection::Guard& guard, const StoredItem& item) {
   using model::direct_json_text;
   std::optional<std::string> source, semantic, trust;
   if (item.source_context) {
@@ -79,7 +84,6 @@ Status upsert_item(Connection& db, const StoredItem& item) {
   const std::string actions =
       direct_json_text(item.suggested_actions, model::write_suggested_actions_json);
 
-  auto guard = db.lock();
   TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(), UPSERT_SQL));
   stmt.bind_text(1, item.id);
   stmt.bind_text(2, model::as_str(item.item_type));
@@ -106,8 +110,10 @@ Result<std::optional<StoredItem>> get_item(Connection& db, std::string_view id) 
 
 Result<std::vector<StoredItem>> list_items(Connection& db) {
   auto guard = db.lock();
-  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(),
-                                                ITEM_COLUMNS "ORDER BY updated_at DESC LIMIT ?1"));
+  // Records of one time stamp come in a fixed order, so a send can tell beforehand which of
+  // its own a push will take.
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(
+                            guard.get(), ITEM_COLUMNS "ORDER BY updated_at DESC, id ASC LIMIT ?1"));
   stmt.bind_int64(1, LOCAL_ITEM_LIMIT);
   std::vector<StoredItem> items;
   for (;;) {
@@ -144,6 +150,10 @@ Result<int64_t> count_items_with_content_ref(Connection& db, std::string_view co
 
 Status delete_item_row(Connection& db, std::string_view id) {
   auto guard = db.lock();
+  return delete_item_row(guard, id);
+}
+
+Status delete_item_row(Connection::Guard& guard, std::string_view id) {
   TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(), "DELETE FROM items WHERE id = ?1"));
   stmt.bind_text(1, id);
   return stmt.run();

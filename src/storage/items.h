@@ -20,6 +20,8 @@ inline constexpr int64_t LOCAL_ITEM_LIMIT = 500;
 // Inserts the item, or replaces every column of the row with its id; only a stored `updated_at`
 // that is later than the new one survives.
 Status upsert_item(Connection& db, const model::StoredItem& item);
+// The same on a connection the caller has locked, as one step of its transaction.
+Status upsert_item(Connection::Guard& db, const model::StoredItem& item);
 
 Result<std::optional<model::StoredItem>> get_item(Connection& db, std::string_view id);
 
@@ -38,6 +40,7 @@ Result<bool> item_exists(Connection& db, std::string_view id);
 Result<int64_t> count_items_with_content_ref(Connection& db, std::string_view content_ref);
 
 Status delete_item_row(Connection& db, std::string_view id);
+Status delete_item_row(Connection::Guard& db, std::string_view id);
 
 // A row of the 16 item columns in table order.
 Result<model::StoredItem> map_item_row(const sql::Statement& row);

@@ -42,12 +42,23 @@ CREATE TABLE IF NOT EXISTS sync_log (
 );
 CREATE INDEX IF NOT EXISTS idx_sync_log_updated_at ON sync_log(updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sync_log_deletes ON sync_log(updated_at DESC) WHERE op = 'delete';
+CREATE INDEX IF NOT EXISTS idx_sync_log_deleted_items ON sync_log(item_id, updated_at) WHERE op = 'delete';
 CREATE TABLE IF NOT EXISTS pairing (
   device_id TEXT PRIMARY KEY,
   pairing_token TEXT NOT NULL,
   display_name TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS relay_blobs (
+  session TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (item_id, session)
+) WITHOUT ROWID;
 )sql";
+
+// The user version from which the one-time look for an older version's temporary files beside
+// the notes and blobs has been made.
+constexpr int64_t LEFTOVERS_SWEPT_VERSION = 1;
 
 struct ColumnMigration {
   std::string_view column;
@@ -63,16 +74,23 @@ constexpr ColumnMigration ITEM_COLUMN_MIGRATIONS[] = {
 
 }  // namespace
 
-Result<bool> migrate_schema(Connection::Guard& db) {
-  TRY_ASSIGN(auto probe,
-             sql::Statement::prepare(
-                 db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'idx_sync_log_deletes'"));
-  TRY_ASSIGN(const bool current, probe.step());
+Status migrate_schema(Connection::Guard& db) {
   TRY_STATUS(sql::execute_batch(db.get(), SCHEMA));
   for (const auto& m : ITEM_COLUMN_MIGRATIONS) {
     TRY_STATUS(ensure_item_column(db, m.column, m.definition));
   }
-  return !current;
+  return {};
+}
+
+Result<bool> leftovers_swept(Connection::Guard& db) {
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(db.get(), "PRAGMA user_version"));
+  TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.column_int64(0) >= LEFTOVERS_SWEPT_VERSION;
+}
+
+Status record_leftovers_swept(Connection::Guard& db) {
+  return sql::execute_batch(db.get(),
+                            fmt::format("PRAGMA user_version = {}", LEFTOVERS_SWEPT_VERSION));
 }
 
 Status ensure_item_column(Connection::Guard& db, std::string_view column,

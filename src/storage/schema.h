@@ -11,9 +11,14 @@
 namespace ferrylo::storage {
 
 // Creates the tables and indexes that are missing, then adds the `items` columns that an older
-// database lacks. The caller holds the connection. Gives whether the database was made by an
-// older version (one without the index of the log's deletions), or is new.
-Result<bool> migrate_schema(Connection::Guard& db);
+// database lacks. The caller holds the connection.
+Status migrate_schema(Connection::Guard& db);
+
+// Whether the one-time sweep of an older version's temporary files in "notes" and "blobs" has
+// run on this store; recorded only once it has, so a first open that is killed before it runs
+// the sweep again.
+Result<bool> leftovers_swept(Connection::Guard& db);
+Status record_leftovers_swept(Connection::Guard& db);
 
 // Adds `column` with `definition` to `items` unless a column of exactly that name exists.
 Status ensure_item_column(Connection::Guard& db, std::string_view column,

@@ -95,6 +95,23 @@ Status execute_batch(sqlite3* db, std::string_view sql) {
   return {};
 }
 
+Result<Transaction> Transaction::begin(sqlite3* db) {
+  TRY_STATUS(execute_batch(db, "BEGIN IMMEDIATE"));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  // A statement that failed may have ended the transaction itself; the rollback then fails,
+  // which changes nothing.
+  if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Status Transaction::commit() {
+  auto done = execute_batch(db_, "COMMIT");
+  if (done) db_ = nullptr;
+  return done;
+}
+
 std::string_view storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 #include "util/time.h"
@@ -75,6 +76,24 @@ class Statement {
 
 // Runs every statement of a batch in order; the first failure stops the rest.
 Status execute_batch(sqlite3* db, std::string_view sql);
+
+// A write transaction of one connection, begun IMMEDIATE so that it never has to give up half
+// way for another writer; rolled back when it goes without a commit. Its statements run under
+// the same connection guard as the transaction itself.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
 
 // "Integer", "Real", "Text", "Blob" or "Null".
 std::string_view storage_class_name(int type);

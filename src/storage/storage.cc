@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 #include "storage/pairing.h"
 #include "storage/schema.h"
 #include "util/fd.h"
@@ -150,24 +151,26 @@ Result<std::optional<StoreWriteLock::Guard>> StoreWriteLock::try_acquire() {
 }
 
 Result<StoreWriteLock::Guard> StoreWriteLock::acquire() {
-  if (!hook_) {
-    mutex_.lock();
-    auto taken = lock_file(true);
-    if (!taken) {
-      mutex_.unlock();
-      return std::unexpected(std::move(taken).error());
-    }
-    return Guard(this);
-  }
+  TRY_ASSIGN(auto free, try_acquire());
+  if (free) return std::move(*free);
+  // Another holder: the wait may last, and Ctrl+C ends it rather than being held back until the
+  // lock is free (a blocking flock would be restarted after the signal).
+  const platform::InterruptScope interrupt;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
   for (;;) {
-    TRY_ASSIGN(auto guard, try_acquire());
-    if (guard) return std::move(*guard);
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (hook_(waited)) return util::fail_message(std::string(WRITE_LOCK_WAIT_CANCELLED));
-    std::this_thread::sleep_for(WAIT_HOOK_INTERVAL);
+    if (platform::interrupt_requested() || (hook_ && hook_(waited))) {
+      return util::fail_message(std::string(WRITE_LOCK_WAIT_CANCELLED));
+    }
+    if (interrupt.catching()) {
+      platform::wait_for_interrupt(interrupt, WAIT_HOOK_INTERVAL);
+    } else {
+      std::this_thread::sleep_for(WAIT_HOOK_INTERVAL);
+    }
+    TRY_ASSIGN(auto guard, try_acquire());
+    if (guard) return std::move(*guard);
   }
 }
 
@@ -234,7 +237,7 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   const fs::path db_path = root / DATABASE_FILE_NAME;
   TRY_ASSIGN(auto database, open_database(db_path));
   auto connection = std::make_shared<Connection>(std::move(database));
-  bool older_version = false;
+  bool swept = true;
   {
     auto guard = connection->lock();
     auto migrated = migrate_schema(guard);
@@ -242,7 +245,8 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
       return util::fail_message(fmt::format("failed to migrate Ferrylo database at {}: {}",
                                             path_display(db_path), migrated.error().text()));
     }
-    older_version = *migrated;
+    // A store that cannot tell is swept: the sweep removes only what nobody holds.
+    swept = leftovers_swept(guard).value_or(false);
   }
   if (auto pairing = load_or_create_pairing(*connection); !pairing) {
     return util::fail_message(
@@ -259,9 +263,12 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   sweep_staging(staging_dir, util::utc_now());
   sweep_temporary_files(root);
   // Older versions made them beside the notes and blobs: those folders are looked at once, the
-  // first time this version opens the store (a new store's are empty).
-  if (older_version) {
+  // first time this version opens the store (a new store's are empty). A sweep that could not
+  // be recorded runs again at the next open.
+  if (!swept) {
     for (const fs::path& dir : {blobs_dir, root / "notes"}) sweep_temporary_files(dir);
+    auto guard = connection->lock();
+    (void)record_leftovers_swept(guard);
   }
 
   TRY_ASSIGN(auto lock_file, open_write_lock(root));

@@ -47,10 +47,11 @@ class StoreWriteLock {
     StoreWriteLock* lock_;
   };
 
-  // Waits for the lock. Without a hook the wait blocks (Ctrl+C ends the process as usual); with
-  // one it is consulted at once and then about every WAIT_HOOK_INTERVAL. Fails when the lock
+  // Waits for the lock, trying again about every WAIT_HOOK_INTERVAL while another holds it; the
+  // hook, when there is one, is consulted at once and then at every try. Fails when the lock
   // file cannot be locked ("Unable to lock the Ferrylo data folder at {} for writing: {}") and
-  // with WRITE_LOCK_WAIT_CANCELLED when the hook gave up.
+  // with WRITE_LOCK_WAIT_CANCELLED when the hook gave up or Ctrl+C came during the wait (then
+  // `platform::interrupt_requested()` stays true).
   Result<Guard> acquire();
   // The lock when nobody holds it; none when someone does. Failures as for acquire.
   Result<std::optional<Guard>> try_acquire();

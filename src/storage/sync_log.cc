@@ -24,6 +24,12 @@ Result<std::vector<SyncLogEntry>> collect(sql::Statement& stmt) {
 
 Status append_sync_log(Connection& log_db, std::string_view op, std::string_view item_id,
                        const util::JsonValue& payload) {
+  auto guard = log_db.lock();
+  return append_sync_log(guard, op, item_id, payload);
+}
+
+Status append_sync_log(Connection::Guard& guard, std::string_view op, std::string_view item_id,
+                       const util::JsonValue& payload) {
   const util::UtcTime now = util::utc_now();
   std::string device_id = "unknown";
   if (payload.is_object()) {
@@ -32,7 +38,6 @@ Status append_sync_log(Connection& log_db, std::string_view op, std::string_view
   }
   const std::string payload_text = util::dump_compact(payload);
 
-  auto guard = log_db.lock();
   TRY_ASSIGN(auto stmt,
              sql::Statement::prepare(
                  guard.get(),
@@ -45,6 +50,20 @@ Status append_sync_log(Connection& log_db, std::string_view op, std::string_view
   stmt.bind_text(5, util::format_rfc3339_offset(now));
   stmt.bind_text(6, payload_text);
   return stmt.run();
+}
+
+Result<std::optional<util::UtcTime>> latest_deletion(Connection& db, std::string_view item_id) {
+  auto guard = db.lock();
+  // Every stored time stamp has one form, in which text order is time order.
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(),
+                                                "SELECT updated_at FROM sync_log WHERE op = "
+                                                "'delete' AND item_id = ?1 ORDER BY updated_at "
+                                                "DESC LIMIT 1"));
+  stmt.bind_text(1, item_id);
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<util::UtcTime>();
+  TRY_ASSIGN(const util::UtcTime at, sql::datetime_column(stmt, 0));
+  return std::optional<util::UtcTime>(at);
 }
 
 Result<std::vector<SyncLogEntry>> list_recent_sync_log(Connection& db, int64_t limit) {

@@ -34,6 +34,13 @@ struct SyncLogEntry {
 // a string, else "unknown".
 Status append_sync_log(Connection& log_db, std::string_view op, std::string_view item_id,
                        const util::JsonValue& payload);
+// The same on a connection the caller has locked, as one step of its transaction.
+Status append_sync_log(Connection::Guard& log_db, std::string_view op, std::string_view item_id,
+                       const util::JsonValue& payload);
+
+// The time of the newest "delete" entry of `item_id`; none when it was never deleted here. One
+// probe of the deletions' index by item, however long the log.
+Result<std::optional<util::UtcTime>> latest_deletion(Connection& db, std::string_view item_id);
 
 // The newest `limit` entries, newest first.
 Result<std::vector<SyncLogEntry>> list_recent_sync_log(Connection& db, int64_t limit);

@@ -51,12 +51,16 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
         outcome.error());
     return {};
   }
-  set_status(app,
-             outcome->remote_paired
-                 ? fmt::format("Deleted {} and published the deletion snapshot.", target.item_name)
-                 : fmt::format("Deleted {} locally. Pair another device to sync the delete later.",
-                               target.item_name),
-             StatusTone::Success);
+  if (!outcome->remote_paired) {
+    set_status(app,
+               fmt::format("Deleted {} locally. Pair another device to sync the delete later.",
+                           target.item_name),
+               StatusTone::Success);
+    return {};
+  }
+  const std::string done =
+      fmt::format("Deleted {} and published the deletion snapshot.", target.item_name);
+  report_published(app, *outcome, done, done);
   return {};
 }
 

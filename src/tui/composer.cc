@@ -9,7 +9,6 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/storage.h"
-#include "storage/sync_log.h"
 #include "tui/labels.h"
 #include "tui/publish.h"
 #include "tui/refresh.h"
@@ -41,9 +40,7 @@ Result<std::optional<model::StoredItem>> write_intent(const storage::Storage& st
     }
   }
   model::derive_smart_context(item);
-  TRY_STATUS(storage::upsert_item(*store.db, item));
-  TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, item.id,
-                                      model::item_to_json_value(item)));
+  TRY_STATUS(storage::record_item_upsert(store, item));
   return item;
 }
 

@@ -17,9 +17,10 @@ Result<relay::RelayPushOutcome> publish_snapshot(const relay::CliContext& ctx,
                                                  const std::vector<storage::ItemView>& items);
 
 // The result of an action whose push went through: `done` when every item it was started for
-// went out. Otherwise `kept_locally` first, then what the push did with the item: that another
-// process deleted it (an Error), or that its record does not fit the push body, said the first
-// time this session meets the item and not again (a Warning either way).
+// went out, else `kept_locally`; then what the push left out: that another process deleted the
+// item (an Error), or, said the first time this session meets the item and not again (a
+// Warning), that its record does not fit the push body or what it needs could not be had (its
+// bytes could not reach the relay, its note file cannot be read), whichever item it is.
 void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
                       std::string kept_locally);
 

@@ -162,7 +162,8 @@ TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
       sb, {"pull"}, [&] { return !relay.requests("GET", "/v1/relay/blob/chunk-binary").empty(); });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
   EXPECT_LT(hit.took, 1s);
-  EXPECT_EQ(hit.run.out, "") << "neither a warning nor an error: the user stopped it";
+  EXPECT_EQ(hit.run.out, "Interrupted. Nothing was stored.\n")
+      << "neither a warning nor an error: the user stopped it";
   EXPECT_EQ(staging_entries(sb), 0u) << "the partial download is removed";
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk").size(), 1u)
       << "no request for the items after the one in flight";

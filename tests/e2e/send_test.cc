@@ -143,8 +143,8 @@ TEST_F(Send, ACopyThatFailsPartWayStoresWhatCameBeforeAndNamesTheRest) {
             "Ferrylo CLI error: Unable to stage '" +
                 (sb_.home() / "big.bin").string() +
                 "' inside the Ferrylo import sandbox: File too large (os error 27). "
-                "'small.txt' stays stored on this device but was not sent; send it again "
-                "to share it. Not read: 'after.txt'.\n");
+                "'small.txt' stays stored on this device; the next send that reaches the relay "
+                "shares it. Not read: 'after.txt'.\n");
   const json items = list();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["name"], "small.txt");
@@ -168,7 +168,8 @@ TEST_F(Send, ARefusedRelaySaysWhyAndWhatStaysHere) {
     std::string kept;
   } cases[] = {
       {{"send", "a.txt", "b.txt"},
-       "The 2 files stay stored on this device; run the same send again to share them."},
+       "'a.txt' and 'b.txt' stay stored on this device; the next send that reaches the relay "
+       "shares them."},
       {{"send-text", "hello"},
        "The note stays stored on this device; the next send that reaches the relay shares it "
        "too."},
@@ -221,7 +222,7 @@ TEST_F(Send, WhenTheRelayFailsTheFilesAreStillStoredAndTheErrorSaysSo) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string kept =
-        "The file stays stored on this device; run the same send again to share it.\n";
+        "'a.pdf' stays stored on this device; the next send that reaches the relay shares it.\n";
     ASSERT_GE(r.err.size(), kept.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - kept.size()), kept) << r.err;
     EXPECT_EQ(list().size(), 1u) << "stored, then reused";
@@ -251,7 +252,7 @@ TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
-            "Input/output error (os error 5)\n");
+            "Input/output error (os error 5). Nothing was stored.\n");
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));

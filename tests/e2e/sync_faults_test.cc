@@ -90,38 +90,26 @@ TEST_F(SyncFaultsTest, AnEmptyFileIsHandedOverWithoutAChunkRequest) {
   EXPECT_EQ(fs::file_size(receiver_.data_dir() / "blobs" / empty_blob), 0u);
 }
 
-TEST_F(SyncFaultsTest, AFileSentBeforePairingIsWarnedAboutUntilItIsSentAgain) {
+// Stored while no other device was registered: the next push of any command sends its bytes
+// first, and the peer's pull gets it whole.
+TEST_F(SyncFaultsTest, AFileSentBeforePairingReachesThePeerWithTheNextPushOfAnyCommand) {
   write_file(sender_.home() / "early.bin", "sent while alone");
   const auto alone = sender_.run({"send", "early.bin"});
   ASSERT_EQ(alone.status, 0) << alone.err;
   join_receiver();
   ASSERT_EQ(sender_.run({"send-text", "a later note"}).status, 0);
 
-  const auto first = receiver_.run({"pull"});
-  EXPECT_EQ(first.status, 1);
-  EXPECT_EQ(first.out, "[ok] Pull complete\n" + field_row("Imported", "1") +
-                           field_row("Removed", "0") + field_row("Finished in", "0s") + "\n");
-  const json sent = listed(sender_);
-  std::string file_id;
-  for (const auto& item : sent) {
-    if (item["type"] == "file") file_id = item["id"];
-  }
-  EXPECT_EQ(first.err, fmt::format("[warn] Could not fetch early.bin ({0}): no blob for item {0}. "
-                                   "The relay holds no bytes for it; send it again from the device "
-                                   "that has it.\n"
-                                   "Ferrylo CLI error: 1 of 2 new items could not be fetched\n",
-                                   file_id));
-  const json got = listed(receiver_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["text_content"], "a later note");
-
-  ASSERT_EQ(sender_.run({"send", "early.bin"}).status, 0);
-  const auto second = receiver_.run({"pull", "--json"});
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(json::parse(second.out)["imported_items"][0]["id"], file_id);
+  const auto pulled = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(json::parse(pulled.out)["imported_count"], 2);
   EXPECT_EQ(
       read_file(receiver_.data_dir() / "blobs" / (util::sha256_hex("sent while alone") + ".bin")),
       "sent while alone");
+  // Known to be on the relay now: later pushes do not ask again.
+  relay_.clear_requests();
+  ASSERT_EQ(sender_.run({"send-text", "one more"}).status, 0);
+  EXPECT_TRUE(relay_.requests("GET", "/v1/relay/blob/status").empty());
+  EXPECT_TRUE(relay_.requests("POST", "/v1/relay/blob/push-binary").empty());
 }
 
 TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
@@ -129,19 +117,28 @@ TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
   // One note larger than the whole body.
   const auto note = sender_.run({"send-text", "--json"}, std::string(491'000, 'x'));
   EXPECT_EQ(note.status, 1);
-  EXPECT_EQ(note.out, "");
   const json stored = listed(sender_);
   ASSERT_EQ(stored.size(), 1u);
+  const std::string id = stored[0]["id"];
   EXPECT_EQ(note.err, fmt::format("Ferrylo CLI error: Item Pasted text ({}) was left out of the "
                                   "relay push: its record does not fit the 480 KB push body. It "
                                   "stays stored on this device only.\n",
-                                  stored[0]["id"].get<std::string>()));
+                                  id));
+  // The JSON object comes all the same, saying what was not shared.
+  const json out = json::parse(note.out);
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["item"]["id"], id);
+  EXPECT_EQ(out["not_shared"],
+            json::parse(fmt::format(R"([{{"id":"{}","name":"Pasted text","reason":"its record )"
+                                    R"(does not fit the 480 KB push body"}}])",
+                                    id)));
 
-  // A batch whose records together pass the cap: the oldest go without.
+  // A batch whose records together pass the cap: the oldest go without. Empty files of as many
+  // extensions are as many items that need no chunk request.
   std::vector<std::string> args{"send"};
   for (int i = 0; i < 500; ++i) {
-    const std::string name = fmt::format("f{:03}.txt", i);
-    write_file(sender_.home() / name, fmt::format("file {}", i));
+    const std::string name = fmt::format("f.x{:03}", i);
+    write_file(sender_.home() / name, "");
     args.push_back(name);
   }
   const auto batch = sender_.run(args);

@@ -46,7 +46,11 @@ RelayItemPayload payload(std::string id, size_t b64_chars = 0, size_t text_chars
 
 std::vector<PushCandidate> offer(std::vector<RelayItemPayload> payloads) {
   std::vector<PushCandidate> candidates;
-  for (auto& p : payloads) candidates.push_back({std::move(p), {}});
+  for (auto& p : payloads) {
+    PushCandidate c;
+    c.payload = std::move(p);
+    candidates.push_back(std::move(c));
+  }
   return candidates;
 }
 
@@ -364,6 +368,13 @@ TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
     const Json body = last_body();
     const Json* sent = find_item(body, view.id);
+    if (c.remove_blob) {
+      // Neither inline nor on the relay: a peer could not fetch it, so it stays out, named.
+      EXPECT_EQ(sent, nullptr) << c.name;
+      ASSERT_EQ(outcome->unsent.size(), 1u) << c.name;
+      EXPECT_EQ(outcome->unsent[0].id, view.id);
+      continue;
+    }
     ASSERT_NE(sent, nullptr) << c.name;
     if (c.inline_bytes) {
       EXPECT_EQ((*sent)["bytes_b64"], util::base64_encode("PNGDATA")) << c.name;
@@ -373,31 +384,47 @@ TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
   }
 }
 
-TEST_F(PushTest, AnUnreadableNoteFailsThePushAfterTheUploadsNamingTheFile) {
+// One note whose file is gone or damaged stops neither the other records nor the deletions: it
+// is left out and named, and said as a warning where the push was not started for it.
+TEST_F(PushTest, AnUnreadableNoteIsLeftOutAndNamedAndTheRestGoOut) {
   pair_phone();
   auto missing = storage::save_text_note(*store, "soon gone");
-  ASSERT_TRUE(missing);
-  ::unlink((root() / missing->content_ref).c_str());
-  const auto file = add_blob_item("f.bin", "bytes", model::ItemType::File, 5, std::nullopt);
-
-  auto outcome = push({file});
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(outcome.error().text(), "failed to read note file " +
-                                        (root() / missing->content_ref).string() + " of item " +
-                                        missing->id + ": No such file or directory (os error 2)");
-  EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "bytes");
-  EXPECT_TRUE(relay.requests("POST", PUSH).empty());
-
-  ASSERT_TRUE(storage::delete_item(*store, missing->id));
   auto latin1 = storage::save_text_note(*store, "caf\xC3\xA9");
-  ASSERT_TRUE(latin1);
+  auto kept = storage::save_text_note(*store, "kept");
+  auto gone = storage::save_text_note(*store, "deleted");
+  ASSERT_TRUE(missing && latin1 && kept && gone);
+  ::unlink((root() / missing->content_ref).c_str());
   storage::testing::write_text(root() / latin1->content_ref, "caf\xE9");
-  auto bad = push({});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "failed to read note file " +
-                                    (root() / latin1->content_ref).string() + " of item " +
-                                    latin1->id + ": stream did not contain valid UTF-8");
+  ASSERT_TRUE(storage::delete_item(*store, gone->id));
+
+  auto outcome = push({*missing, *kept});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::vector<RelayPushOutcome::LeftOut> unsent{
+      {latin1->id, "Pasted text",
+       "its note file " + (root() / latin1->content_ref).string() +
+           " cannot be read: stream did not contain valid UTF-8"},
+      {missing->id, "Pasted text",
+       "its note file " + (root() / missing->content_ref).string() +
+           " cannot be read: No such file or directory (os error 2)"},
+  };
+  EXPECT_EQ(outcome->unsent, unsent);
+  const Json body = last_body();
+  EXPECT_TRUE(find_item(body, kept->id));
+  EXPECT_TRUE(find_item(body, gone->id)) << "the tombstone";
+  EXPECT_FALSE(find_item(body, missing->id));
+  EXPECT_FALSE(find_item(body, latin1->id));
+
+  // The one the push was started for fails the command; the other is a warning.
+  const Status told = left_out_failure(*outcome);
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().text(),
+            "Item Pasted text (" + missing->id +
+                ") was left out of the relay push: " + unsent[1].reason +
+                ". What was left out stays stored on this device; the next send that reaches the "
+                "relay tries it again.");
+  EXPECT_EQ(unsent_notes(*outcome), std::vector<std::string>{"Item Pasted text (" + latin1->id +
+                                                             ") was left out of the relay push: " +
+                                                             unsent[0].reason + "."});
 }
 
 TEST_F(PushTest, ANoteLargerThanTheBodyIsLeftOutWithoutBeingRead) {
@@ -413,24 +440,70 @@ TEST_F(PushTest, ANoteLargerThanTheBodyIsLeftOutWithoutBeingRead) {
 
   auto outcome = push({*big, *small});
   ASSERT_TRUE(outcome) << outcome.error().text();
-  EXPECT_EQ(outcome->left_out,
-            (std::vector<relay::RelayPushOutcome::LeftOut>{{big->id, std::string("Pasted text")}}));
+  EXPECT_EQ(
+      outcome->left_out,
+      (std::vector<relay::RelayPushOutcome::LeftOut>{{big->id, std::string("Pasted text"), {}}}));
   const auto sent = relay.requests("POST", PUSH);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(small->id), std::string::npos);
   EXPECT_EQ(sent[0].body.find(big->id), std::string::npos);
 }
 
-TEST_F(PushTest, AFailedUploadStopsBeforeTheNextItem) {
+// A record goes out only with its bytes on the relay: one whose upload fails is left out and
+// named, the others go; bytes the relay is known to hold are not asked about again in this
+// session, and a new session (another pair token) gets them afresh.
+TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) {
   pair_phone();
   const auto first = add_blob_item("one.bin", "1", model::ItemType::File, 1, std::nullopt);
   const auto second = add_blob_item("two.bin", "2", model::ItemType::File, 1, std::nullopt);
   relay.add_fault(
       FaultRule::respond("POST", "/v1/relay/blob/push-binary", 404, R"({"error":"unknown item"})"));
   auto outcome = push({first, second});
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text(), "unknown item");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->unsent.size(), 1u);
+  const RelayPushOutcome::LeftOut& failed = outcome->unsent.front();
+  const std::string& sent_id = failed.id == first.id ? second.id : first.id;
+  EXPECT_EQ(failed.reason, "its bytes could not be sent to the relay: unknown item");
+  EXPECT_FALSE(find_item(last_body(), failed.id));
+  EXPECT_TRUE(find_item(last_body(), sent_id));
+  EXPECT_TRUE(relay.blob(pairing.pairing_token, sent_id)->complete);
+  EXPECT_FALSE(left_out_failure(*outcome));
+
+  // The next push sends what was missing, and only that.
+  relay.clear_requests();
+  auto again = push({});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->unsent.empty());
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status").size(), 1u);
+  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status")[0].query("itemId"), failed.id);
+  EXPECT_TRUE(find_item(last_body(), failed.id));
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  EXPECT_EQ(route_log(),
+            (std::vector<std::string>{"POST /v1/pair/register", "POST " + std::string(PUSH)}));
+
+  auto rotated = storage::rotate_pairing_token(*store->db);
+  ASSERT_TRUE(rotated);
+  pairing = *storage::load_or_create_pairing(*store->db);
+  pair_phone();
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  EXPECT_EQ(relay.requests("POST", "/v1/relay/blob/push-binary").size(), 2u);
+  EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, first.id), "1");
+  EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, second.id), "2");
+}
+
+// Ctrl+C during an upload ends the push: nothing is posted.
+TEST_F(PushTest, ACancelledUploadEndsThePush) {
+  pair_phone();
+  const auto file = add_blob_item("one.bin", "1", model::ItemType::File, 1, std::nullopt);
+  relay.set_route_delay("POST", "/v1/relay/blob/push-binary", std::chrono::seconds(30));
+  context.client.set_wait_hook(
+      [&] { return !relay.requests("POST", "/v1/relay/blob/push-binary").empty(); });
+  auto outcome = push({file});
+  context.client.set_wait_hook({});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(is_cancelled(outcome.error())) << outcome.error().text();
   EXPECT_TRUE(relay.requests("POST", PUSH).empty());
 }
 

@@ -88,6 +88,9 @@ TEST_F(BlobStoreTest, StoringTheSameBytesAgainKeepsOneBlobPerExtension) {
   const fs::path again = stage("b.jpg", "same");
   auto second = store_blob(s_->blobs_dir, again, std::nullopt);
   ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->placed);
+  EXPECT_FALSE(second->placed) << "the blob was there: a failed row must not take it away";
+  second->placed = true;
   EXPECT_EQ(*second, *first);
   EXPECT_TRUE(fs::exists(again)) << "the redundant copy is its owner's to remove, after the lock";
   auto upper = store_blob(s_->blobs_dir, stage("c.JPG", "same"), std::nullopt);

@@ -265,30 +265,27 @@ TEST_F(ImportTest, APlanIsWrittenAsPlannedOnlyWhereNoOtherWriterChangedItsRows) 
     auto committed = commit_planned_item(*s_, *staged, 0, plan);
     ASSERT_TRUE(committed) << committed.error().text();
     const bool unchanged = expected == plan.item.id;
-    EXPECT_EQ(committed->as_planned, unchanged);
-    EXPECT_EQ(committed->view.updated_at == at, unchanged);
+    EXPECT_EQ(committed->updated_at == at, unchanged);
     if (expected.empty()) {
-      EXPECT_NE(committed->view.id, plan.item.id);
+      EXPECT_NE(committed->id, plan.item.id);
     } else {
-      EXPECT_EQ(committed->view.id, expected);
+      EXPECT_EQ(committed->id, expected);
     }
-    EXPECT_EQ(read_text(committed->view.content_ref), "x bytes") << "the row names a whole blob";
+    EXPECT_EQ(read_text(committed->content_ref), "x bytes") << "the row names a whole blob";
     EXPECT_EQ(list_items(*s_->db)->size(), 1u);
   }
 }
 
-TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheStagedCopy) {
+TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheUsersPath) {
   platform::remove_tree(s_->blobs_dir);
   write_text(s_->blobs_dir, "a file where the blobs folder should be");
-  auto views = import_files(*s_, {file("a.txt", "A")});
+  const std::string source = file("a.txt", "A");
+  auto views = import_files(*s_, {source});
   ASSERT_FALSE(views);
   EXPECT_EQ(views.error().kind(), StorageError::Kind::Message);
-  EXPECT_TRUE(std::regex_match(
-      views.error().text(),
-      std::regex("Failed to import " + s_->staging_dir.string() +
-                 "/job-[0-9a-f-]{36}/imports/a\\.txt: Unable to persist it in the blob store: "
-                 "Not a directory \\(os error 20\\)")))
-      << views.error().text();
+  EXPECT_EQ(views.error().text(), "Failed to import " + source +
+                                      ": Unable to persist it in the blob store: Not a directory "
+                                      "(os error 20)");
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
   EXPECT_TRUE(list_items(*s_->db)->empty());
   EXPECT_EQ(log_size(), 0u);

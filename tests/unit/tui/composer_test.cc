@@ -8,6 +8,7 @@
 #include "relay/push.h"
 #include "storage/export.h"
 #include "storage/items.h"
+#include "util/base64.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -192,9 +193,12 @@ TEST_F(ComposerTest, MarkingSyncsToAPeer) {
   TuiApp app = refreshed_app();
   ASSERT_TRUE(mark_intent(app, context, IntentState::Pending));
   EXPECT_EQ(app.status_message, "Marked photo.png as pending and synced the Smart Ferry state.");
-  // The image's blob went up before the snapshot.
-  EXPECT_TRUE(relay.blob_bytes(pairing.pairing_token, file.id));
-  ASSERT_EQ(relay.requests("POST", "/v1/relay/push").size(), 1u);
+  // A small image travels inline in the snapshot, so the relay needs no blob of it.
+  const auto posts = relay.requests("POST", "/v1/relay/push");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(file.id), std::string::npos);
+  EXPECT_NE(posts[0].body.find(util::base64_encode("\x89PNG-bytes")), std::string::npos);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
 }
 
 TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced) {

@@ -9,13 +9,13 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
   TuiApp app;
   relay::RelayPushOutcome whole;
   whole.remote_paired = whole.snapshot_pushed = true;
-  whole.passed = 1;
+  whole.passed = {"id-1"};
   report_published(app, whole, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_message, "Shared.");
   EXPECT_EQ(app.status_tone, StatusTone::Success);
 
   relay::RelayPushOutcome cut = whole;
-  cut.left_out.push_back({"id-1", "Pasted text"});
+  cut.left_out.push_back({"id-1", "Pasted text", {}});
   report_published(app, cut, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
   EXPECT_EQ(app.status_message,
@@ -33,7 +33,7 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
       << app.status_message;
 
   relay::RelayPushOutcome gone = whole;
-  gone.deleted.push_back({"id-3", std::nullopt});
+  gone.deleted.push_back({"id-3", std::nullopt, {}});
   report_published(app, gone, "Shared.", "Saved locally.");
   EXPECT_EQ(app.status_tone, StatusTone::Error);
   EXPECT_TRUE(app.status_message.find("id-3 was deleted by another Ferrylo process") !=

@@ -1,0 +1,51 @@
+#include "storage/relay_blobs.h"
+
+#include "storage/sqlite.h"
+#include "util/sha256.h"
+
+namespace ferrylo::storage {
+
+std::string relay_session_key(std::string_view pairing_token, std::string_view api_base) {
+  std::string joined;
+  joined.reserve(pairing_token.size() + api_base.size() + 1);
+  joined.append(pairing_token);
+  joined.push_back('\n');  // in neither a token nor a URL
+  joined.append(api_base);
+  return util::sha256_hex(joined);
+}
+
+Status record_relay_blob_held(Connection& db, std::string_view session, std::string_view item_id,
+                              util::UtcTime updated_at) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(
+                 guard.get(),
+                 "INSERT INTO relay_blobs (session, item_id, updated_at) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(item_id, session) DO UPDATE SET updated_at = excluded.updated_at "
+                 "WHERE excluded.updated_at > relay_blobs.updated_at"));
+  stmt.bind_text(1, session);
+  stmt.bind_text(2, item_id);
+  stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
+  return stmt.run();
+}
+
+Result<bool> relay_blob_held(Connection& db, std::string_view session, std::string_view item_id,
+                             util::UtcTime updated_at) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(),
+                                                "SELECT 1 FROM relay_blobs WHERE session = ?1 AND "
+                                                "item_id = ?2 AND updated_at = ?3"));
+  stmt.bind_text(1, session);
+  stmt.bind_text(2, item_id);
+  stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
+  return stmt.step();
+}
+
+Status forget_relay_blobs(Connection::Guard& db, std::string_view item_id) {
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(db.get(), "DELETE FROM relay_blobs WHERE item_id = ?1"));
+  stmt.bind_text(1, item_id);
+  return stmt.run();
+}
+
+}  // namespace ferrylo::storage
