@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,6 +394,7 @@ class ConvergenceRun {
     int running = 0;
     std::vector<std::thread> threads;
     schedule_started_ = Clock::now();
+    schedule_started_wall_ = std::chrono::system_clock::now();
     for (const Step& step : schedule_.steps) {
       {
         std::unique_lock lock(run_mu);
@@ -420,6 +422,18 @@ class ConvergenceRun {
     }
     for (auto& t : threads) t.join();
     look_for_unfetchable("after the last step");
+  }
+
+  // When a file was last written, as a moment of the schedule, to find the step that left it.
+  std::string written_when(const fs::path& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "gone";
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return fmt::format(
+        "written {} ms into the schedule",
+        std::chrono::duration_cast<std::chrono::milliseconds>(written - schedule_started_wall_)
+            .count());
   }
 
   int64_t since_start() const {
@@ -909,7 +923,8 @@ class ConvergenceRun {
     for (const char* folder : {"blobs", "notes"}) {
       for (const auto& name : names_in(root / folder)) {
         if (!referenced.contains(fmt::format("{}/{}", folder, name))) {
-          fail(fmt::format("{}: {}/{} belongs to no row", who, folder, name));
+          fail(fmt::format("{}: {}/{} belongs to no row ({})", who, folder, name,
+                           written_when(root / folder / name)));
         }
       }
     }
@@ -1078,6 +1093,7 @@ class ConvergenceRun {
   std::set<std::string> stored_;  // ids that a command said it stored, or the phone published
 
   Clock::time_point schedule_started_;
+  std::chrono::system_clock::time_point schedule_started_wall_;
   std::map<int, std::uint64_t> fault_handles_;  // by the step that switched the fault on
   std::array<Store, DEVICES> stores_;           // as read by the checks
   std::vector<Json> relay_items_;
