@@ -38,6 +38,7 @@
 #include "e2e/scripted_phone.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
+#include "util/fd.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/time.h"
@@ -67,36 +68,64 @@ struct CommandResult {
   std::string err;
 };
 
-class PidFd {
- public:
-  explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~PidFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
-  // True once the process has ended; false when `until` came first.
-  bool wait_until(Clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 int decode_status(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
 }
+
+// A started process, waited for through its pidfd; killed and reaped if it is let go running.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // True once the process has ended (its status is then known); false when `until` came first.
+  bool wait_until(Clock::time_point until) {
+    while (status_ < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (fd_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (r > 0) reap();
+        if (r == 0 || (r < 0 && errno != EINTR)) return status_ >= 0;
+      } else {
+        // No pidfd on this kernel: look again every few milliseconds.
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+          status_ = decode_status(raw);
+        } else if (left.count() <= 0) {
+          return false;
+        } else {
+          std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
+        }
+      }
+    }
+    return true;
+  }
+  void signal(int sig) const {
+    if (status_ < 0) ::kill(pid_, sig);
+  }
+  int status() const { return status_; }
+
+ private:
+  void reap() {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = decode_status(raw);
+  }
+  pid_t pid_;
+  util::UniqueFd fd_;
+  int status_ = -1;
+};
 
 // Runs the binary with its output in files of `logs`, signalling it `interrupt_after` after
 // its start when it still runs then.
@@ -106,35 +135,32 @@ CommandResult run_command(const Sandbox& sb, const std::vector<std::string>& arg
                           std::chrono::milliseconds interrupt_after = 0ms) {
   const fs::path out_path = logs / (stem + ".out");
   const fs::path err_path = logs / (stem + ".err");
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   CommandResult result;
-  if (out_fd < 0 || err_fd < 0) {
-    result.err = "cannot create the log files in " + logs.string();
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
-    return result;
+  std::optional<Child> child;
+  {
+    util::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    util::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err) {
+      result.err = "cannot create the log files in " + logs.string();
+      return result;
+    }
+    child.emplace(sb.start(args, -1, out.get(), err.get()));
   }
   const auto started = Clock::now();
-  const pid_t pid = sb.start(args, -1, out_fd, err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  PidFd process(pid);
   bool ended = false;
   if (interrupt != Interrupt::None) {
-    ended = process.wait_until(started + interrupt_after);
+    ended = child->wait_until(started + interrupt_after);
     if (!ended) {
       result.signal_sent = interrupt == Interrupt::CtrlC ? SIGINT : SIGKILL;
-      ::kill(pid, result.signal_sent);
+      child->signal(result.signal_sent);
     }
   }
-  if (!ended && !process.wait_until(started + COMMAND_LIMIT)) {
+  if (!ended && !child->wait_until(started + COMMAND_LIMIT)) {
     result.hung = true;
-    ::kill(pid, SIGKILL);
+    child->signal(SIGKILL);
+    child->wait_until(Clock::now() + COMMAND_LIMIT);
   }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  result.status = decode_status(raw);
+  result.status = child->status();
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
@@ -224,16 +250,6 @@ std::optional<util::UtcTime> instant(const std::string& text) {
   auto parsed = util::parse_rfc3339(text);
   if (!parsed) return std::nullopt;
   return *parsed;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -333,7 +349,9 @@ class ConvergenceRun {
     return desktops_[static_cast<size_t>(device)].sb.home() / "files";
   }
 
+  // Steps running at once may name one file: it is written once, before either sends it.
   fs::path write_spec(int device, const FileSpec& f) {
+    std::lock_guard lock(files_mu_);
     const fs::path path = files_of(device) / f.name;
     if (!fs::exists(path)) {
       write_file(path, content_bytes(schedule_.contents[static_cast<size_t>(f.content)]));
@@ -357,7 +375,10 @@ class ConvergenceRun {
       judge("the send before pairing", sent);
       const json j = first_json_line(sent.out);
       if (j.is_object() && j.contains("items")) {
-        for (const auto& item : j["items"]) outcomes_[0].ids.insert(item["id"]);
+        for (const auto& item : j["items"]) {
+          outcomes_[0].ids.insert(item["id"]);
+          stored_.insert(item["id"]);
+        }
       }
       outcomes_[0].ran = true;
       outcomes_[0].note = fmt::format("desktop 0 sent {} alone (status {})",
@@ -1083,6 +1104,7 @@ class ConvergenceRun {
   std::optional<ScriptedPhone> phone_;
   std::string token_;
 
+  std::mutex files_mu_;
   std::mutex mu_;                  // guards what the step threads add below
   std::vector<Outcome> outcomes_;  // by step index; 0 is the send before pairing
   std::vector<Failure> failures_;
