@@ -98,6 +98,7 @@ struct Builder {
   std::map<int, std::vector<FileSpec>> sent;
   // Steps whose fault or delay stands until a later step ends it.
   std::vector<int> standing;
+  int last_device = -1;
 
   int new_content(std::size_t size) {
     s.contents.push_back({d.raw(), size});
@@ -181,8 +182,8 @@ struct Builder {
 
   Fault delay() {
     static const std::vector<std::pair<const char*, const char*>> routes = {
-        {"POST", PUSH_BINARY}, {"GET", CHUNK_BINARY}, {"POST", PUSH},
-        {"GET", PULL},         {"POST", REGISTER},
+        {"POST", PUSH_BINARY}, {"POST", PUSH_BINARY}, {"GET", CHUNK_BINARY},
+        {"POST", PUSH},        {"GET", PULL},         {"POST", REGISTER},
     };
     const auto& [method, path] = d.one_of(routes);
     Fault f;
@@ -195,7 +196,9 @@ struct Builder {
   Step next(int index, bool dashboards) {
     Step step;
     step.index = index;
-    step.device = static_cast<int>(d.below(DEVICES));
+    // Often the desktop of the step before, so that processes share a data folder.
+    step.device =
+        last_device >= 0 && d.chance(0.4) ? last_device : static_cast<int>(d.below(DEVICES));
     step.after_all = d.chance(0.08);
     if (!standing.empty() && d.chance(0.3)) {
       step.kind = StepKind::FaultOff;
@@ -265,7 +268,11 @@ struct Builder {
       step.kind = StepKind::FaultsOff;
       standing.clear();
     }
-    if (step.kind >= StepKind::PhoneNote) step.device = -1;
+    if (step.kind >= StepKind::PhoneNote) {
+      step.device = -1;
+    } else {
+      last_device = step.device;
+    }
     return step;
   }
 };
@@ -306,7 +313,7 @@ Schedule make_schedule(std::uint64_t seed, bool dashboard_deletes) {
   Schedule s;
   s.seed = seed;
   Draw d(seed);
-  Builder b{s, d, {}, {}};
+  Builder b{s, d, {}, {}, -1};
   s.send_before_pairing = d.chance(0.5);
   if (s.send_before_pairing) {
     s.early_file = {"early.bin", b.new_content(d.size_between(1000, 300 * 1024))};
