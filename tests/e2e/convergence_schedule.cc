@@ -193,7 +193,7 @@ struct Builder {
     return f;
   }
 
-  Step next(int index, bool dashboards) {
+  Step next(int index) {
     Step step;
     step.index = index;
     // Often the desktop of the step before, so that processes share a data folder.
@@ -235,7 +235,7 @@ struct Builder {
     } else if (roll < 62) {
       step.kind = StepKind::Pull;
       interruptible(step);
-    } else if (roll < 68 && dashboards) {
+    } else if (roll < 68) {
       step.kind = StepKind::DashboardDelete;
       step.pick = static_cast<std::uint32_t>(d.raw());
       step.ctrl_c_while_publishing = d.chance(0.25);
@@ -309,7 +309,7 @@ std::string Step::describe() const {
   return out;
 }
 
-Schedule make_schedule(std::uint64_t seed, bool dashboard_deletes) {
+Schedule make_schedule(std::uint64_t seed) {
   Schedule s;
   s.seed = seed;
   Draw d(seed);
@@ -319,7 +319,7 @@ Schedule make_schedule(std::uint64_t seed, bool dashboard_deletes) {
     s.early_file = {"early.bin", b.new_content(d.size_between(1000, 300 * 1024))};
     b.sent[0].push_back(s.early_file);
   }
-  for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i, dashboard_deletes));
+  for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i));
   return s;
 }
 

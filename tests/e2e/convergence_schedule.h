@@ -82,8 +82,7 @@ struct Schedule {
   std::vector<Step> steps;
 };
 
-// `dashboard_deletes`: whether the schedule may hold dashboard steps (tmux is there).
-Schedule make_schedule(std::uint64_t seed, bool dashboard_deletes);
+Schedule make_schedule(std::uint64_t seed);
 
 std::string content_bytes(const Content& content);
 std::string file_extension(const std::string& name);

@@ -290,7 +290,8 @@ struct Failure {
 class ConvergenceRun {
  public:
   explicit ConvergenceRun(std::uint64_t seed)
-      : schedule_(make_schedule(seed, tmux_available())),
+      : schedule_(make_schedule(seed)),
+        tmux_(tmux_available()),
         relay_(quiet_relay()),
         outcomes_(schedule_.steps.size() + 1) {
     for (auto& d : desktops_) d.sb.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
@@ -578,6 +579,11 @@ class ConvergenceRun {
 
   void dashboard_delete(const Step& step) {
     Outcome& o = outcome(step);
+    // The schedule stays the seed's own; only the step is left out.
+    if (!tmux_) {
+      o.note = "left out: tmux is not installed";
+      return;
+    }
     auto rows = live_rows(step.device);
     if (rows.empty()) {
       o.note = "nothing to delete";
@@ -1075,9 +1081,12 @@ class ConvergenceRun {
  public:
   std::string report() const {
     if (failures_.empty() && !std::getenv("FERRYLO_CONVERGENCE_VERBOSE")) return {};
-    std::string out = fmt::format(
-        "convergence seed {} failed {} check(s); replay with FERRYLO_CONVERGENCE_SEED={}\n",
-        schedule_.seed, failures_.size(), schedule_.seed);
+    std::string out = failures_.empty()
+                          ? fmt::format("convergence seed {} held every check\n", schedule_.seed)
+                          : fmt::format(
+                                "convergence seed {} failed {} check(s); replay with "
+                                "FERRYLO_CONVERGENCE_SEED={}\n",
+                                schedule_.seed, failures_.size(), schedule_.seed);
     std::set<std::string> involved;
     for (const auto& f : failures_) {
       out += "  - " + f.what;
@@ -1098,6 +1107,7 @@ class ConvergenceRun {
   }
 
   Schedule schedule_;
+  bool tmux_;
   Sandbox scratch_;
   test_relay::LoopbackRelay relay_;
   std::array<Desktop, DEVICES> desktops_;
