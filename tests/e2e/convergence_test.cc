@@ -276,6 +276,7 @@ struct Desktop {
 // What a step did, for the report.
 struct Outcome {
   bool ran = false;
+  bool said_nothing_stored = false;
   int64_t started_ms = 0;  // from the start of the schedule
   int64_t ended_ms = 0;
   std::string note;
@@ -447,15 +448,24 @@ class ConvergenceRun {
   }
 
   // When a file was last written, as a moment of the schedule, to find the step that left it.
-  std::string written_when(const fs::path& path) const {
+  // When a file was last written, as a moment of the schedule, with the steps of its desktop
+  // that ran then: one of them left it.
+  std::string written_when(int device, const fs::path& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "gone";
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return fmt::format(
-        "written {} ms into the schedule",
+    const int64_t at =
         std::chrono::duration_cast<std::chrono::milliseconds>(written - schedule_started_wall_)
-            .count());
+            .count();
+    std::string out = fmt::format("written {} ms into the schedule", at);
+    for (const Step& step : schedule_.steps) {
+      const Outcome& o = outcomes_[static_cast<size_t>(step.index)];
+      if (step.device == device && o.ran && o.started_ms <= at && at <= o.ended_ms) {
+        out += fmt::format("; {} ran then ({})", step.describe(), o.note);
+      }
+    }
+    return out;
   }
 
   int64_t since_start() const {
@@ -551,6 +561,9 @@ class ConvergenceRun {
           break;
         }
       }
+    }
+    if (step.kind != StepKind::Pull && r.err.find("Nothing was stored.") != std::string::npos) {
+      o.said_nothing_stored = true;
     }
     const json j = first_json_line(r.out);
     if (!j.is_object()) return;
@@ -841,9 +854,47 @@ class ConvergenceRun {
       fail(fmt::format("the relay listed a record whose bytes no download could fetch ({})", when),
            {id});
     }
+    check_said_nothing_stored(stores);
     check_same_items(stores);
     check_deletions(stores);
     for (int d = 0; d < DEVICES; ++d) check_store(d, stores[static_cast<size_t>(d)]);
+  }
+
+  // A command that said it stored nothing left no item that bears its step's tag.
+  void check_said_nothing_stored(const std::array<Store, DEVICES>& stores) {
+    // A file that a later step sends again bears the tag of the step that first sent it.
+    std::set<std::string> sent_again;
+    for (const Step& step : schedule_.steps) {
+      for (const auto& f : step.files) {
+        if (!f.name.starts_with(step.tag())) sent_again.insert(f.name.substr(0, 4));
+      }
+    }
+    for (const Step& step : schedule_.steps) {
+      if (!outcome(step).said_nothing_stored || sent_again.contains(step.tag())) continue;
+      const Store& store = stores[static_cast<size_t>(step.device)];
+      const std::string tag = step.tag();
+      const auto bears = [&](const std::string& text) {
+        for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+          const size_t end = at + tag.size();
+          if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) {
+            return true;
+          }
+        }
+        return false;
+      };
+      std::set<std::string> ids;
+      for (const auto& r : store.rows) {
+        if (bears(r.name) || bears(r.text_preview)) ids.insert(r.id);
+      }
+      for (const auto& e : store.log) {
+        if (e.op == "upsert" && bears(e.payload)) ids.insert(e.item_id);
+      }
+      if (!ids.empty()) {
+        fail(fmt::format("{} said \"Nothing was stored.\", yet desktop {} stored what it sent",
+                         step.describe(), step.device),
+             {ids.begin(), ids.end()});
+      }
+    }
   }
 
   void check_same_items(const std::array<Store, DEVICES>& stores) {
@@ -951,7 +1002,7 @@ class ConvergenceRun {
       for (const auto& name : names_in(root / folder)) {
         if (!referenced.contains(fmt::format("{}/{}", folder, name))) {
           fail(fmt::format("{}: {}/{} belongs to no row ({})", who, folder, name,
-                           written_when(root / folder / name)));
+                           written_when(d, root / folder / name)));
         }
       }
     }
