@@ -161,8 +161,8 @@ std::string failed_item_warning(const FailedItem& item) {
                                       : item.id;
   if (item.failure.blob_missing) {
     return fmt::format(
-        "Could not fetch {}: {}. The relay holds no bytes for it; send it again from the device "
-        "that has it.",
+        "Could not fetch {}: {}. The relay holds no bytes for it yet; the next pull fetches it "
+        "once the device that has it has sent them.",
         who, item.failure.text);
   }
   return fmt::format("Could not fetch {}: {}", who, item.failure.text);

@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/failure_notes.h"
+#include "cli/push_stored.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -330,16 +331,8 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
       "The bundle stays stored on this device; the next send that reaches the relay shares it.");
   if (!sent) return util::fail(stored.note(std::move(sent).error()));
 
-  relay::RelayPushOutcome outcome;
-  if (paired) {
-    auto pushed = relay::push_registered_snapshot(ctx, pairing, {view});
-    if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
-    outcome = std::move(*pushed);
-  } else {
-    relay::print_saved_locally(ctx);
-  }
-  stored.done();
-  relay::warn_unsent(outcome);
+  TRY_ASSIGN(const relay::RelayPushOutcome outcome,
+             push_stored(ctx, pairing, paired, {view}, stored));
   // The bundle stays stored, but the other devices will not see it if it did not go out.
   const Status shared = relay::left_out_failure(outcome);
 

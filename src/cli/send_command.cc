@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include "cli/commands.h"
 #include "cli/failure_notes.h"
+#include "cli/push_stored.h"
 #include "console/color.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -46,19 +48,24 @@ Status not_sent_failure(size_t skipped, size_t paths) {
                                         paths == 1 ? "" : "s", skipped == 1 ? "was" : "were"));
 }
 
-std::string quoted_list(const std::vector<std::string>& paths) {
+// Up to four paths by name; of more, the first three and how many others, so that a line about
+// thousands of files stays a line.
+std::string quoted_list(std::span<const std::string> paths) {
+  constexpr size_t NAMED = 3;
+  const size_t shown = paths.size() > NAMED + 1 ? NAMED : paths.size();
   std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < shown; ++i) {
     if (i > 0) out += i + 1 == paths.size() ? " and " : ", ";
     out += fmt::format("'{}'", paths[i]);
   }
+  if (shown < paths.size()) out += fmt::format(" and {} more", paths.size() - shown);
   return out;
 }
 
 // What stays after the copies of `stored` were stored and not shared, and which paths were never
 // read: every later push carries what is stored, so the next send shares them too.
-std::string stored_note(const std::vector<std::string>& stored,
-                        const std::vector<std::string>& untried = {}) {
+std::string stored_note(std::span<const std::string> stored,
+                        std::span<const std::string> untried = {}) {
   std::string note;
   if (stored.empty()) {
     note = "Nothing was stored.";
@@ -104,13 +111,15 @@ Result<std::vector<storage::ItemView>> store_planned(const storage::Storage& sto
                                                      const storage::StagedImport& staged,
                                                      const std::vector<storage::PlannedItem>& plans,
                                                      StoredSoFar& stored) {
+  const auto first = [&](size_t n) { return std::span(staged.sources).first(n); };
   std::vector<storage::ItemView> views;
   for (size_t i = 0; i < plans.size(); ++i) {
     auto committed = storage::commit_planned_item(store, staged, i, plans[i]);
-    if (!committed) return util::fail(stored.note(std::move(committed).error()));
+    if (!committed) {
+      return util::fail(kept_on_device(std::move(committed).error(), stored_note(first(i))));
+    }
     views.push_back(std::move(*committed));
-    stored.set(stored_note(std::vector<std::string>(
-        staged.sources.begin(), staged.sources.begin() + static_cast<std::ptrdiff_t>(i + 1))));
+    stored.set(stored_note(first(i + 1)));
   }
   return views;
 }
@@ -179,16 +188,8 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   }
   if (!sent_blobs) return util::fail(stored.note(std::move(sent_blobs).error()));
 
-  relay::RelayPushOutcome outcome;
-  if (paired) {
-    auto pushed = relay::push_registered_snapshot(ctx, pairing, sent);
-    if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
-    outcome = std::move(*pushed);
-  } else {
-    relay::print_saved_locally(ctx);
-  }
-  stored.done();
-  relay::warn_unsent(outcome);
+  TRY_ASSIGN(const relay::RelayPushOutcome outcome,
+             push_stored(ctx, pairing, paired, sent, stored));
   // The items stay stored, but the other devices will not see what did not go out.
   const Status shared = relay::left_out_failure(outcome);
 

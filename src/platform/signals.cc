@@ -96,6 +96,7 @@ Catch install() {
 // and outside every scope: a scope saves it and puts it back as it does any handler.
 void install_report_handler() {
   if (g_report_handler || g_depth > 0) return;
+  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
       (current.sa_flags & SA_SIGINFO)) {
@@ -156,12 +157,12 @@ void set_interrupt_report(std::string_view line) {
   size_t total = len;
   if (total > 0) g_report[next][total++] = '\n';
   g_report_len[next] = static_cast<sig_atomic_t>(total);
-  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
   g_report_at = next;
   install_report_handler();
 }
 
 void say_interrupt_report() {
+  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
   write_report();
 }
 

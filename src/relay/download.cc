@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "model/capture.h"
-#include "model/json_forms.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "relay/answer_records.h"
@@ -20,9 +19,9 @@
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/blobs.h"
+#include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/storage.h"
-#include "storage/sync_log.h"
 #include "util/file_name.h"
 #include "util/utf8.h"
 
@@ -151,9 +150,7 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
   if (::stat(partial.path().c_str(), &st) != 0 && errno == ENOENT) partial.handed_on();
 
   model::StoredItem row = downloaded_row(item, blob);
-  TRY_STATUS(storage::upsert_item(*store.db, row));
-  TRY_STATUS(storage::append_sync_log(*store.log_db, storage::SYNC_OP_UPSERT, row.id,
-                                      model::item_to_json_value(row)));
+  TRY_STATUS(storage::record_item_with_blob(store, row, blob.placed));
   return storage::to_item_view(store, std::move(row));
 }
 

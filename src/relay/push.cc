@@ -505,7 +505,7 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
   outcome.remote_paired = true;
   outcome.snapshot_pushed = true;
   for (const auto& view : items) {
-    if (was_passed(outcome, view.id)) continue;  // named twice, sent or reported once
+    if (was_passed(outcome, view.id)) continue;  // an item passed twice is told of once
     outcome.passed.push_back(view.id);
     const bool sent = std::ranges::any_of(selection.items, [&](const RelayItemPayload& p) {
       return p.deleted != true && p.id == view.id;

@@ -99,7 +99,7 @@ TEST(Interrupt, CtrlCEndsEveryCommandAtOnceWhereverTheRequestHangs) {
 }
 
 // The upload runs before the rows are written: Ctrl+C there still stores the file (its flush is
-// bounded local work) and ends as Ctrl+C does.
+// bounded local work), ends as Ctrl+C does and says that the file stays and will be shared.
 TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
   test_relay::LoopbackRelay relay;
   Sandbox sb;
@@ -115,7 +115,9 @@ TEST(Interrupt, CtrlCDuringASendsUploadStoresTheFileAndEndsAsInterrupted) {
   });
   EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
   EXPECT_LT(hit.took, 1s);
-  EXPECT_EQ(hit.run.out.find("Ferrylo CLI error"), std::string::npos) << hit.run.out;
+  EXPECT_EQ(hit.run.out,
+            "Interrupted. 'a.bin' stays stored on this device; the next send that reaches the "
+            "relay shares it.\n");
   relay.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
   const auto listed = sb.run({"list", "--json"});
   const json items = json::parse(listed.out)["items"];

@@ -172,6 +172,18 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   const json again = pull_json();
   EXPECT_EQ(again["imported_count"], 1);
   EXPECT_EQ(again["imported_items"][0]["id"], "b");
+
+  // A record whose bytes the relay lacks (a peer that published it before sending them).
+  Json early = relay_item("m", "file", "2025-01-02T03:04:07Z");
+  early["name"] = "m.bin";
+  early["size_bytes"] = 3;
+  relay_.put_item(token_, early);
+  const auto lacking = sb_.run({"pull"});
+  EXPECT_EQ(lacking.status, 1);
+  EXPECT_EQ(lacking.err,
+            "[warn] Could not fetch m.bin (m): no blob for item m. The relay holds no bytes for it "
+            "yet; the next pull fetches it once the device that has it has sent them.\n"
+            "Ferrylo CLI error: 1 of 1 new item could not be fetched\n");
 }
 
 TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {

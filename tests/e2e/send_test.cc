@@ -1,5 +1,6 @@
 // `send` and `send-text` through the real binary.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,11 +8,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
+#include "util/sha256.h"
 #include "util/time.h"
 
 namespace ferrylo::e2e {
@@ -295,12 +298,17 @@ TEST_F(Send, RowsChangedByAnotherProcessDuringTheUploadAreFoundAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 3s));
+    // The answer to the upload is held back, and the send is stopped as soon as its upload is
+    // under way: it cannot write its rows before the other process has changed them, however
+    // long that takes on a loaded machine.
+    relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 2s));
     int out_fd = -1;
     const int pid = sb_.spawn({"send", c.file, "--json"}, out_fd);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return relay_.pending_faults() == 0; }));
+    ::kill(pid, SIGSTOP);
     c.meanwhile();
+    ::kill(pid, SIGCONT);
     const RunResult r = wait_child(pid, out_fd);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const json sent = json::parse(r.out)["items"][0];
@@ -324,6 +332,114 @@ TEST_F(Send, RowsChangedByAnotherProcessDuringTheUploadAreFoundAgain) {
     }
     EXPECT_TRUE(named) << blob->updated_at;
   }
+}
+
+// A full disk when a new row is written (here the file size limit of the process, which the
+// database meets within the transaction's pages): neither the row nor its log entry is kept, the
+// blob placed for it goes again, the other item's stays, and the error names the path as the
+// user gave it.
+TEST_F(Send, AFullDiskAtTheRowWriteKeepsNothingHalfWrittenAndNamesTheUsersPath) {
+  write_file(sb_.home() / "kept.txt", "stored before");
+  ASSERT_EQ(sb_.run({"send", "kept.txt"}).status, 0);
+  const json before = list();
+  write_file(sb_.home() / "new.txt", "new bytes");
+  // 32 KiB: room for the database's shared-memory file, not for a transaction's pages.
+  sb_.set_launcher({"bash", "-c", "trap '' XFSZ; ulimit -f 32; exec \"$@\"", "bash"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"send", "new.txt"}, "Failed to import new.txt: disk I/O error. Nothing was stored."},
+      {{"send-text", "a note"}, "disk I/O error. Nothing was stored."},
+  };
+  for (const auto& c : cases) {
+    const auto r = sb_.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, "Ferrylo CLI error: " + c.error + "\n") << c.args[0];
+  }
+  sb_.set_launcher({});
+  EXPECT_EQ(list(), before);
+  EXPECT_EQ(json::parse(sb_.run({"status", "--json"}).out)["local_item_count"], 1);
+  const std::vector<std::string> blob{util::sha256_hex("stored before") + ".txt"};
+  std::vector<std::string> blobs;
+  for (const auto& e : fs::directory_iterator(sb_.data_dir() / "blobs")) {
+    blobs.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(blobs, blob);
+  EXPECT_TRUE(!fs::exists(sb_.data_dir() / "notes") || fs::is_empty(sb_.data_dir() / "notes"));
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
+}
+
+// More files than one push can list: only the records the push lists have their bytes sent,
+// the rest are named, and the JSON object comes also on that failure.
+TEST_F(Send, MoreFilesThanOnePushListsSendOnlyTheBytesOfTheRecordsItLists) {
+  // Connections kept, as hundreds of uploads would otherwise each take a port of their own.
+  test_relay::LoopbackRelay relay{[] {
+    test_relay::RelayOptions options;
+    options.keep_alive = true;
+    return options;
+  }()};
+  sb_.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  relay.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
+  std::vector<std::string> args{"send", "--json"};
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "small-" + std::to_string(i) + ".bin";
+    write_file(sb_.home() / name, "bytes " + std::to_string(i));
+    args.push_back(name);
+  }
+  const auto r = sb_.run(args);
+  EXPECT_EQ(r.status, 1);
+  const json out = json::parse(r.out);
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["item_count"], 600);
+  const auto pushes = relay.requests("POST", "/v1/relay/push");
+  ASSERT_EQ(pushes.size(), 1u);
+  const json body = json::parse(pushes[0].body);
+  std::set<std::string> listed;
+  for (const auto& item : body["items"]) listed.insert(item["id"]);
+  std::set<std::string> uploaded;
+  for (const auto& request : relay.requests("POST", "/v1/relay/blob/push-binary")) {
+    uploaded.insert(*request.query("itemId"));
+  }
+  EXPECT_EQ(uploaded, listed);
+  EXPECT_GT(listed.size(), 100u);
+  std::set<std::string> named;
+  for (const auto& item : out["not_shared"]) named.insert(item["id"]);
+  EXPECT_EQ(named.size() + listed.size(), 600u);
+  for (const auto& id : named) EXPECT_EQ(listed.count(id), 0u) << id;
+  EXPECT_NE(r.err.find(std::to_string(named.size()) +
+                       " of 600 items were left out of the relay push: their records do not "
+                       "fit the 480 KB push body."),
+            std::string::npos)
+      << r.err;
+}
+
+// Ctrl+C before anything is stored (here while a large file is copied in, with no other device
+// registered): the command says nothing was stored, and never that it was saved.
+TEST_F(Send, CtrlCBeforeTheFileIsStoredSaysNothingWasStored) {
+  write_file(sb_.home() / "big.bin", "");
+  fs::resize_file(sb_.home() / "big.bin", uintmax_t{512} << 20);
+  int out_fd = -1;
+  const int pid = sb_.spawn({"send", "big.bin"}, out_fd);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb_.data_dir() / "staging", ec)) {
+      if (fs::exists(e.path() / "imports" / "big.bin")) return true;
+    }
+    return false;
+  }));
+  ::kill(pid, SIGINT);
+  const RunResult r = wait_child(pid, out_fd);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.out, "Interrupted. Nothing was stored.\n");
+  EXPECT_TRUE(list().empty());
+
+  // Sent to the end, the lines that say it stays local come after it is stored.
+  write_file(sb_.home() / "small.txt", "small");
+  const auto sent = sb_.run({"send", "small.txt"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out.rfind("[info] no remote device is paired yet", 0), 0u) << sent.out;
 }
 
 TEST_F(Send, TextFromArgumentsAPipeAndTheConsole) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,6 +63,17 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The process waits between two tries of the write lock: blocked in poll on one descriptor, the
+// pipe that Ctrl+C wakes (a relay request waits on its connection too).
+bool waits_for_the_write_lock(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fds, count;
+  if (!(in >> number >> fds >> count)) return false;
+  constexpr long POLL = 7, PPOLL = 271;  // x86-64
+  return (number == POLL || number == PPOLL) && count == "0x1";
 }
 
 class StoreWriters : public ::testing::Test {
@@ -188,6 +200,55 @@ TEST_F(StoreWriters, TheDashboardWaitsForAHeldWriteLockWithItsKeysStillRead) {
       EXPECT_EQ(listed()["items"].size(), before["items"].size() + 1);
     }
   }
+}
+
+// Another process holds the store's write lock: Ctrl+C during the wait for it ends the command at
+// once (the wait is not held back until the lock is free), stores nothing and says so; a writer
+// killed there leaves no note behind that the next start keeps.
+TEST_F(StoreWriters, CtrlCOrAKillDuringTheWaitForTheWriteLockStoresNothing) {
+  const std::string pair_token =
+      nlohmann::json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
+  relay_.put_item(pair_token, test_relay::Json{{"id", "from-phone"},
+                                               {"type", "text"},
+                                               {"device_id", "phone-1"},
+                                               {"updated_at", "2025-01-02T03:04:05Z"},
+                                               {"text_content", "from the phone"}});
+  write_file(sb_.home() / "a.txt", "a");
+  write_file(sb_.home() / "chat.md", "a chat");
+  Program holder({"flock", "--no-fork", lock_file().string(), "sleep", "60"});
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(eventually([&] {
+    return run_program({"flock", "-n", lock_file().string(), "true"}, true).status != 0;
+  }));
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {{"send", "a.txt"}, SIGINT},
+      {{"send-text", "a note"}, SIGINT},
+      {{"send-bundle", "--transcript-file", "chat.md"}, SIGINT},
+      {{"pull"}, SIGINT},
+      {{"send-text", "killed"}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + (c.signal == SIGKILL ? " killed" : "");
+    int out = -1;
+    const int pid = sb_.spawn(c.args, out);
+    ASSERT_TRUE(eventually([&] { return waits_for_the_write_lock(pid); })) << name;
+    kill(pid, c.signal);
+    const RunResult ended = wait_child(pid, out, 30s);
+    EXPECT_EQ(ended.status, 128 + c.signal) << name;
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(ended.out, "Interrupted. Nothing was stored.\n") << name;
+    }
+  }
+  holder.stop();
+  EXPECT_EQ(stored_items(), 0u) << "nothing was written, the lock once free";
+  const fs::path notes = sb_.data_dir() / "notes";
+  EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes));
+  // What the killed run staged goes with the next start.
+  EXPECT_EQ(sb_.run({"list"}).status, 0);
+  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
 }
 
 // File systems whose locks refuse, stood in for by a preloaded flock of their kind.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,6 +37,15 @@ void expect_blobs_match_their_names(const fs::path& blobs) {
   for (const auto& name : names_in(blobs)) {
     EXPECT_EQ(util::sha256_hex(read_file(blobs / name)), name.substr(0, 64)) << name;
   }
+}
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class SyncFaultsTest : public ::testing::Test {
@@ -138,6 +148,235 @@ TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
             std::string::npos)
       << batch.err;
   EXPECT_EQ(listed(sender_).size(), 500u);  // the newest 500 of 501
+}
+
+// No push lists a record before the relay holds its bytes: a bundle whose upload is under way
+// is not in the snapshot that another writer of the data folder pushes meanwhile, and the
+// peer's pull never fails on it.
+TEST_F(SyncFaultsTest, ABundleIsListedOnlyOnceTheRelayHoldsItsBytes) {
+  join_receiver();
+  write_file(sender_.home() / "chat.md", "a chat");
+  write_file(sender_.home() / "big.bin", pattern(600 * 1024));
+  // The answer is held long enough for the bundle to be stopped before it gets it.
+  relay_.add_fault(FaultRule::delayed("POST", "/v1/relay/blob/push-binary", 5s));
+  int out = -1;
+  const int bundle = sender_.spawn(
+      {"send-bundle", "--transcript-file", "chat.md", "--attachment", "big.bin", "--json"}, out);
+  ASSERT_TRUE(eventually([&] { return relay_.pending_faults() == 0; }));
+  // Held there: the upload cannot finish while the others run.
+  ::kill(bundle, SIGSTOP);
+  ASSERT_EQ(sender_.run({"send-text", "meanwhile"}).status, 0);
+  const auto early = receiver_.run({"pull", "--json"});
+  ::kill(bundle, SIGCONT);
+  ASSERT_EQ(early.status, 0) << early.out << early.err;
+  EXPECT_EQ(json::parse(early.out)["imported_count"], 1);
+  const RunResult sent = wait_child(bundle, out, 60s);
+  ASSERT_EQ(sent.status, 0) << sent.out;
+  const auto late = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(late.status, 0) << late.out << late.err;
+  EXPECT_EQ(json::parse(late.out)["imported_items"][0]["id"], json::parse(sent.out)["item"]["id"]);
+  expect_blobs_match_their_names(receiver_.data_dir() / "blobs");
+}
+
+// What an upload that was cut off left (Ctrl+C, a relay that refused it, a kill) reaches the
+// peer with the next push of any command, or was never stored; the peer's pull never fails.
+TEST_F(SyncFaultsTest, WhatACutOffUploadLeftReachesThePeerWithTheNextPush) {
+  join_receiver();
+  write_file(sender_.home() / "chat.md", "a chat");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;  // 0: the relay refuses the upload instead
+    std::string said;
+    size_t stored;
+  } cases[] = {
+      {"send, Ctrl+C",
+       {"send", "a.bin"},
+       SIGINT,
+       "Interrupted. 'a.bin' stays stored on this device; the next send that reaches the relay "
+       "shares it.\n",
+       1},
+      {"send-bundle, Ctrl+C",
+       {"send-bundle", "--transcript-file", "chat.md", "--attachment", "a.bin"},
+       SIGINT,
+       "Interrupted. The bundle stays stored on this device; the next send that reaches the "
+       "relay shares it.\n",
+       1},
+      {"send-bundle, refused",
+       {"send-bundle", "--transcript-file", "chat.md", "--attachment", "a.bin"},
+       0,
+       "Ferrylo CLI error: no. The bundle stays stored on this device; the next send that "
+       "reaches the relay shares it.\n",
+       1},
+      {"send-bundle, killed",
+       {"send-bundle", "--transcript-file", "chat.md", "--file", "a.bin"},
+       SIGKILL,
+       "",
+       0},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(sender_.home() / "a.bin", pattern(300 * 1024) + std::to_string(n++));
+    relay_.clear_requests();
+    if (c.signal == 0) {
+      relay_.add_fault(
+          FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403, R"({"error":"no"})"));
+    } else {
+      relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 30s);
+    }
+    int out = -1;
+    const int pid = sender_.spawn(c.args, out);
+    ASSERT_TRUE(
+        eventually([&] { return !relay_.requests("POST", "/v1/relay/blob/push-binary").empty(); }));
+    if (c.signal != 0) ::kill(pid, c.signal);
+    const RunResult ended = wait_child(pid, out, 60s);
+    relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
+    EXPECT_EQ(ended.status, c.signal == 0 ? 1 : 128 + c.signal);
+    EXPECT_EQ(ended.out, c.said);
+    stored += c.stored;
+    size_t files = 0;
+    for (const auto& item : listed(sender_)) files += item["type"] == "file";
+    EXPECT_EQ(files, stored);
+    EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty()) << "nothing was published";
+
+    ASSERT_EQ(sender_.run({"send-text", std::string("after ") + c.name}).status, 0);
+    const auto pulled = receiver_.run({"pull", "--json"});
+    ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+    EXPECT_EQ(json::parse(pulled.out)["imported_count"], 1 + c.stored);
+  }
+  // Every stored record reached the peer with its bytes, and nothing else.
+  EXPECT_EQ(listed(receiver_).size(), listed(sender_).size());
+  expect_blobs_match_their_names(receiver_.data_dir() / "blobs");
+  ASSERT_EQ(sender_.run({"list"}).status, 0);
+  EXPECT_EQ(names_in(sender_.data_dir() / "staging"), std::vector<std::string>{})
+      << "the killed run's workspace went with the next start";
+}
+
+// A record whose bytes cannot be sent now (the relay refuses them) stays out of the push and is
+// named; the others go, and the next push sends it.
+TEST_F(SyncFaultsTest, ARecordWhoseBytesCannotBeSentIsNamedAndTheRestGoOut) {
+  write_file(sender_.home() / "early.bin", "stored while alone");
+  ASSERT_EQ(sender_.run({"send", "early.bin"}).status, 0);
+  const std::string id = listed(sender_)[0]["id"];
+  join_receiver();
+  relay_.add_fault(
+      FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403, R"({"error":"no"})"));
+  const auto note = sender_.run({"send-text", "shared anyway"});
+  EXPECT_EQ(note.status, 0) << note.err;
+  EXPECT_EQ(note.err, fmt::format("[warn] Item early.bin ({}) was left out of the relay push: its "
+                                  "bytes could not be sent to the relay: no.\n",
+                                  id));
+  const auto first = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(json::parse(first.out)["imported_count"], 1);
+
+  ASSERT_EQ(sender_.run({"send-text", "again"}).status, 0);
+  const auto second = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(json::parse(second.out)["imported_count"], 2);
+  EXPECT_EQ(
+      read_file(receiver_.data_dir() / "blobs" / (util::sha256_hex("stored while alone") + ".bin")),
+      "stored while alone");
+}
+
+// One content sent twice at once, and sent again while it is shared, with a peer pulling all the
+// while: no pull fails, and the peer ends with the bytes of every record it holds.
+TEST_F(SyncFaultsTest, RacingSendsOfOneContentNeverGiveAPeerAFailingPull) {
+  join_receiver();
+  write_file(sender_.home() / "one.bin", pattern(900 * 1024));
+  relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 20ms);
+  for (int round = 0; round < 2; ++round) {  // new content, then the same content again
+    SCOPED_TRACE(round == 0 ? "new content" : "a re-send");
+    int out_a = -1, out_b = -1;
+    const int a = sender_.spawn({"send", "one.bin"}, out_a);
+    const int b = sender_.spawn({"send", "one.bin"}, out_b);
+    // The peer pulls until both sends have ended (their few lines fit their pipes meanwhile).
+    int raw_a = -1, raw_b = -1;
+    for (int pulls = 0; raw_a == -1 || raw_b == -1 || pulls == 0; ++pulls) {
+      ASSERT_LT(pulls, 500);
+      const auto pulled = receiver_.run({"pull"});
+      EXPECT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+      int raw = 0;
+      if (raw_a == -1 && ::waitpid(a, &raw, WNOHANG) == a) raw_a = raw;
+      if (raw_b == -1 && ::waitpid(b, &raw, WNOHANG) == b) raw_b = raw;
+    }
+    ::close(out_a);
+    ::close(out_b);
+    EXPECT_TRUE(WIFEXITED(raw_a) && WEXITSTATUS(raw_a) == 0) << raw_a;
+    EXPECT_TRUE(WIFEXITED(raw_b) && WEXITSTATUS(raw_b) == 0) << raw_b;
+  }
+  relay_.set_route_delay("POST", "/v1/relay/blob/push-binary", 0ms);
+  ASSERT_EQ(sender_.run({"send-text", "settled"}).status, 0);
+  const auto last = receiver_.run({"pull"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  expect_blobs_match_their_names(receiver_.data_dir() / "blobs");
+  for (const auto& item : listed(receiver_)) {
+    if (item["type"] == "file") {
+      EXPECT_EQ(read_file(item["content_ref"].get<std::string>()), pattern(900 * 1024));
+    }
+  }
+}
+
+// A deletion made here (one a phone published and this device applied) wins over the older
+// record that a device which has not seen it yet publishes again; a newer record still wins.
+TEST_F(SyncFaultsTest, ADeletionStaysDeletedWhenAnOlderRecordOfTheItemComesBack) {
+  join_receiver();
+  ASSERT_EQ(sender_.run({"send-text", "to be deleted"}).status, 0);
+  ASSERT_EQ(receiver_.run({"pull"}).status, 0);
+  const json item = listed(sender_)[0];
+  const std::string id = item["id"];
+  // The phone's tombstone carries the item's own time, as some peers write it.
+  relay_.put_item(token_, Json{{"id", id},
+                               {"type", "text"},
+                               {"device_id", "phone-1"},
+                               {"updated_at", item["updated_at"]},
+                               {"deleted", true}});
+  const auto deleted = sender_.run({"pull", "--json"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(json::parse(deleted.out)["deleted_items"], json::array({id}));
+  // The receiver has not pulled the deletion: its next push lists the item live again.
+  ASSERT_EQ(receiver_.run({"send-text", "from the receiver"}).status, 0);
+  const auto again = sender_.run({"pull", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out)["imported_count"], 1) << "only the receiver's note";
+  for (const auto& held : listed(sender_)) EXPECT_NE(held["id"], id);
+
+  // A record of the item newer than the deletion is taken.
+  Json newer = relay_.items(token_)[0];
+  for (const auto& record : relay_.items(token_)) {
+    if (record["id"] == id) newer = record;
+  }
+  newer["updated_at"] = "2099-01-01T00:00:00Z";
+  newer["deleted"] = false;
+  newer["text_content"] = "written after the deletion";
+  relay_.put_item(token_, newer);
+  const auto revived = sender_.run({"pull", "--json"});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  EXPECT_EQ(json::parse(revived.out)["imported_items"][0]["id"], id);
+}
+
+// A note whose file went missing outside the program is left out and named; the others, and
+// the deletions, still go out.
+TEST_F(SyncFaultsTest, ANoteWhoseFileIsMissingIsNamedAndTheRestArePushed) {
+  join_receiver();
+  ASSERT_EQ(sender_.run({"send-text", "its file goes"}).status, 0);
+  ASSERT_EQ(receiver_.run({"pull"}).status, 0);
+  const json lost = listed(sender_)[0];
+  fs::remove(sender_.data_dir() / lost["content_ref"].get<std::string>());
+  const auto sent = sender_.run({"send-text", "still shared"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err,
+            fmt::format("[warn] Item Pasted text ({}) was left out of the relay push: its note "
+                        "file {} cannot be read: No such file or directory (os error 2).\n",
+                        lost["id"].get<std::string>(),
+                        (sender_.data_dir() / lost["content_ref"].get<std::string>()).string()));
+  const auto pulled = receiver_.run({"pull", "--json"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const json got = json::parse(pulled.out)["imported_items"];
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0]["id"], lost["id"]);
 }
 
 TEST_F(SyncFaultsTest, TwoPullsAtOnceLeaveOnlyBlobsWhoseBytesMatchTheirNames) {

@@ -321,9 +321,11 @@ TEST_F(UploadTest, RefusesItemsWithoutABlobBeforeAnyRequest) {
 
 TEST_F(UploadTest, ABlobThatShrinksMidwayFailsInsteadOfSendingShortChunks) {
   const auto view = add_file("shrinks.pdf", bytes_of(4 * 128 * KIB));
-  relay.add_fault(FaultRule::delayed("GET", STATUS, 400ms));
+  // The file is cut once the upload has measured it and waits for the status answer, which the
+  // relay holds back long enough for that on a loaded machine.
+  relay.add_fault(FaultRule::delayed("GET", STATUS, 2s));
   std::thread shrink([&] {
-    std::this_thread::sleep_for(100ms);
+    while (relay.requests("GET", STATUS).empty()) std::this_thread::sleep_for(1ms);
     ::truncate((root() / *view.storage_path).c_str(), 128 * KIB + 10);
   });
   const Status result = upload_relay_blob(context, pairing, view);

@@ -310,5 +310,43 @@ TEST_F(ItemWritesTest, ARelayTextBecomesANoteAndIgnoresBytes) {
   EXPECT_EQ(log_size(), 2u);
 }
 
+// A sync-log entry that cannot be written (a full disk, stood in for by a trigger that refuses
+// it) takes its row with it, and the file placed for the row goes too; a file that was there
+// before stays, and so does the row of a deletion whose entry failed.
+TEST_F(ItemWritesTest, ARowWhoseLogEntryFailsIsNotKeptNorTheFilePlacedForIt) {
+  ASSERT_TRUE(store_relay_item(*s_, relay_file("peer-1", "shared bytes")));
+  const fs::path shared_blob = s_->blobs_dir / (util::sha256_hex("shared bytes") + ".JPG");
+  ASSERT_TRUE(fs::exists(shared_blob));
+  exec(*s_,
+       "CREATE TRIGGER full BEFORE INSERT ON sync_log BEGIN "
+       "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto status_of = [](Result<ItemView> view) -> Status {
+    if (!view) return std::unexpected(std::move(view).error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  } cases[] = {
+      {"a note", [&] { return status_of(save_text_note(*s_, "never kept")); }},
+      {"a relay note", [&] { return status_of(store_relay_item(*s_, relay_text("peer-2", "x"))); }},
+      {"a relay file with new bytes",
+       [&] { return status_of(store_relay_item(*s_, relay_file("peer-3", "new bytes"))); }},
+      {"a relay file with bytes another item holds",
+       [&] { return status_of(store_relay_item(*s_, relay_file("peer-4", "shared bytes"))); }},
+      {"a deletion", [&] { return delete_item(*s_, "peer-1"); }},
+  };
+  for (const auto& c : cases) {
+    const Status written = c.write();
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().text(), "database or disk is full") << c.name;
+  }
+  EXPECT_EQ(query(*s_, "SELECT id FROM items"), (Rows{{"peer-1"}}));
+  EXPECT_EQ(log_size(), 1u);
+  EXPECT_EQ(names_in(s_->blobs_dir), std::vector<std::string>{shared_blob.filename().string()});
+  EXPECT_TRUE(!fs::exists(s_->root / "notes") || fs::is_empty(s_->root / "notes"));
+  EXPECT_TRUE(names_in(s_->staging_dir).empty());
+}
+
 }  // namespace
 }  // namespace ferrylo::storage

@@ -294,6 +294,33 @@ TEST_F(OpenStoreTest, AnElevenColumnItemsTableGainsTheLaterColumns) {
   EXPECT_EQ((*found)->id, "old-1");
 }
 
+// The one-time look beside the notes and blobs is recorded only once it has run: a first open
+// killed after the migration and before it runs it again at the next open, and only then is it
+// done for good.
+TEST_F(OpenStoreTest, TheOneTimeSweepIsRecordedOnlyOnceItRan) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(query(*s, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+    // As a first open killed between the migration and the sweep leaves it.
+    exec(*s, "PRAGMA user_version = 0");
+  }
+  const std::string dead_tmp = ".x.txt." + std::string(36, 'c') + ".tmp";
+  fs::create_directories(root() / "notes");
+  write_text(root() / "notes" / dead_tmp, "cut short");
+  write_text(root() / "blobs" / dead_tmp, "cut short");
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(fs::exists(root() / "notes" / dead_tmp));
+    EXPECT_FALSE(fs::exists(root() / "blobs" / dead_tmp));
+  }
+  // Done: "notes" and "blobs" are not listed again.
+  write_text(root() / "notes" / dead_tmp, "left alone");
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(fs::exists(root() / "notes" / dead_tmp));
+}
+
 TEST_F(OpenStoreTest, TheSweepRemovesWhatKilledRunsLeftAndNothingARunningOneHolds) {
   ASSERT_TRUE(open());
   const fs::path staging = root() / "staging";

@@ -126,6 +126,31 @@ TEST_F(SyncLogTest, TombstonesComePageByPageOffTheIndexOfDeletions) {
   EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
+// What a pull asks of each new record: when this device last deleted its id, found by one probe
+// of the index of deleted items, however long the log.
+TEST_F(SyncLogTest, TheLatestDeletionOfAnIdIsOneProbeOfItsIndex) {
+  exec(*s_,
+       "INSERT INTO sync_log (id, device_id, item_id, op, updated_at, payload) VALUES "
+       "('1', 'dev', 'x', 'delete', '2024-01-01T00:00:00+00:00', '{}'), "
+       "('2', 'dev', 'x', 'delete', '2024-03-01T00:00:00.5+00:00', '{}'), "
+       "('3', 'dev', 'x', 'upsert', '2024-05-01T00:00:00+00:00', '{}'), "
+       "('4', 'dev', 'y', 'delete', '2024-06-01T00:00:00+00:00', '{}')");
+  auto x = latest_deletion(*s_->db, "x");
+  ASSERT_TRUE(x) << x.error().text();
+  EXPECT_EQ(*x, util::parse_rfc3339("2024-03-01T00:00:00.5Z").value());
+  auto never = latest_deletion(*s_->db, "z");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+
+  const auto plan = query(*s_,
+                          "EXPLAIN QUERY PLAN SELECT updated_at FROM sync_log WHERE op = 'delete' "
+                          "AND item_id = 'x' ORDER BY updated_at DESC LIMIT 1");
+  std::string details;
+  for (const auto& row : plan) details += row.back() + "\n";
+  EXPECT_NE(details.find("idx_sync_log_deleted_items (item_id=?)"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+}
+
 TEST_F(SyncLogTest, AnUpsertPayloadIsTheItemJsonValueWithSortedKeys) {
   model::StoredItem item;
   item.id = "i-1";

@@ -1,11 +1,15 @@
 // The store's write lock between two opens of one store, as two processes have them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "platform/fs.h"
+#include "platform/signals.h"
 #include "storage/import.h"
 #include "storage/item_writes.h"
 #include "storage/sandbox.h"
@@ -100,6 +104,55 @@ TEST_F(WriteLockTest, ANewWorkspaceIsNeverSweptFromUnderItsOwner) {
   }
   done = true;
   sweeper.join();
+}
+
+// A writer waiting for the lock that another open holds: its note lies in "staging" only, under
+// a name the next start sweeps, and the wait ends when its hook gives up or at Ctrl+C, writing
+// nothing.
+TEST_F(WriteLockTest, AWaitForTheLockEndsOnItsHookOrCtrlCAndLeavesNoNote) {
+  auto holder = open();
+  auto writer = open();
+  ASSERT_TRUE(holder && writer);
+  auto held = holder->write_lock.acquire();
+  ASSERT_TRUE(held);
+  const auto staged_note = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : names_in(writer->staging_dir)) {
+      if (platform::is_temporary_name(name)) names.push_back(name);
+    }
+    return names.size() == 1;
+  };
+
+  writer->write_lock.set_wait_hook([&](std::chrono::milliseconds) {
+    EXPECT_TRUE(staged_note());
+    EXPECT_FALSE(fs::exists(root() / "notes"));
+    return true;
+  });
+  auto hooked = save_text_note(*writer, "waits");
+  ASSERT_FALSE(hooked);
+  EXPECT_TRUE(is_write_lock_wait_cancelled(hooked.error()));
+  writer->write_lock.set_wait_hook({});
+
+  // Ctrl+C while the wait has no hook: the signal is caught for the test's own safety, as a
+  // command's scope would.
+  platform::InterruptScope scope;
+  ASSERT_TRUE(scope.catching());
+  std::atomic<bool> done{false};
+  std::thread ctrl_c([&] {
+    while (!done && !staged_note()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto interrupted = save_text_note(*writer, "waits too");
+  done = true;
+  ctrl_c.join();
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(is_write_lock_wait_cancelled(interrupted.error()));
+  EXPECT_TRUE(platform::interrupt_requested());
+  platform::clear_interrupt();
+
+  EXPECT_FALSE(fs::exists(root() / "notes"));
+  EXPECT_TRUE(names_in(writer->staging_dir).empty());
+  EXPECT_TRUE(query(*writer, "SELECT id FROM items").empty());
 }
 
 }  // namespace

@@ -41,5 +41,32 @@ TEST(ReportPublished, TheActionsOwnResultComesFirstAndALeftOutItemIsExplainedOnc
       << app.status_message;
 }
 
+// A record the push could not send (a note whose file is gone, say) is named once per session,
+// whichever action's push meets it, by its id first; the action's own item is never reported as
+// shared when it is the one left out.
+TEST(ReportPublished, ARecordThatCouldNotGoOutIsNamedOncePerSession) {
+  TuiApp app;
+  relay::RelayPushOutcome pushed;
+  pushed.remote_paired = pushed.snapshot_pushed = true;
+  pushed.passed = {"mine"};
+  pushed.unsent.push_back(
+      {"old-note", "Pasted text", "its note file /d/notes/n.txt cannot be read"});
+  report_published(app, pushed, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+  EXPECT_EQ(app.status_message,
+            "Shared. Item old-note is left out of the relay push: its note file /d/notes/n.txt "
+            "cannot be read.");
+  report_published(app, pushed, "Shared again.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Success);
+  EXPECT_EQ(app.status_message, "Shared again.");
+
+  pushed.unsent.push_back({"mine", "Pasted text", "its bytes could not be sent to the relay: no"});
+  report_published(app, pushed, "Shared.", "Saved locally.");
+  EXPECT_EQ(app.status_tone, StatusTone::Warning);
+  EXPECT_EQ(app.status_message,
+            "Saved locally. Item mine is left out of the relay push: its bytes could not be sent "
+            "to the relay: no.");
+}
+
 }  // namespace
 }  // namespace ferrylo::tui
