@@ -447,7 +447,6 @@ class ConvergenceRun {
     look_for_unfetchable("after the last step");
   }
 
-  // When a file was last written, as a moment of the schedule, to find the step that left it.
   // When a file was last written, as a moment of the schedule, with the steps of its desktop
   // that ran then: one of them left it.
   std::string written_when(int device, const fs::path& path) const {
@@ -1216,6 +1215,28 @@ TEST_P(Convergence, ThreeDesktopsAndAPhoneAgreeAfterARandomSchedule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Range<size_t>(0, std::size(DEFAULT_SEEDS)));
+
+// A seed fixes its schedule, whatever runs it; and the schedules of a few seeds hold every kind
+// of step between them.
+TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
+  const auto described = [](std::uint64_t seed) {
+    std::string out;
+    for (const Step& step : make_schedule(seed).steps) out += step.describe() + "\n";
+    return out;
+  };
+  EXPECT_EQ(described(7), described(7));
+  EXPECT_NE(described(7), described(8));
+  std::set<StepKind> kinds;
+  std::set<Interrupt> interrupts;
+  for (const std::uint64_t seed : DEFAULT_SEEDS) {
+    for (const Step& step : make_schedule(seed).steps) {
+      kinds.insert(step.kind);
+      interrupts.insert(step.interrupt);
+    }
+  }
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(StepKind::FaultsOff) + 1);
+  EXPECT_EQ(interrupts.size(), 3u);
+}
 
 // The long run: fresh seeds for FERRYLO_CONVERGENCE_MINUTES, FERRYLO_CONVERGENCE_JOBS (3 unless
 // set) at a time.
