@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "cli/commands.h"
+#include "cli/failure_notes.h"
 #include "cli/pull.h"
 #include "console/color.h"
 #include "console/format.h"
@@ -186,8 +187,11 @@ Status run_pull(const CliContext& ctx) {
     if (platform::interrupt_requested()) {
       platform::set_interrupt_report(console::console_text("Interrupted. " + pulled_so_far(outcome),
                                                            platform::StdStream::Error));
+      return pass;
     }
-    return pass;
+    // A failure before anything changed needs no word on what stays.
+    if (outcome.imported.empty() && outcome.deleted_ids.empty()) return pass;
+    return util::fail(kept_on_device(std::move(pass).error(), pulled_so_far(outcome)));
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);

@@ -186,6 +186,27 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
             "Ferrylo CLI error: 1 of 1 new item could not be fetched\n");
 }
 
+// A store failure part-way (here a file where the blobs folder should be, met by the download
+// after two notes were stored): the error says what the pull kept and that the next pull
+// fetches the rest, which it does.
+TEST_F(PullTest, APassThatFailsAfterStoringSaysWhatItKept) {
+  relay_.put_item(token_, text_item("n1", "first"));
+  relay_.put_item(token_, text_item("n2", "second"));
+  relay_.put_item(token_, chunked_file("f1", "f1.bin", "file bytes"));
+  const fs::path blobs = sb_.data_dir() / "blobs";
+  fs::remove_all(blobs);
+  write_file(blobs, "in the way");
+  const auto cut = sb_.run({"pull"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(
+      cut.err.ends_with("Not a directory (os error 20). The pull stored 2 new items and "
+                        "removed 0 before it stopped; the next pull fetches the rest.\n"))
+      << cut.err;
+  fs::remove(blobs);
+  fs::create_directory(blobs);
+  EXPECT_EQ(pull_json()["imported_count"], 1);
+}
+
 TEST_F(PullTest, RecordsThatCannotBeReadAreWarnedAboutAndTheRestArrive) {
   // The relay's list as a relay with damaged records might send it: a date beyond the supported
   // range (under an id that a terminal would take for a command, made safe though stderr here
