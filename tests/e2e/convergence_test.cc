@@ -1092,6 +1092,21 @@ class ConvergenceRun {
     return out;
   }
 
+  // " (its name)" as a store or the relay holds it, or nothing.
+  std::string name_of(const std::string& id) const {
+    for (const auto& store : stores_) {
+      for (const auto& r : store.rows) {
+        if (r.id == id && !r.name.empty()) return " (" + r.name + ")";
+      }
+    }
+    for (const auto& item : relay_items_) {
+      if (item["id"] == id && item["name"].is_string()) {
+        return " (" + item["name"].get<std::string>() + ")";
+      }
+    }
+    return {};
+  }
+
   std::string history_of(const std::string& id) const {
     std::string out;
     for (int d = 0; d < DEVICES; ++d) {
@@ -1145,7 +1160,7 @@ class ConvergenceRun {
       involved.insert(f.ids.begin(), f.ids.end());
     }
     for (const auto& id : involved) {
-      out += "  item " + id + ":\n" + history_of(id);
+      out += fmt::format("  item {}{}:\n", id, name_of(id)) + history_of(id);
       for (const auto& s : steps_touching(id)) out += "      " + s + "\n";
     }
     out += "  the schedule:\n" + transcript();
