@@ -7,16 +7,10 @@
 //   FERRYLO_CONVERGENCE_VERBOSE=1      prints every step and what became of it
 //   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes (ConvergenceLongRun),
 //   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -36,9 +30,10 @@
 #include "e2e/convergence_schedule.h"
 #include "e2e/harness.h"
 #include "e2e/scripted_phone.h"
+#include "e2e/signalled_command.h"
+#include "e2e/store_snapshot.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
-#include "util/fd.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/time.h"
@@ -58,114 +53,6 @@ constexpr int MOST_ROUNDS = 8;
 constexpr auto COMMAND_LIMIT = 300s;
 constexpr auto SCREEN_LIMIT = 120s;
 
-// ---- Processes ----------------------------------------------------------------------------
-
-struct CommandResult {
-  int status = -1;  // exit status, or 128 + signal
-  int signal_sent = 0;
-  bool hung = false;
-  std::string out;
-  std::string err;
-};
-
-int decode_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
-// A started process, waited for through its pidfd; killed and reaped if it is let go running.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~Child() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True once the process has ended (its status is then known); false when `until` came first.
-  bool wait_until(Clock::time_point until) {
-    while (status_ < 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (fd_) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-        if (r > 0) reap();
-        if (r == 0 || (r < 0 && errno != EINTR)) return status_ >= 0;
-      } else {
-        // No pidfd on this kernel: look again every few milliseconds.
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-          status_ = decode_status(raw);
-        } else if (left.count() <= 0) {
-          return false;
-        } else {
-          std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
-        }
-      }
-    }
-    return true;
-  }
-  void signal(int sig) const {
-    if (status_ < 0) ::kill(pid_, sig);
-  }
-  int status() const { return status_; }
-
- private:
-  void reap() {
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = decode_status(raw);
-  }
-  pid_t pid_;
-  util::UniqueFd fd_;
-  int status_ = -1;
-};
-
-// Runs the binary with its output in files of `logs`, signalling it `interrupt_after` after
-// its start when it still runs then.
-CommandResult run_command(const Sandbox& sb, const std::vector<std::string>& args,
-                          const fs::path& logs, const std::string& stem,
-                          Interrupt interrupt = Interrupt::None,
-                          std::chrono::milliseconds interrupt_after = 0ms) {
-  const fs::path out_path = logs / (stem + ".out");
-  const fs::path err_path = logs / (stem + ".err");
-  CommandResult result;
-  std::optional<Child> child;
-  {
-    util::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    util::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out || !err) {
-      result.err = "cannot create the log files in " + logs.string();
-      return result;
-    }
-    child.emplace(sb.start(args, -1, out.get(), err.get()));
-  }
-  const auto started = Clock::now();
-  bool ended = false;
-  if (interrupt != Interrupt::None) {
-    ended = child->wait_until(started + interrupt_after);
-    if (!ended) {
-      result.signal_sent = interrupt == Interrupt::CtrlC ? SIGINT : SIGKILL;
-      child->signal(result.signal_sent);
-    }
-  }
-  if (!ended && !child->wait_until(started + COMMAND_LIMIT)) {
-    result.hung = true;
-    child->signal(SIGKILL);
-    child->wait_until(Clock::now() + COMMAND_LIMIT);
-  }
-  result.status = child->status();
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
 // A command's error output on one line, cut short.
 std::string one_line(const std::string& text) {
   std::string line;
@@ -177,73 +64,6 @@ std::string one_line(const std::string& text) {
 // The first line of a command's output as JSON; null when it is none.
 json first_json_line(const std::string& out) {
   return json::parse(out.substr(0, out.find('\n')), nullptr, false);
-}
-
-// ---- Stores, read as they lie on disk -----------------------------------------------------
-
-struct Row {
-  std::string id;
-  std::string type;
-  std::string content_ref;
-  std::string updated_at;
-  std::string name;
-  std::string sha256;
-  std::optional<int64_t> size_bytes;
-  std::string text_preview;
-};
-
-struct LogEntry {
-  std::string item_id;
-  std::string op;
-  std::string updated_at;
-  std::string payload;
-};
-
-struct Store {
-  std::vector<Row> rows;      // by id
-  std::vector<LogEntry> log;  // in the order written
-  std::string error;
-};
-
-std::string column_text(sqlite3_stmt* stmt, int i) {
-  const auto* text = sqlite3_column_text(stmt, i);
-  return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-Store read_store(const fs::path& db_path) {
-  Store store;
-  sqlite3* db = nullptr;
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(nullptr, sqlite3_close);
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    store.error = fmt::format("cannot open {}: {}", db_path.string(), sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return store;
-  }
-  owner.reset(db);
-  const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      store.error = fmt::format("{}: {}", sql, sqlite3_errmsg(db));
-      return;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) row(stmt);
-    sqlite3_finalize(stmt);
-  };
-  query(
-      "SELECT id, type, content_ref, updated_at, name, sha256, size_bytes, text_preview "
-      "FROM items ORDER BY id",
-      [&](sqlite3_stmt* s) {
-        Row r{column_text(s, 0), column_text(s, 1), column_text(s, 2), column_text(s, 3),
-              column_text(s, 4), column_text(s, 5), std::nullopt,      column_text(s, 7)};
-        if (sqlite3_column_type(s, 6) != SQLITE_NULL) r.size_bytes = sqlite3_column_int64(s, 6);
-        store.rows.push_back(std::move(r));
-      });
-  query("SELECT item_id, op, updated_at, payload FROM sync_log ORDER BY rowid",
-        [&](sqlite3_stmt* s) {
-          store.log.push_back(
-              {column_text(s, 0), column_text(s, 1), column_text(s, 2), column_text(s, 3)});
-        });
-  return store;
 }
 
 std::optional<util::UtcTime> instant(const std::string& text) {
@@ -343,8 +163,11 @@ class ConvergenceRun {
   CommandResult command(int device, const std::vector<std::string>& args, const std::string& stem,
                         Interrupt interrupt = Interrupt::None,
                         std::chrono::milliseconds after = 0ms) {
-    return run_command(desktops_[static_cast<size_t>(device)].sb, args, logs(), stem, interrupt,
-                       after);
+    const int signal = interrupt == Interrupt::CtrlC  ? SIGINT
+                       : interrupt == Interrupt::Kill ? SIGKILL
+                                                      : 0;
+    return run_signalled(desktops_[static_cast<size_t>(device)].sb, args, logs(), stem, signal,
+                         after, COMMAND_LIMIT);
   }
 
   fs::path files_of(int device) const {
@@ -584,7 +407,7 @@ class ConvergenceRun {
     }
   }
 
-  std::vector<Row> live_rows(int device) {
+  std::vector<StoreRow> live_rows(int device) {
     return read_store(desktops_[static_cast<size_t>(device)].sb.data_dir() / "ferrylo.sqlite3")
         .rows;
   }
@@ -601,10 +424,10 @@ class ConvergenceRun {
       o.note = "nothing to delete";
       return;
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    std::sort(rows.begin(), rows.end(), [](const StoreRow& a, const StoreRow& b) {
       return std::tie(a.name, a.id) < std::tie(b.name, b.id);
     });
-    const Row target = rows[step.pick % rows.size()];
+    const StoreRow target = rows[step.pick % rows.size()];
     o.ids.insert(target.id);
     const std::string what = step.describe() + " of " + target.id;
     const Sandbox& sb = desktops_[static_cast<size_t>(step.device)].sb;
@@ -638,7 +461,7 @@ class ConvergenceRun {
       // A pull of another process may have taken it away meanwhile.
       const auto now = live_rows(step.device);
       const bool still =
-          std::any_of(now.begin(), now.end(), [&](const Row& r) { return r.id == target.id; });
+          std::any_of(now.begin(), now.end(), [&](const StoreRow& r) { return r.id == target.id; });
       if (still) fail(what + ": the dashboard did not ask to confirm:\n" + asked);
       o.note = "the item was gone before the dashboard could delete it";
       pane.keys("q");
@@ -827,7 +650,7 @@ class ConvergenceRun {
   }
 
   void check() {
-    std::array<Store, DEVICES> stores;
+    std::array<StoreSnapshot, DEVICES> stores;
     for (int d = 0; d < DEVICES; ++d) {
       stores[static_cast<size_t>(d)] =
           read_store(desktops_[static_cast<size_t>(d)].sb.data_dir() / "ferrylo.sqlite3");
@@ -860,7 +683,7 @@ class ConvergenceRun {
   }
 
   // A command that said it stored nothing left no item that bears its step's tag.
-  void check_said_nothing_stored(const std::array<Store, DEVICES>& stores) {
+  void check_said_nothing_stored(const std::array<StoreSnapshot, DEVICES>& stores) {
     // A file that a later step sends again bears the tag of the step that first sent it.
     std::set<std::string> sent_again;
     for (const Step& step : schedule_.steps) {
@@ -870,7 +693,7 @@ class ConvergenceRun {
     }
     for (const Step& step : schedule_.steps) {
       if (!outcome(step).said_nothing_stored || sent_again.contains(step.tag())) continue;
-      const Store& store = stores[static_cast<size_t>(step.device)];
+      const StoreSnapshot& store = stores[static_cast<size_t>(step.device)];
       const std::string tag = step.tag();
       const auto bears = [&](const std::string& text) {
         for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
@@ -896,7 +719,7 @@ class ConvergenceRun {
     }
   }
 
-  void check_same_items(const std::array<Store, DEVICES>& stores) {
+  void check_same_items(const std::array<StoreSnapshot, DEVICES>& stores) {
     std::map<std::string, std::array<bool, DEVICES>> held;
     for (int d = 0; d < DEVICES; ++d) {
       for (const auto& r : stores[static_cast<size_t>(d)].rows)
@@ -922,7 +745,7 @@ class ConvergenceRun {
   }
 
   // An item deleted anywhere may be live only through a record newer than every deletion.
-  void check_deletions(const std::array<Store, DEVICES>& stores) {
+  void check_deletions(const std::array<StoreSnapshot, DEVICES>& stores) {
     std::map<std::string, util::UtcTime> newest_record, newest_deletion;
     const auto note = [](std::map<std::string, util::UtcTime>& m, const std::string& id,
                          const std::string& at) {
@@ -970,7 +793,7 @@ class ConvergenceRun {
     }
   }
 
-  void check_store(int d, const Store& store) {
+  void check_store(int d, const StoreSnapshot& store) {
     const fs::path root = desktops_[static_cast<size_t>(d)].sb.data_dir();
     const std::string who = fmt::format("desktop {}", d);
     std::set<std::string> referenced;
@@ -1192,7 +1015,7 @@ class ConvergenceRun {
   Clock::time_point schedule_started_;
   std::chrono::system_clock::time_point schedule_started_wall_;
   std::map<int, std::uint64_t> fault_handles_;  // by the step that switched the fault on
-  std::array<Store, DEVICES> stores_;           // as read by the checks
+  std::array<StoreSnapshot, DEVICES> stores_;   // as read by the checks
   std::vector<Json> relay_items_;
 };
 
