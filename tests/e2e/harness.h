@@ -58,6 +58,8 @@ RunResult wait_child(int pid, int out_fd,
 std::string field_row(const std::string& label, const std::string& value);
 
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace ferrylo::e2e

@@ -32,16 +32,6 @@ std::string pattern(size_t size) {
   return bytes;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every blob holds the bytes its name says.
 void expect_blobs_match_their_names(const fs::path& blobs) {
   for (const auto& name : names_in(blobs)) {
