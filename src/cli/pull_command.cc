@@ -121,7 +121,7 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     const bool is_known = at->second;
     if (item.deleted == true) {
       if (!is_known) return {};
-      TRY_STATUS(storage::delete_item(store, item.id));
+      TRY_STATUS(storage::delete_item(store, item.id, item.updated_at));
       outcome.deleted_ids.push_back(item.id);
       return {};
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "cli/commands.h"
@@ -18,6 +19,7 @@
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "relay/push.h"
 #include "storage/blobs.h"
 #include "storage/bundle_manifest.h"
@@ -28,6 +30,7 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/sandbox.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
@@ -279,6 +282,8 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
 // for that; a blob placed for a row that could not be written goes again.
 Result<storage::ItemView> store_bundle(const storage::Storage& store, StagedBundle& bundle) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
+  TRY_ASSIGN(const storage::PendingPlacement placement,
+             storage::PendingPlacement::begin(store, bundle.item.content_ref));
   TRY_ASSIGN(
       const storage::StoredBlob blob,
       storage::store_blob(store.blobs_dir, bundle.archive, std::string(model::BUNDLE_EXTENSION),
@@ -327,12 +332,18 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
     sent = relay::send_record_bytes(ctx, pairing, storage::to_item_view(store, bundle.item),
                                     bundle.archive);
   }
-  // Stored even after Ctrl+C or a relay failure: what is left is bounded local work.
-  auto saved = store_bundle(store, bundle);
-  if (!saved) return util::fail(stored.note(std::move(saved).error()));
+  // Stored even after Ctrl+C or a relay failure: what is left is bounded local work. Ctrl+C
+  // while it is stored waits for the line that says so.
+  std::optional<storage::ItemView> saved;
+  {
+    const platform::InterruptHold hold;
+    auto stored_bundle = store_bundle(store, bundle);
+    if (!stored_bundle) return util::fail(stored.note(std::move(stored_bundle).error()));
+    saved = std::move(*stored_bundle);
+    stored.set(
+        "The bundle stays stored on this device; the next send that reaches the relay shares it.");
+  }
   const storage::ItemView view = std::move(*saved);
-  stored.set(
-      "The bundle stays stored on this device; the next send that reaches the relay shares it.");
   if (!sent) return util::fail(stored.note(std::move(sent).error()));
 
   TRY_ASSIGN(const relay::RelayPushOutcome outcome,

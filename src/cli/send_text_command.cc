@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "cli/commands.h"
 #include "cli/failure_notes.h"
@@ -8,6 +9,7 @@
 #include "console/format.h"
 #include "console/item_summary.h"
 #include "console/print.h"
+#include "platform/signals.h"
 #include "relay/push.h"
 #include "storage/item_writes.h"
 #include "storage/pairing.h"
@@ -53,13 +55,20 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
   const size_t characters = count_characters(shared);
 
   StoredSoFar stored;
-  auto saved = storage::save_text_note(*ctx.storage, shared);
-  if (!saved) return util::fail(stored.note(std::move(saved).error()));
+  std::optional<storage::ItemView> saved;
+  {
+    // Ctrl+C while the note is stored waits for the line that says so.
+    const platform::InterruptHold hold;
+    auto note = storage::save_text_note(*ctx.storage, shared);
+    if (!note) return util::fail(stored.note(std::move(note).error()));
+    saved = std::move(*note);
+    // Every later push carries the local notes, so the next send that reaches the relay shares
+    // this one too; sending it again would store it twice.
+    stored.set(
+        "The note stays stored on this device; the next send that reaches the relay shares it "
+        "too.");
+  }
   const storage::ItemView view = std::move(*saved);
-  // Every later push carries the local notes, so the next send that reaches the relay shares
-  // this one too; sending it again would store it twice.
-  stored.set(
-      "The note stays stored on this device; the next send that reaches the relay shares it too.");
   auto pushed = relay::push_relay_snapshot(ctx, {view});
   if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
   stored.done();

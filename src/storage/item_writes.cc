@@ -14,6 +14,7 @@
 #include "storage/blobs.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/relay_blobs.h"
 #include "storage/sqlite.h"
 #include "storage/sync_log.h"
@@ -75,6 +76,8 @@ Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
       return drop_staged(
           platform::path_error("create the notes folder", path->parent_path(), made.error()));
     }
+    auto placement = PendingPlacement::begin(storage, item.content_ref);
+    if (!placement) return drop_staged(std::move(placement).error());
     if (::rename(staged.path.c_str(), path->c_str()) != 0) {
       return drop_staged(platform::path_error("store the note", *path, errno));
     }
@@ -192,7 +195,8 @@ Status record_item_with_blob(const Storage& storage, const StoredItem& item, boo
   return written;
 }
 
-Status delete_item(const Storage& storage, std::string_view id) {
+Status delete_item(const Storage& storage, std::string_view id,
+                   std::optional<util::UtcTime> deleted_at) {
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
@@ -207,7 +211,10 @@ Status delete_item(const Storage& storage, std::string_view id) {
     auto db = storage.db->lock();
     TRY_ASSIGN(auto transaction, sql::Transaction::begin(db.get()));
     TRY_STATUS(delete_item_row(db, id));
-    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload));
+    // A deletion made elsewhere keeps its own time: applied late, it must not outrank a record
+    // made after it; nor may it be older than the version it removes.
+    if (deleted_at && *deleted_at < item->updated_at) deleted_at = item->updated_at;
+    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload, deleted_at));
     TRY_STATUS(forget_relay_blobs(db, item->id));
     TRY_STATUS(transaction.commit());
   }
@@ -286,6 +293,11 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
     if (!stored || *stored) blob->drop();
     if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored) return to_item_view(storage, std::move(**stored), NoteText::Leave);
+    auto placement = PendingPlacement::begin(storage, "blobs/" + blob->name);
+    if (!placement) {
+      blob->drop();
+      return std::unexpected(std::move(placement).error());
+    }
     bool placed = false;
     TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob, placed));
     TRY_STATUS(record_item_with_blob(storage, item, placed));

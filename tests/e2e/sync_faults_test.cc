@@ -14,6 +14,7 @@
 #include "e2e/harness.h"
 #include "relay/loopback_relay.h"
 #include "util/sha256.h"
+#include "util/time.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -334,12 +335,16 @@ TEST_F(SyncFaultsTest, ADeletionStaysDeletedWhenAnOlderRecordOfTheItemComesBack)
   EXPECT_EQ(json::parse(again.out)["imported_count"], 1) << "only the receiver's note";
   for (const auto& held : listed(sender_)) EXPECT_NE(held["id"], id);
 
-  // A record of the item newer than the deletion is taken.
+  // A record of the item newer than the deletion is taken, even one made before this device
+  // applied the deletion: the deletion counts from when it was made.
   Json newer = relay_.items(token_)[0];
   for (const auto& record : relay_.items(token_)) {
     if (record["id"] == id) newer = record;
   }
-  newer["updated_at"] = "2099-01-01T00:00:00Z";
+  const auto deleted_at = util::parse_rfc3339(item["updated_at"].get<std::string>());
+  ASSERT_TRUE(deleted_at);
+  newer["updated_at"] =
+      util::format_rfc3339_z(util::UtcTime::from_unix_millis(deleted_at->unix_millis() + 1));
   newer["deleted"] = false;
   newer["text_content"] = "written after the deletion";
   relay_.put_item(token_, newer);
