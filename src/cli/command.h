@@ -60,6 +60,8 @@ struct CliCommand {
     bool operator==(const Completions&) const = default;
   };
   struct Help {
+    // The command word whose usage was asked for with --help or -h; none: the whole help.
+    std::optional<std::string> command;
     bool operator==(const Help&) const = default;
   };
 
@@ -81,7 +83,10 @@ struct JsonFlagSplit {
 JsonFlagSplit remove_json_flags(std::vector<std::string> words);
 
 // Reads the words left after `remove_json_flags`; a malformed command fails with its usage
-// text as a message error.
+// text as a message error. "--help" or "-h" after a command word asks for that command's usage
+// (except as the value of a send-bundle option); any other word that begins with '-' where an
+// option may stand is an unknown option, a usage error naming it. After "--" the words of
+// `pair`, `send` and `send-text` are taken as they are.
 Result<CliCommand> parse_command(std::span<const std::string> words);
 
 }  // namespace ferrylo::cli

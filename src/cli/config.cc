@@ -135,18 +135,27 @@ std::string serialize_cli_config(const CliConfig& config) {
 }
 
 Status write_cli_config(const std::filesystem::path& root, const CliConfig& config) {
-  if (auto made = platform::create_dir_all(root); !made) return util::fail_errno(made.error());
+  if (auto made = platform::create_dir_all(root); !made) {
+    return util::fail(platform::path_error("create the data folder", root, made.error()));
+  }
   auto written = platform::write_file_atomic(root / CONFIG_FILE_NAME, serialize_cli_config(config));
   if (!written) return util::fail(storage::owned_file_failure(root, written.error()));
   return {};
 }
 
-std::string resolve_api_base(const CliConfig& config) {
-  if (const char* env = std::getenv("FERRYLO_API_BASE_URL"); env && util::is_valid_utf8(env)) {
-    return env;
+Result<std::string> resolve_api_base(const CliConfig& config) {
+  // `FERRYLO_API_BASE_URL= cmd` and an export of an unset variable mean no address, not an
+  // empty one that fails every request while the configured one goes unused.
+  if (const char* env = std::getenv("FERRYLO_API_BASE_URL"); env && *env != '\0') {
+    if (!util::is_valid_utf8(env)) {
+      return util::fail_message(
+          "FERRYLO_API_BASE_URL is not valid UTF-8; set it to the relay's address, such as "
+          "https://relay.example/api, or unset it to use the configured one.");
+    }
+    return std::string(env);
   }
   if (config.api_base_url) return *config.api_base_url;
-  return FERRYLO_DEFAULT_API_BASE_URL;
+  return std::string(FERRYLO_DEFAULT_API_BASE_URL);
 }
 
 }  // namespace ferrylo::cli

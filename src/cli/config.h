@@ -25,8 +25,8 @@ std::string serialize_cli_config(const CliConfig& config);
 // leaves a broken configuration behind.
 Status write_cli_config(const std::filesystem::path& root, const CliConfig& config);
 
-// FERRYLO_API_BASE_URL when set and valid UTF-8 (even empty), else the configured URL, else the
-// built-in endpoint.
-std::string resolve_api_base(const CliConfig& config);
+// FERRYLO_API_BASE_URL when set and not empty, else the configured URL, else the built-in
+// endpoint; a value that is not UTF-8 is an error that says so.
+Result<std::string> resolve_api_base(const CliConfig& config);
 
 }  // namespace ferrylo::cli

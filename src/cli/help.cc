@@ -1,7 +1,9 @@
 #include "cli/help.h"
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/color.h"
 #include "console/print.h"
@@ -283,6 +285,24 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
 }
 
+// Whether a usage text (without or with the program's name before it) is one of `command`'s:
+// "send-text [text]" is not one of "send".
+bool is_usage_of(std::string_view usage, std::string_view command) {
+  if (usage.starts_with("ferrylo-cli "))
+    usage.remove_prefix(std::string_view("ferrylo-cli ").size());
+  return usage.starts_with(command) &&
+         (usage.size() == command.size() || usage[command.size()] == ' ');
+}
+
+// The JSON notes that speak of `command`, which begin with its word.
+std::vector<std::string> notes_of(const util::JsonValue& help, std::string_view command) {
+  std::vector<std::string> notes;
+  for (const auto& note : help["notes"]) {
+    if (is_usage_of(note.get<std::string>(), command)) notes.push_back(note.get<std::string>());
+  }
+  return notes;
+}
+
 }  // namespace
 
 util::JsonValue help_json() {
@@ -327,6 +347,38 @@ Status print_help(bool json) {
   console::print_section("Notes");
   for (const std::string_view note : HELP_NOTES) {
     console::print("  " + console::tag_info() + " " + std::string(note) + "\n");
+  }
+  return {};
+}
+
+util::JsonValue command_help_json(std::string_view command) {
+  const util::JsonValue help = help_json();
+  util::JsonValue usage = util::JsonValue::array();
+  for (const auto& [group, usages] : help["commands"].items()) {
+    for (const auto& text : usages) {
+      if (is_usage_of(text.get<std::string>(), command)) usage.push_back(text);
+    }
+  }
+  util::JsonValue notes = util::JsonValue::array();
+  for (std::string& note : notes_of(help, command)) notes.push_back(std::move(note));
+  return util::JsonValue{{"command", std::string(command)},
+                         {"notes", std::move(notes)},
+                         {"ok", true},
+                         {"usage", std::move(usage)}};
+}
+
+Status print_command_help(std::string_view command, bool json) {
+  if (json) return console::print_json_line(command_help_json(command));
+  console::print_section("Usage");
+  for (const HelpSection& section : HELP_SECTIONS) {
+    for (const HelpRow& row : section.rows) {
+      if (is_usage_of(row.usage, command)) console::print_help_row(row.usage, row.description);
+    }
+  }
+  const std::vector<std::string> notes = notes_of(help_json(), command);
+  if (!notes.empty()) console::print_line("");
+  for (const std::string& note : notes) {
+    console::print("  " + console::tag_info() + " " + note + "\n");
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/command.h"
 #include "util/error.h"
@@ -16,6 +17,11 @@ util::JsonValue help_json();
 // The help screen, or with `json` its object as one line. The runner pauses after the
 // pretty screen when started from Explorer; this does not.
 Status print_help(bool json);
+
+// One command's part of the help: its usage rows and notes, or with `json` the object
+// {command, notes, ok, usage}.
+util::JsonValue command_help_json(std::string_view command);
+Status print_command_help(std::string_view command, bool json);
 
 // The completion script of `shell`, as printed: no white space before it, one line feed
 // after it.

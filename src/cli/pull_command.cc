@@ -14,6 +14,7 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/terminal_text.h"
+#include "model/relay_record_check.h"
 #include "platform/signals.h"
 #include "relay/download.h"
 #include "relay/http_client.h"
@@ -154,7 +155,7 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     TRY_ASSIGN(const bool is_known, known(item.id));
     if (item.deleted == true) {
       if (!is_known) return {};
-      TRY_STATUS(storage::delete_item(store, item.id));
+      TRY_STATUS(storage::delete_item(store, item.id, item.updated_at));
       changed.emplace(item.id, true);
       outcome.deleted_ids.push_back(item.id);
       return {};
@@ -164,6 +165,10 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     // seen the deletion may still publish: skipped like a known id, not imported again.
     TRY_ASSIGN(const auto deleted_at, storage::latest_deletion(*store.db, item.id));
     if (deleted_at && !(item.updated_at > *deleted_at)) return {};
+    if (auto refused = model::check_relay_record(item)) {
+      outcome.failed.push_back({item.id, item.name, {std::move(*refused), false}});
+      return {};
+    }
     TRY_ASSIGN(relay::ItemFetch fetched, fetch_new_item(ctx, pairing, item));
     if (fetched) {
       changed.emplace(item.id, false);

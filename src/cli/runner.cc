@@ -74,6 +74,13 @@ Status dispatch(const CliCommand& command, const relay::CliContext& ctx, TuiRunn
         } else if constexpr (std::is_same_v<T, CliCommand::Pull>) {
           return run_pull(ctx);
         } else if constexpr (std::is_same_v<T, CliCommand::Tui>) {
+          // The dashboard is drawn with escape sequences and reads keys one by one.
+          if (!ctx.json && platform::terminal_is_dumb()) {
+            return util::fail_message(
+                "tui needs a terminal that takes escape sequences, and TERM is dumb: run it in a "
+                "terminal emulator (for this one, use 'ferrylo-cli status' or 'ferrylo-cli "
+                "list')");
+          }
           if (tui != nullptr) return tui(ctx);
           if (ctx.json) return util::fail_message("tui is only available in pretty mode");
           return util::fail_message("tui is not available in this build yet");
@@ -96,7 +103,7 @@ Status dispatch(const CliCommand& command, const relay::CliContext& ctx, TuiRunn
 Result<relay::CliContext> build_context(bool json) {
   TRY_ASSIGN(OpenedStore store, open_cli_storage());
   TRY_ASSIGN(CliConfig config, load_cli_config(store.storage->root));
-  std::string api_base = resolve_api_base(config);
+  TRY_ASSIGN(std::string api_base, resolve_api_base(config));
   TRY_ASSIGN(relay::HttpClient client, relay::HttpClient::create());
   return relay::CliContext{.api_base = std::move(api_base),
                            .config = std::move(config),
@@ -112,14 +119,15 @@ Status run(std::vector<std::string> words, TuiRunner tui) {
   TRY_ASSIGN(CliCommand command, parse_command(split.words));
 
   if (split.words.empty() && !split.json && std::getenv("FERRYLO_NO_INTRO") == nullptr &&
-      platform::stdout_is_terminal()) {
+      platform::stdout_takes_terminal_codes()) {
     play_intro();
   }
   if (const auto* completions = std::get_if<CliCommand::Completions>(&command.value)) {
     return print_completions(completions->shell);
   }
-  if (std::holds_alternative<CliCommand::Help>(command.value)) {
-    TRY_STATUS(print_help(split.json));
+  if (const auto* help = std::get_if<CliCommand::Help>(&command.value)) {
+    TRY_STATUS(help->command ? print_command_help(*help->command, split.json)
+                             : print_help(split.json));
     if (!split.json) pause_if_launched_from_explorer();
     return {};
   }

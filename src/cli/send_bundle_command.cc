@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "cli/commands.h"
@@ -18,6 +19,7 @@
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "relay/push.h"
 #include "storage/blobs.h"
 #include "storage/bundle_manifest.h"
@@ -28,6 +30,7 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/sandbox.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
@@ -129,9 +132,14 @@ Result<std::string> read_transcript_file(const std::string& typed) {
   return text;
 }
 
+std::string transcript_too_large() {
+  return fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
+                     storage::whole_mib(MAX_TRANSCRIPT_BYTES));
+}
+
 Result<std::string> obtain_transcript(const std::optional<std::string>& transcript_file) {
   if (transcript_file) return read_transcript_file(*transcript_file);
-  return read_share_text(std::nullopt);
+  return read_share_text(std::nullopt, {MAX_TRANSCRIPT_BYTES, transcript_too_large()});
 }
 
 // The texts of the options go into the manifest, the item and its JSON forms unchanged.
@@ -166,8 +174,11 @@ std::string bundle_file_name(std::string_view title, util::UtcTime created_at) {
   } else {
     std::replace(stem.begin(), stem.end(), ' ', '-');
   }
-  return fmt::format("{}-{}.{}", stem, util::format_utc(created_at, "%Y%m%d-%H%M%S"),
-                     model::BUNDLE_EXTENSION);
+  const std::string tail =
+      fmt::format("-{}.{}", util::format_utc(created_at, "%Y%m%d-%H%M%S"), model::BUNDLE_EXTENSION);
+  // A long title loses its end, never the time or the extension.
+  return std::string(util::cut_at_char_boundary(stem, util::MAX_FILE_NAME_BYTES - tail.size())) +
+         tail;
 }
 
 struct SourceLists {
@@ -194,11 +205,7 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
     return util::fail_message(
         fmt::format("Conversation bundles support at most {} attached files.", MAX_BUNDLE_SOURCES));
   }
-  if (transcript.size() > MAX_TRANSCRIPT_BYTES) {
-    return util::fail_message(
-        fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
-                    storage::whole_mib(MAX_TRANSCRIPT_BYTES)));
-  }
+  if (transcript.size() > MAX_TRANSCRIPT_BYTES) return util::fail_message(transcript_too_large());
 
   TRY_ASSIGN(storage::StagingWorkspace workspace,
              storage::create_staging_workspace(store.staging_dir));
@@ -275,6 +282,8 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
 // for that; a blob placed for a row that could not be written goes again.
 Result<storage::ItemView> store_bundle(const storage::Storage& store, StagedBundle& bundle) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
+  TRY_ASSIGN(const storage::PendingPlacement placement,
+             storage::PendingPlacement::begin(store, bundle.item.content_ref));
   TRY_ASSIGN(
       const storage::StoredBlob blob,
       storage::store_blob(store.blobs_dir, bundle.archive, std::string(model::BUNDLE_EXTENSION),
@@ -323,12 +332,18 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
     sent = relay::send_record_bytes(ctx, pairing, storage::to_item_view(store, bundle.item),
                                     bundle.archive);
   }
-  // Stored even after Ctrl+C or a relay failure: what is left is bounded local work.
-  auto saved = store_bundle(store, bundle);
-  if (!saved) return util::fail(stored.note(std::move(saved).error()));
+  // Stored even after Ctrl+C or a relay failure: what is left is bounded local work. Ctrl+C
+  // while it is stored waits for the line that says so.
+  std::optional<storage::ItemView> saved;
+  {
+    const platform::InterruptHold hold;
+    auto stored_bundle = store_bundle(store, bundle);
+    if (!stored_bundle) return util::fail(stored.note(std::move(stored_bundle).error()));
+    saved = std::move(*stored_bundle);
+    stored.set(
+        "The bundle stays stored on this device; the next send that reaches the relay shares it.");
+  }
   const storage::ItemView view = std::move(*saved);
-  stored.set(
-      "The bundle stays stored on this device; the next send that reaches the relay shares it.");
   if (!sent) return util::fail(stored.note(std::move(sent).error()));
 
   TRY_ASSIGN(const relay::RelayPushOutcome outcome,

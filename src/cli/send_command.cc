@@ -13,6 +13,7 @@
 #include "console/item_summary.h"
 #include "console/print.h"
 #include "console/terminal_text.h"
+#include "platform/signals.h"
 #include "relay/push.h"
 #include "relay/upload.h"
 #include "storage/import.h"
@@ -114,6 +115,8 @@ Result<std::vector<storage::ItemView>> store_planned(const storage::Storage& sto
   const auto first = [&](size_t n) { return std::span(staged.sources).first(n); };
   std::vector<storage::ItemView> views;
   for (size_t i = 0; i < plans.size(); ++i) {
+    // Ctrl+C while an item is stored waits for the line that says so.
+    const platform::InterruptHold hold;
     auto committed = storage::commit_planned_item(store, staged, i, plans[i]);
     if (!committed) {
       return util::fail(kept_on_device(std::move(committed).error(), stored_note(first(i))));

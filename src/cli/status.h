@@ -29,7 +29,9 @@ struct StatusSnapshot {
 };
 
 struct StatusLoad {
-  storage::NoteText notes = storage::NoteText::Read;
+  // The views count and list the items; a note's text is read only by whoever shows it, so a
+  // view costs the same whatever the notes hold.
+  storage::NoteText notes = storage::NoteText::Leave;
   // Asked when the registration was cancelled: whether that ends the snapshot, or only leaves
   // `remote` empty as any other failure does.
   std::function<bool()> cancel_ends = [] { return true; };
@@ -40,6 +42,7 @@ struct StatusLoad {
 Result<StatusSnapshot> load_status_snapshot(const relay::CliContext& ctx,
                                             const StatusLoad& how = {});
 void print_status(const StatusSnapshot& snapshot);
+// The status object; `remote_error` holds why `remote` is null (null when it is not).
 util::JsonValue status_json(const StatusSnapshot& snapshot);
 
 }  // namespace ferrylo::cli

@@ -131,6 +131,7 @@ util::JsonValue status_json(const StatusSnapshot& s) {
       {"pair_token", s.pairing.pairing_token},
       {"pair_url", relay::pair_url(s.pairing.pairing_token)},
       {"remote", relay::pair_status_json(s.remote).value_or(nullptr)},
+      {"remote_error", s.remote ? util::JsonValue() : util::JsonValue(s.remote_error)},
       {"storage_fallback", s.storage_fallback},
       {"transport_mode", model::transport_mode_json(s.transport_mode)},
   };

@@ -7,7 +7,7 @@
 namespace ferrylo::console {
 
 bool color_enabled() {
-  return std::getenv("NO_COLOR") == nullptr && platform::stdout_is_terminal();
+  return std::getenv("NO_COLOR") == nullptr && platform::stdout_takes_terminal_codes();
 }
 
 std::string paint(std::string_view code, std::string_view text) {

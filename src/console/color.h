@@ -6,7 +6,8 @@
 namespace ferrylo::console {
 
 // Colour is on when NO_COLOR is not set at all (even an empty value turns it off) and
-// standard output is a terminal; both are asked afresh at every call.
+// standard output is a terminal that takes escape sequences (not TERM=dumb); both are asked
+// afresh at every call.
 bool color_enabled();
 
 // `text` wrapped in the SGR sequence `code` (such as "1;36") and a reset when colour is on,

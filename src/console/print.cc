@@ -138,7 +138,7 @@ void print_warn_line(std::string_view message) {
 }
 
 void clear_screen() {
-  if (!platform::stdout_is_terminal()) return;
+  if (!platform::stdout_takes_terminal_codes()) return;
   write_out("\x1b[2J\x1b[H");
   flush_stdout();
 }

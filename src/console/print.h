@@ -49,7 +49,8 @@ void print_help_row(std::string_view usage, std::string_view description);
 void print_info_line(std::string_view message);
 void print_warn_line(std::string_view message);
 
-// Clears a terminal screen and moves the cursor home; does nothing on a pipe or file.
+// Clears a terminal screen and moves the cursor home; does nothing on a pipe, a file or a dumb
+// terminal.
 void clear_screen();
 
 // The value as one compact line, keys in ascending order at every level; fails with the

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace ferrylo::platform {
 namespace {
@@ -22,6 +24,17 @@ bool is_terminal(StdStream stream) {
   // The standard handles are file descriptors 0, 1 and 2. Pseudo-terminals of terminal
   // emulators and remote shells are ttys here, so no pipe-name rule is needed.
   return ::isatty(index) == 1;
+}
+
+bool terminal_is_dumb() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
+bool takes_terminal_codes(StdStream stream) {
+  const int forced = g_overrides[static_cast<int>(stream)].load(std::memory_order_relaxed);
+  if (forced != NO_OVERRIDE) return forced != 0;
+  return is_terminal(stream) && !terminal_is_dumb();
 }
 
 void set_terminal_override(StdStream stream, std::optional<bool> value) {

@@ -13,8 +13,21 @@ inline bool stdout_is_terminal() {
   return is_terminal(StdStream::Output);
 }
 
+// TERM=dumb: a terminal that shows text but takes no escape sequence and no mode of ours, as
+// Emacs' shell buffer, where each would show as raw codes.
+bool terminal_is_dumb();
+// Whether a standard stream is a terminal that takes escape sequences and modes: colour, the
+// progress line redrawn in place, screen clearing, bracketed paste and key-by-key input. A dumb
+// terminal is still a terminal for the questions that only ask whether a person is there (the
+// prompts).
+bool takes_terminal_codes(StdStream stream);
+inline bool stdout_takes_terminal_codes() {
+  return takes_terminal_codes(StdStream::Output);
+}
+
 // Makes `is_terminal` answer `value` for one stream until reset with nullopt, so tests can
-// see coloured output without a real terminal.
+// see coloured output without a real terminal; such a stream takes terminal codes whatever TERM
+// says.
 void set_terminal_override(StdStream stream, std::optional<bool> value);
 
 // Start-up settings of the process, called once by the entry point before any output:

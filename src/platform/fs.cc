@@ -170,6 +170,14 @@ bool remove_if_unowned(const fs::path& path) {
   return true;
 }
 
+std::optional<util::UniqueFd> open_if_unowned(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (lock_exclusive(fd.get(), false) != 0 || !still_linked(fd.get(), path)) return std::nullopt;
+  return fd;
+}
+
 bool remove_if_unowned(const fs::path& lock, const fs::path& tree) {
   util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};

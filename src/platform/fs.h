@@ -67,6 +67,10 @@ OwnedFileResult<OwnedFile> create_owned_file(const std::filesystem::path& dir,
 // want; a directory cannot be, so such file systems leave a directory in place.
 bool remove_if_unowned(const std::filesystem::path& path);
 
+// The regular file at `path`, opened and locked, when no process holds its lock: the leftover of
+// a killed run, for a caller that reads it before removing it (under the lock it now holds).
+std::optional<util::UniqueFd> open_if_unowned(const std::filesystem::path& path);
+
 // The same for a tree guarded by a lock file of its own: when no process holds the lock of the
 // regular file `lock`, removes `tree` (if it exists), then `lock`.
 bool remove_if_unowned(const std::filesystem::path& lock, const std::filesystem::path& tree);

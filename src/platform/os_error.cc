@@ -1,14 +1,22 @@
 #include "platform/os_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "util/error.h"
 
 namespace ferrylo::platform {
 
 std::string os_error_text(int err) {
   return StorageError::io_errno(err).text();
+}
+
+StorageError path_error(std::string_view action, const std::filesystem::path& path, int err) {
+  return StorageError::io(
+      fmt::format("failed to {} {}: {}", action, path_display(path), os_error_text(err)));
 }
 
 std::string_view io_error_kind_name(int err) {

@@ -53,8 +53,17 @@ void write_report() {
   }
 }
 
-// SIGINT outside every scope once a command has a report: the report, then the default end.
+// Holds alive, and whether Ctrl+C came during them.
+volatile sig_atomic_t g_holds = 0;
+volatile sig_atomic_t g_held = 0;
+
+// SIGINT outside every scope once a command has a report: the report, then the default end;
+// during a hold, only once the hold ends.
 void on_interrupt_reporting(int) {
+  if (g_holds > 0) {
+    g_held = 1;
+    return;
+  }
   write_report();
   ::signal(SIGINT, SIG_DFL);
   ::raise(SIGINT);
@@ -120,8 +129,21 @@ InterruptScope::~InterruptScope() {
   if (--g_depth > 0) return;
   if (g_catch == Catch::On) ::sigaction(SIGINT, &g_previous, nullptr);
   g_catch = Catch::Off;
-  // A report set while the scope lived is said by the handler from now on.
-  if (g_report_len[g_report_at] > 0) install_report_handler();
+  // A report set while the scope lived is said by the handler from now on, as is a hold's end.
+  if (g_report_len[g_report_at] > 0 || g_holds > 0) install_report_handler();
+}
+
+InterruptHold::InterruptHold() {
+  g_holds = g_holds + 1;
+  install_report_handler();
+}
+
+InterruptHold::~InterruptHold() {
+  g_holds = g_holds - 1;
+  if (g_holds > 0 || !g_held) return;
+  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
+  write_report();
+  end_as_interrupted();
 }
 
 bool interrupt_requested() {

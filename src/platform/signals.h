@@ -25,6 +25,18 @@ class InterruptScope {
   bool catching_ = false;
 };
 
+// Outside every scope, Ctrl+C that comes while a hold lives ends the process only once the last
+// hold goes, saying the interrupt report as it stands then: a file moved into the store, the row
+// that names it and the line that tells of it are never parted. A wait inside a hold opens a
+// scope of its own, so Ctrl+C still ends the wait for the store's write lock at once.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
 // True once Ctrl+C has come inside a scope, until `clear_interrupt`.
 bool interrupt_requested();
 // Readable from the first Ctrl+C on until `clear_interrupt`; -1 before any scope existed.

@@ -72,7 +72,7 @@ OsResult<ChildProcess> start_program(const std::vector<std::string>& argv,
 OsResult<pid_t> start_detached(const std::vector<std::string>& argv);
 
 // The error of a program that could not be started, naming it: "could not start xdg-open: No
-// such file or directory (os error 2)".
+// such file or directory".
 StorageError start_failure(const std::vector<std::string>& argv, int err);
 
 // start_program, then waits for the child to end.

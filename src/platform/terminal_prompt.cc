@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/restore_on_signal.h"
 
@@ -27,6 +28,8 @@ volatile sig_atomic_t g_active = 0;
 volatile sig_atomic_t g_editing = 0;
 // Set when the program went on after a stop: the prompt draws what was entered again.
 volatile sig_atomic_t g_resumed = 0;
+// Whether the terminal takes the prompt's escape sequences (not a dumb one).
+volatile sig_atomic_t g_codes = 1;
 int g_input_fd = -1;
 int g_echo_fd = -1;
 termios g_saved{};
@@ -40,7 +43,7 @@ void put_back() {
   const int saved_errno = errno;
   tcflush(g_input_fd, TCIFLUSH);
   tcsetattr(g_input_fd, TCSANOW, &g_saved);
-  (void)write_all(g_echo_fd, PASTE_OFF);
+  if (g_codes) (void)write_all(g_echo_fd, PASTE_OFF);
   errno = saved_errno;
 }
 
@@ -60,8 +63,10 @@ void resume_now() {
   if (!g_active) return;
   const int saved_errno = errno;
   tcsetattr(g_input_fd, TCSANOW, g_editing ? &g_mode : &g_saved);
-  (void)write_all(g_echo_fd, PASTE_ON);
-  g_resumed = 1;
+  if (g_codes) {
+    (void)write_all(g_echo_fd, PASTE_ON);
+    g_resumed = 1;
+  }
   errno = saved_errno;
 }
 
@@ -73,9 +78,10 @@ bool is_white(std::string_view bytes) {
 }  // namespace
 
 Result<TerminalPrompt> TerminalPrompt::open(std::string label) {
+  const bool codes = !terminal_is_dumb();
   const int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
-    return open_on(STDIN_FILENO, STDIN_FILENO, std::move(label));
+    return open_on(STDIN_FILENO, STDIN_FILENO, std::move(label), codes);
   }
   // Standard input opened for reading only: the echo goes to its terminal by name.
   util::UniqueFd echo;
@@ -83,16 +89,18 @@ Result<TerminalPrompt> TerminalPrompt::open(std::string label) {
     echo = util::UniqueFd(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
   }
   const int echo_fd = echo ? echo.get() : STDOUT_FILENO;
-  TRY_ASSIGN(TerminalPrompt prompt, open_on(STDIN_FILENO, echo_fd, std::move(label)));
+  TRY_ASSIGN(TerminalPrompt prompt, open_on(STDIN_FILENO, echo_fd, std::move(label), codes));
   prompt.owned_echo_ = std::move(echo);
   return prompt;
 }
 
-Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd, std::string label) {
+Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd, std::string label,
+                                               bool terminal_codes) {
   TerminalPrompt prompt;
   prompt.input_fd_ = input_fd;
   prompt.echo_fd_ = echo_fd;
   prompt.label_ = std::move(label);
+  prompt.codes_ = terminal_codes;
   termios saved{};
   if (tcgetattr(input_fd, &saved) != 0) return prompt;
   if (g_active) return util::fail(StorageError::io("a terminal prompt is already open"));
@@ -112,6 +120,7 @@ Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd, std::s
   g_mode = prompt.mode_;
   g_editing = 0;
   g_resumed = 0;
+  g_codes = terminal_codes ? 1 : 0;
   g_active = 1;
   install_restore_on_signal(restore_now);
   install_leave_on_stop(leave_now, resume_now);
@@ -122,8 +131,8 @@ Result<TerminalPrompt> TerminalPrompt::open_on(int input_fd, int echo_fd, std::s
                                        .end_of_input = static_cast<char>(saved.c_cc[VEOF])});
   std::fflush(stdout);
   // A terminal that does not know bracketed paste ignores the request; its pastes then read as
-  // typed, and what is left of them is drained at the end.
-  (void)write_all(echo_fd, PASTE_ON);
+  // typed, and what is left of them is drained at the end. A dumb one would show it.
+  if (terminal_codes) (void)write_all(echo_fd, PASTE_ON);
   return prompt;
 }
 
@@ -132,6 +141,7 @@ TerminalPrompt::TerminalPrompt(TerminalPrompt&& o) noexcept
       echo_fd_(o.echo_fd_),
       owned_echo_(std::move(o.owned_echo_)),
       active_(std::exchange(o.active_, false)),
+      codes_(o.codes_),
       editing_(o.editing_),
       canonical_due_(o.canonical_due_),
       canonical_read_(o.canonical_read_),
@@ -167,9 +177,11 @@ Result<std::optional<std::string>> TerminalPrompt::read_line() {
     }
     unread_.erase(0, used);
     if (!step) {
-      (void)write_all(echo_fd_, editor_.take_echo());
+      echo();
       if (g_resumed) redraw();
-      if (!editing_) {
+      if (!codes_) {
+        TRY_ASSIGN(step, read_lines());
+      } else if (!editing_) {
         TRY_ASSIGN(step, read_canonical());
         if (!step) TRY_STATUS(enter_editing());
       } else {
@@ -186,9 +198,27 @@ Result<std::optional<std::string>> TerminalPrompt::read_line() {
       line = editor_.take_line();
       entered_ += *line;
     }
-    (void)write_all(echo_fd_, editor_.take_echo());
+    echo();
     return line;
   }
+}
+
+void TerminalPrompt::echo() {
+  const std::string echo = editor_.take_echo();
+  // A dumb terminal keeps its own line editing, which echoes what is typed.
+  if (codes_) (void)write_all(echo_fd_, echo);
+}
+
+Result<LineEditor::Step> TerminalPrompt::read_lines() {
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(input_fd_, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return util::fail_errno(errno);
+  if (n == 0) return editor_.end_of_input();
+  unread_.append(buf, static_cast<size_t>(n));
+  return LineEditor::Step::More;
 }
 
 Result<std::optional<LineEditor::Step>> TerminalPrompt::read_canonical() {
@@ -203,18 +233,12 @@ Result<std::optional<LineEditor::Step>> TerminalPrompt::read_canonical() {
   if (canonical_read_ > canonical_due_) return std::nullopt;
   pollfd ready{input_fd_, POLLIN, 0};
   if (poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return std::nullopt;
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = ::read(input_fd_, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return util::fail_errno(errno);
-  if (n == 0) return editor_.end_of_input();
-  canonical_read_ += n;
   // Echoed here whether or not the terminal echoed them as they came (it does not while the
   // shell reads a command line): the prompt shows what it takes.
-  unread_.append(buf, static_cast<size_t>(n));
-  return LineEditor::Step::More;
+  const size_t before = unread_.size();
+  TRY_ASSIGN(const LineEditor::Step step, read_lines());
+  canonical_read_ += static_cast<long>(unread_.size() - before);
+  return step;
 }
 
 Status TerminalPrompt::enter_editing() {
@@ -238,8 +262,9 @@ bool TerminalPrompt::finish(std::chrono::milliseconds limit) {
   if (!active_) return false;
   bool more = !is_white(unread_);
   unread_.clear();
-  // In the prompt's own mode every byte is seen as it arrives, not only whole lines.
-  if (!editing_) (void)enter_editing();
+  // In the prompt's own mode every byte is seen as it arrives, not only whole lines; a dumb
+  // terminal's lines still come whole.
+  if (codes_ && !editing_) (void)enter_editing();
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + limit;
   for (auto now = Clock::now(); now < end; now = Clock::now()) {

@@ -21,8 +21,11 @@ namespace ferrylo::platform {
 // arriving is read and discarded until it has been quiet for QUIET, or for at most DRAIN_LIMIT,
 // then the terminal modes come back and bracketed paste goes off, so nothing typed or pasted into
 // the prompt reaches the shell after. SIGINT, SIGTERM, SIGHUP and SIGQUIT put the terminal back
-// at once (discarding what is unread) before the signal takes its default effect. On a
-// descriptor that is not a terminal it reads plain lines. One at a time per process.
+// at once (discarding what is unread) before the signal takes its default effect. On a dumb
+// terminal (TERM=dumb, which shows escape sequences raw) it writes none and changes no mode: the
+// terminal's own line editing reads and echoes the lines, and the drain at the end takes what
+// more came. On a descriptor that is not a terminal it reads plain lines. One at a time per
+// process.
 class TerminalPrompt {
  public:
   // A paste still arriving has gaps far shorter than this.
@@ -33,8 +36,10 @@ class TerminalPrompt {
   // Over standard input, echoing to the same terminal. `label` is what the caller wrote before
   // the first line (such as "pair> "), drawn again after a stop.
   static Result<TerminalPrompt> open(std::string label = {});
-  // Over the given descriptors (tests use a pseudo-terminal); neither is owned.
-  static Result<TerminalPrompt> open_on(int input_fd, int echo_fd, std::string label = {});
+  // Over the given descriptors (tests use a pseudo-terminal); neither is owned. Without
+  // `terminal_codes`, as on a dumb terminal.
+  static Result<TerminalPrompt> open_on(int input_fd, int echo_fd, std::string label = {},
+                                        bool terminal_codes = true);
 
   TerminalPrompt(TerminalPrompt&&) noexcept;
   TerminalPrompt& operator=(TerminalPrompt&&) = delete;
@@ -57,6 +62,11 @@ class TerminalPrompt {
   // The next bytes from the terminal's own line editing, put in `unread_` (More), or the step of
   // an end of input it reported; none once nothing more is due there.
   Result<std::optional<LineEditor::Step>> read_canonical();
+  // The next bytes as the terminal's own line editing gives them, put in `unread_` (More), or
+  // the step of an end of input.
+  Result<LineEditor::Step> read_lines();
+  // Writes the editor's echo where the terminal does not echo itself.
+  void echo();
   Status enter_editing();
   void redraw();
   void release();
@@ -65,6 +75,7 @@ class TerminalPrompt {
   int echo_fd_ = -1;
   util::UniqueFd owned_echo_;
   bool active_ = false;
+  bool codes_ = true;
   // Whether the terminal is in the prompt's own mode yet: switched on once what was typed ahead
   // through the terminal's line editing has been read.
   bool editing_ = false;

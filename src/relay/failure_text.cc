@@ -94,6 +94,17 @@ bool is_request_failure(const StorageError& error) {
   return error.kind() == StorageError::Kind::Message && error.text().starts_with(REQUEST_FAILED);
 }
 
+std::string relay_answer_text(uint16_t status, std::string_view text) {
+  const std::string_view trimmed = util::trim_unicode_whitespace(text);
+  if (trimmed.empty()) return fmt::format("relay answered HTTP {}", status);
+  // A page or a trace would fill the screen; its first line says what it is.
+  const std::string_view line =
+      util::trim_unicode_whitespace(trimmed.substr(0, trimmed.find_first_of("\r\n")));
+  const std::string_view shown = util::scalar_prefix(line, RELAY_TEXT_CHARS);
+  const bool cut = shown.size() < trimmed.size();
+  return fmt::format("relay answered HTTP {}: {}{}", status, shown, cut ? "..." : "");
+}
+
 std::string http_error_message(uint16_t status, std::string_view body) {
   if (!util::is_valid_utf8(body)) return http_error_message(status, util::utf8_lossy(body));
   if (auto doc = util::json::parse(body); doc && doc->type == util::json::Node::Type::Object) {
@@ -102,11 +113,11 @@ std::string http_error_message(uint16_t status, std::string_view body) {
     for (const auto& [key, value] : doc->members()) {
       if (key == "error") error = value;
     }
-    if (error && error->type == util::json::Node::Type::String) return error->text();
+    if (error && error->type == util::json::Node::Type::String) {
+      return relay_answer_text(status, error->text());
+    }
   }
-  const std::string_view trimmed = util::trim_unicode_whitespace(body);
-  if (!trimmed.empty()) return fmt::format("HTTP {}: {}", status, trimmed);
-  return fmt::format("HTTP {}", status);
+  return relay_answer_text(status, body);
 }
 
 std::optional<std::string> error_in_cut_body(std::string_view body) {
@@ -128,14 +139,18 @@ std::string failure_body_text(const HttpResponse& response) {
 
 std::string answer_failure_message(const HttpResponse& response) {
   if (!response.body_complete) {
-    if (auto error = error_in_cut_body(util::utf8_lossy(response.body))) return std::move(*error);
+    if (auto error = error_in_cut_body(util::utf8_lossy(response.body))) {
+      return relay_answer_text(response.status, *error);
+    }
   }
   return http_error_message(response.status, failure_body_text(response));
 }
 
 std::string response_failure_message(HttpResponse&& response, std::string_view context) {
   if (!response.body_complete) {
-    if (auto error = error_in_cut_body(util::utf8_lossy(response.body))) return std::move(*error);
+    if (auto error = error_in_cut_body(util::utf8_lossy(response.body))) {
+      return relay_answer_text(response.status, *error);
+    }
   }
   const std::string body = failure_body_text(response);
   if (util::is_blank(body)) return fmt::format("{} (HTTP {})", context, response.status);

@@ -17,8 +17,16 @@ std::string request_failed_text(std::string_view cause);
 // True for such a failure, whatever its cause.
 bool is_request_failure(const StorageError& error);
 
-// The failure text of a non-2xx answer: the string under "error" of a JSON object body (as
-// it stands, even empty), else "HTTP {}: {}" with the trimmed body, else "HTTP {}".
+// Characters of a relay's own text that a failure shows at the most.
+inline constexpr size_t RELAY_TEXT_CHARS = 200;
+
+// "relay answered HTTP {status}: " and the first line of the relay's text, cut to
+// RELAY_TEXT_CHARS characters with "..." when anything was left out; without a text, "relay
+// answered HTTP {status}". What the relay says is marked as its own, never taken for ours.
+std::string relay_answer_text(uint16_t status, std::string_view text);
+
+// The failure text of a non-2xx answer: `relay_answer_text` of the string under "error" of a
+// JSON object body, else of the body.
 std::string http_error_message(uint16_t status, std::string_view body);
 
 // The body of a non-2xx answer as text: invalid UTF-8 replaced by U+FFFD, and empty when it
@@ -27,7 +35,7 @@ std::string failure_body_text(const HttpResponse& response);
 
 // The failure text of a non-2xx answer on a JSON route: `http_error_message` of its body. A
 // body cut short (at the read cap, or by a broken connection) still gives the "error" string
-// that its part read holds, else "HTTP {}".
+// that its part read holds, else "relay answered HTTP {}".
 std::string answer_failure_message(const HttpResponse& response);
 
 // The failure text of a raw chunk route: "{context} (HTTP {})" for a blank or unreadable

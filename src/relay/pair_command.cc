@@ -47,21 +47,14 @@ Result<storage::PairingRecord> load_record(const CliContext& context) {
   return storage::load_or_create_pairing(*context.storage->db);
 }
 
-constexpr const char* TOKEN_NOT_ONE_LINE =
-    "Pair token must be one line without control characters; the stored token was not changed.";
+constexpr std::string_view TOKEN_KEPT = "the stored token was not changed.";
 
-// A token travels in JSON, query strings and one-line fields, which carry one line of text:
-// one pasted with the next line, or with a stray escape, is refused whole rather than cut, as
-// neither part can be told to be the token meant. White space around it is no part of it.
-Result<std::string_view> one_line_token(std::string_view text) {
-  if (!util::is_valid_utf8(text)) return util::fail_message("Pair token is not valid UTF-8.");
-  const std::string_view token = util::trim_unicode_whitespace(text);
-  for (size_t pos = 0; pos < token.size();) {
-    if (util::is_terminal_control(util::next_scalar(token, pos))) {
-      return util::fail_message(TOKEN_NOT_ONE_LINE);
-    }
-  }
-  return token;
+// A QR code of version 40 at level Medium holds this many bytes; a pair URL, which begins in
+// lower case, is always encoded byte by byte.
+constexpr size_t QR_MAX_URL_BYTES = 2331;
+
+std::unexpected<StorageError> refuse_token(std::string_view why) {
+  return util::fail_message(fmt::format("{}; {}", why, TOKEN_KEPT));
 }
 
 std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
@@ -100,7 +93,8 @@ Status run_prompt(const CliContext& context, RegistrationNote note) {
   console::print("\npair> ");
   if (std::fflush(stdout) != 0) return util::fail_errno(errno);
   TRY_ASSIGN(const std::string line, read_prompt_line());
-  TRY_ASSIGN(const std::string_view answer, one_line_token(line));
+  if (!util::is_valid_utf8(line)) return refuse_token("Pair token is not valid UTF-8");
+  const std::string_view answer = util::trim_unicode_whitespace(line);
   if (answer.empty()) return {};
   if (util::ascii_iequals(answer, "/open")) {
     TRY_ASSIGN(const auto record, load_record(context));
@@ -112,12 +106,50 @@ Status run_prompt(const CliContext& context, RegistrationNote note) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
     return show_changed(context, note, "Fresh pair token ready", false);
   }
-  // Anything else is a token, a mistyped command word included.
-  TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(answer)));
+  if (answer.starts_with('/')) {
+    return util::fail_message(
+        fmt::format("unknown prompt command '{}': type /open or /reset; {}", answer, TOKEN_KEPT));
+  }
+  TRY_ASSIGN(const std::string_view token, checked_pair_token(line));
+  TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(token)));
   return show_changed(context, note, "Pair token updated", false);
 }
 
 }  // namespace
+
+size_t max_pair_token_bytes() {
+  return QR_MAX_URL_BYTES - pair_url("").size();
+}
+
+Result<std::string_view> checked_pair_token(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return refuse_token("Pair token is not valid UTF-8");
+  // A token travels in JSON, query strings and one-line fields, which carry one line of text:
+  // one pasted with the next line, or with a stray escape, is refused whole rather than cut, as
+  // neither part can be told to be the token meant. White space around it is no part of it.
+  const std::string_view token = util::trim_unicode_whitespace(text);
+  for (size_t pos = 0; pos < token.size();) {
+    if (util::is_terminal_control(util::next_scalar(token, pos))) {
+      return refuse_token("Pair token must be one line without control characters");
+    }
+  }
+  // An unset variable (`pair "$TOKEN"`), a mistyped option or prompt command: none is a token
+  // another device could have shown, and taking one would leave the session for an empty one.
+  if (token.empty()) return refuse_token("Pair token is empty");
+  if (token.front() == '-') {
+    return refuse_token("Pair token must not begin with '-', as an option does");
+  }
+  if (token.front() == '/') {
+    return refuse_token("Pair token must not begin with '/', as a prompt command does");
+  }
+  // The pair screen shows the token's URL as a QR code, which other devices scan to join.
+  if (const size_t url = pair_url(token).size(); url > QR_MAX_URL_BYTES) {
+    return refuse_token(fmt::format(
+        "Pair token is too long for the pair screen's QR code: its pair URL takes {} bytes, and "
+        "a QR code holds {} (a token of at most {} letters and digits)",
+        url, QR_MAX_URL_BYTES, max_pair_token_bytes()));
+  }
+  return token;
+}
 
 std::string device_seen_time(int64_t last_seen_ms) {
   const util::UtcTime seen = util::UtcTime::from_unix_millis(last_seen_ms);
@@ -231,7 +263,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
   }
 
   if (token) {
-    TRY_ASSIGN(const std::string_view trimmed, one_line_token(*token));
+    TRY_ASSIGN(const std::string_view trimmed, checked_pair_token(*token));
     TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(trimmed)));
     TRY_ASSIGN(const auto record, load_record(context));
     TRY_ASSIGN(const Remote remote, try_register(context, record, note));

@@ -22,11 +22,18 @@ using RegistrationNote = StorageError (*)(const CliContext& context, StorageErro
 
 // `--reset` wins over a TOKEN; every way registers after any token change, and a failed
 // registration only leaves the remote part out, its warning giving the error with `note`'s. A
-// token, given or answered at the prompt, is one line: one holding a control character (a line
-// break among them), or an answer with more lines behind it, fails and leaves the stored token as
-// it was.
+// token, given or answered at the prompt, passes `checked_pair_token` (an answer with more lines
+// behind it fails too), and a prompt answer beginning with '/' is /open, /reset or an unknown
+// prompt command; a refused one leaves the stored token as it was, unregistered.
 Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
                         bool reset, bool open, RegistrationNote note = nullptr);
+
+// The token that `text` gives, trimmed: one line without control characters, not empty, not
+// beginning with '-' or '/', and short enough for its pair URL to fit a QR code. Else the
+// refusal, which says that the stored token was not changed.
+Result<std::string_view> checked_pair_token(std::string_view text);
+// The longest token of letters and digits whose pair URL fits a QR code.
+size_t max_pair_token_bytes();
 
 // Banner, Session, Remote (and Devices), the QR code of the pair URL and the two tips; without a
 // status, Remote is a warning ending with `remote_error`. Fails only when the URL does not fit

@@ -74,7 +74,7 @@ std::string_view phase_color(TransferPhase phase) {
 }
 
 bool progress_enabled(bool json) {
-  return !json && platform::stdout_is_terminal();
+  return !json && platform::stdout_takes_terminal_codes();
 }
 
 TransferProgress start_transfer_progress(std::string label, std::string_view direction,
@@ -127,7 +127,7 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
 
 void render_progress(const TransferProgress& progress, TransferPhase phase, uint64_t bytes_done,
                      uint64_t chunks_done, RetryMarker retry) {
-  if (!platform::stdout_is_terminal()) return;
+  if (!platform::stdout_takes_terminal_codes()) return;
   std::string line = format_progress_line(progress, phase, bytes_done, chunks_done, retry,
                                           std::chrono::steady_clock::now());
   // A line drawn over a longer one (a retry suffix gone, sizes shrinking) erases what is left

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -117,7 +118,7 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
   struct stat st {};
   bool exists = true;
   if (::stat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return util::fail_errno(errno);
+    if (errno != ENOENT) return util::fail(platform::path_error("look up the blob", target, errno));
     exists = false;
   }
 
@@ -129,10 +130,12 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
     // later store would trust.
     if (flushed == Flushed::No) {
       if (auto synced = platform::sync_file(source); !synced) {
-        return util::fail_errno(synced.error());
+        return util::fail(platform::path_error("flush the blob", target, synced.error()));
       }
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) return util::fail_errno(errno);
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      return util::fail(platform::path_error("store the blob", target, errno));
+    }
   }
   return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size, placed};
 }

@@ -9,6 +9,7 @@
 #include "model/capture.h"
 #include "platform/downloads.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/spawn.h"
 #include "storage/file_copy.h"
 #include "storage/items.h"
@@ -36,14 +37,6 @@ size_t name_limit(const fs::path& dir) {
   return limit > 0 ? static_cast<size_t>(limit) : DEFAULT_NAME_MAX;
 }
 
-// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
-std::string_view cut_on_boundary(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 // The n-th name of the sequence: the name itself, then "{stem} ({n}).{extension}" (split where
 // a file name's extension starts; a leading dot does not start one). A name longer than the
 // folder allows loses the end of its stem, keeping the number and the extension.
@@ -62,7 +55,7 @@ std::string export_candidate(std::string_view name, uint64_t n, size_t limit) {
     stem = name;
     tail = number;
   }
-  std::string out(cut_on_boundary(stem, limit > tail.size() ? limit - tail.size() : 0));
+  std::string out(util::cut_at_char_boundary(stem, limit > tail.size() ? limit - tail.size() : 0));
   if (out.empty()) out = FALLBACK_STEM;
   return out + tail;
 }
@@ -77,7 +70,7 @@ Result<std::pair<fs::path, util::UniqueFd>> create_export_target(const fs::path&
     util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              EXPORT_FILE_MODE));
     if (fd) return std::pair{std::move(target), std::move(fd)};
-    if (errno != EEXIST) return util::fail_errno(errno);
+    if (errno != EEXIST) return util::fail(platform::path_error("create", target, errno));
   }
 }
 
@@ -88,9 +81,11 @@ Result<std::optional<std::string>> read_item_text(const Storage& storage, std::s
   if (!item || item->item_type != model::ItemType::Text) return std::nullopt;
   TRY_ASSIGN(const fs::path file, resolve_content_path(storage, item->content_ref));
   auto text = platform::read_file(file);
-  if (!text) return util::fail_errno(text.error());
+  if (!text) return util::fail(platform::path_error("read the note", file, text.error()));
   if (!util::is_valid_utf8(*text)) {
-    return util::fail(StorageError::io("stream did not contain valid UTF-8"));
+    return util::fail(StorageError::io(
+        fmt::format("failed to read the note {}: stream did not contain valid UTF-8",
+                    platform::path_display(file))));
   }
   return std::move(*text);
 }
@@ -98,10 +93,6 @@ Result<std::optional<std::string>> read_item_text(const Storage& storage, std::s
 std::string export_file_name(const model::StoredItem& item) {
   if (item.name) {
     std::string cleaned = util::sanitize_file_name(*item.name);
-    // NUL cannot be part of a file name; the system call would cut the name there.
-    for (char& c : cleaned) {
-      if (c == '\0') c = '_';
-    }
     if (!cleaned.empty()) return cleaned;
   }
   if (model::is_conversation_bundle_file(item)) {
@@ -128,9 +119,9 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
 
   // The content is opened first, so a missing one leaves nothing behind in Downloads.
   util::UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return util::fail_errno(errno);
+  if (!source) return util::fail(platform::path_error("read", source_path, errno));
   if (auto made = platform::create_dir_all(*dir, EXPORT_DIR_MODE); !made) {
-    return util::fail_errno(made.error());
+    return util::fail(platform::path_error("create the folder", *dir, made.error()));
   }
   TRY_ASSIGN(auto created, create_export_target(*dir, export_file_name(*item)));
   auto& [target, out] = created;
@@ -138,7 +129,8 @@ Result<std::string> export_item(const Storage& storage, std::string_view id,
   const auto discard = [&](int err) {
     out.reset();
     ::unlink(target.c_str());
-    return util::fail_errno(err);
+    return util::fail(platform::path_error(
+        fmt::format("copy {} to", platform::path_display(source_path)), target, err));
   };
   if (auto copied = copy_file_contents(source.get(), out.get()); !copied) {
     return discard(copied.error());

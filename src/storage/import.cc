@@ -12,6 +12,7 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/sandbox.h"
 #include "util/random.h"
 #include "util/time.h"
@@ -162,6 +163,8 @@ Result<ItemView> commit_planned_item(const Storage& storage, const StagedImport&
   };
   // Placing the blob and writing its row: a delete must not count the references in between.
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
+  TRY_ASSIGN(const PendingPlacement placement,
+             PendingPlacement::begin(storage, staged_content_ref(path, digest.sha256)));
   auto blob = store_blob(storage.blobs_dir, path, std::nullopt, digest,
                          staged.kept[index] ? Flushed::Yes : Flushed::No);
   if (!blob) {

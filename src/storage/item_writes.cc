@@ -10,9 +10,11 @@
 #include "model/capture.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "storage/blobs.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/relay_blobs.h"
 #include "storage/sqlite.h"
 #include "storage/sync_log.h"
@@ -32,7 +34,8 @@ using model::StoredItem;
 Result<platform::OwnedFile> stage_note(const Storage& storage, std::string_view content_ref,
                                        std::string_view text) {
   if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
-    return util::fail_errno(made.error());
+    return util::fail(
+        platform::path_error("create the staging folder", storage.staging_dir, made.error()));
   }
   const std::string name = fs::path(content_ref).filename().string();
   auto staged = platform::write_temporary_file(storage.staging_dir, name, text);
@@ -70,10 +73,13 @@ Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
     auto path = resolve_content_path(storage, item.content_ref);
     if (!path) return drop_staged(std::move(path).error());
     if (auto made = platform::create_dir_all(path->parent_path()); !made) {
-      return drop_staged(StorageError::io_errno(made.error()));
+      return drop_staged(
+          platform::path_error("create the notes folder", path->parent_path(), made.error()));
     }
+    auto placement = PendingPlacement::begin(storage, item.content_ref);
+    if (!placement) return drop_staged(std::move(placement).error());
     if (::rename(staged.path.c_str(), path->c_str()) != 0) {
-      return drop_staged(StorageError::io_errno(errno));
+      return drop_staged(platform::path_error("store the note", *path, errno));
     }
     if (auto written = record_item_upsert(storage, item); !written) {
       ::unlink(path->c_str());
@@ -128,7 +134,8 @@ Result<RelayBlob> prepare_relay_blob(const Storage& storage,
   struct stat st {};
   if (::stat((storage.blobs_dir / blob.name).c_str(), &st) != 0) {
     if (auto made = platform::create_dir_all(storage.staging_dir); !made) {
-      return util::fail_errno(made.error());
+      return util::fail(
+          platform::path_error("create the staging folder", storage.staging_dir, made.error()));
     }
     auto staged = platform::write_temporary_file(storage.staging_dir, blob.name, *bytes);
     if (!staged) return util::fail(owned_file_failure(storage.root, staged.error()));
@@ -152,7 +159,7 @@ Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob, bo
     const int err = errno;
     if (exists || moved != 0) ::unlink(blob.staged->path.c_str());
     blob.staged.reset();
-    if (moved != 0) return util::fail_errno(err);
+    if (moved != 0) return util::fail(platform::path_error("store the blob", target, err));
   } else if (!exists) {
     if (auto written = platform::write_file_atomic(target, blob.bytes, platform::PRIVATE_FILE_MODE,
                                                    storage.staging_dir);
@@ -188,7 +195,8 @@ Status record_item_with_blob(const Storage& storage, const StoredItem& item, boo
   return written;
 }
 
-Status delete_item(const Storage& storage, std::string_view id) {
+Status delete_item(const Storage& storage, std::string_view id,
+                   std::optional<util::UtcTime> deleted_at) {
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
@@ -203,7 +211,10 @@ Status delete_item(const Storage& storage, std::string_view id) {
     auto db = storage.db->lock();
     TRY_ASSIGN(auto transaction, sql::Transaction::begin(db.get()));
     TRY_STATUS(delete_item_row(db, id));
-    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload));
+    // A deletion made elsewhere keeps its own time: applied late, it must not outrank a record
+    // made after it; nor may it be older than the version it removes.
+    if (deleted_at && *deleted_at < item->updated_at) deleted_at = item->updated_at;
+    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload, deleted_at));
     TRY_STATUS(forget_relay_blobs(db, item->id));
     TRY_STATUS(transaction.commit());
   }
@@ -282,6 +293,11 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
     if (!stored || *stored) blob->drop();
     if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored) return to_item_view(storage, std::move(**stored), NoteText::Leave);
+    auto placement = PendingPlacement::begin(storage, "blobs/" + blob->name);
+    if (!placement) {
+      blob->drop();
+      return std::unexpected(std::move(placement).error());
+    }
     bool placed = false;
     TRY_ASSIGN(item.content_ref, place_relay_blob(storage, *blob, placed));
     TRY_STATUS(record_item_with_blob(storage, item, placed));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "model/payloads.h"
@@ -36,8 +37,11 @@ Status record_item_with_blob(const Storage& storage, const model::StoredItem& it
 
 // Removes the row and appends a "delete" entry (both or neither), forgets what the relay was
 // known to hold of it, and removes the content file when no other row refers to it. An id that
-// is not stored changes nothing and succeeds.
-Status delete_item(const Storage& storage, std::string_view id);
+// is not stored changes nothing and succeeds. The entry is stamped now, or for a deletion made
+// elsewhere at `deleted_at` (never before the time of the row it removes), so that it outranks
+// exactly the records older than it.
+Status delete_item(const Storage& storage, std::string_view id,
+                   std::optional<util::UtcTime> deleted_at = {});
 
 // Stores the text, unchanged, as a new text item of this device ("Pasted text", text/plain).
 Result<ItemView> save_text_note(const Storage& storage, std::string_view text);

@@ -170,9 +170,23 @@ std::expected<std::optional<OpenedSource>, SourceRefusal> open_source(
   const auto refuse = [](std::string message, std::string reason) {
     return std::unexpected(SourceRefusal{std::move(message), std::move(reason)});
   };
+  // A pipe or a terminal stays what it is; pointing at one is a habit from tools that read a
+  // stream (`send /dev/stdin`, `send <(cmd)`), whose copy here would have nothing to hash twice.
+  const auto not_a_file = [&](const std::string& shown, mode_t mode) {
+    return refuse(fmt::format("Import source '{}' is not a file.", shown),
+                  S_ISDIR(mode) ? system_reason(EISDIR)
+                  : S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode)
+                      ? "not a regular file: pipe text to send-text, or save it to a file"
+                      : "not a regular file");
+  };
   auto resolved = canonical_path(source);
   if (!resolved) {
     const int err = resolved.error();
+    // /dev/stdin and /dev/fd/N lead to a pipe by a name that no path resolves to.
+    struct stat special {};
+    if (err == ENOENT && ::stat(source.c_str(), &special) == 0 && !S_ISREG(special.st_mode)) {
+      return not_a_file(path_display(source), special.st_mode);
+    }
     if (err == ENOENT) {
       if (!required) return std::nullopt;
       return refuse(fmt::format("Import source '{}' does not exist.", path_display(source)),
@@ -189,16 +203,12 @@ std::expected<std::optional<OpenedSource>, SourceRefusal> open_source(
     return refuse(fmt::format("Refusing to import staged source '{}' back into Ferrylo.", shown),
                   "it lies inside Ferrylo's own staging folder");
   }
-  const auto not_a_file = [&](mode_t mode) {
-    return refuse(fmt::format("Import source '{}' is not a file.", shown),
-                  S_ISDIR(mode) ? system_reason(EISDIR) : "not a regular file");
-  };
   const auto no_metadata = [&](int err) {
     return refuse(fmt::format("Unable to read metadata for {}", shown), system_reason(err));
   };
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return no_metadata(errno);
-  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return not_a_file(shown, st.st_mode);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size >= TRACKABLE_SIZE_LIMIT) {
     return refuse(
@@ -219,7 +229,7 @@ std::expected<std::optional<OpenedSource>, SourceRefusal> open_source(
                   system_reason(err));
   }
   if (::fstat(fd.get(), &st) != 0) return no_metadata(errno);
-  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return not_a_file(shown, st.st_mode);
   return OpenedSource{std::move(canonical), std::move(fd)};
 }
 

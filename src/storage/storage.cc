@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/signals.h"
 #include "storage/pairing.h"
+#include "storage/placement.h"
 #include "storage/schema.h"
 #include "util/fd.h"
 #include "util/utf8.h"
@@ -279,6 +280,7 @@ Result<std::shared_ptr<Storage>> open_storage_under(const std::optional<fs::path
   storage->staging_dir = std::move(staging_dir);
   storage->db = connection;
   storage->log_db = std::move(connection);
+  settle_placements(*storage);
   return storage;
 }
 

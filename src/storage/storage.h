@@ -121,8 +121,9 @@ Result<std::shared_ptr<Storage>> open_storage_under(
 std::filesystem::path profile_relative_path(std::string_view profile);
 
 // Names in "staging": import workspaces "job-<uuid>" with their lock files "job-<uuid>.lock",
-// partial downloads "<stem>.<uuid>.part", and the temporary files of atomic writes into "notes"
-// and "blobs" (platform::is_temporary_name).
+// partial downloads "<stem>.<uuid>.part", the temporary files of atomic writes into "notes"
+// and "blobs" (platform::is_temporary_name), and the markers of files being placed there
+// ("place-<uuid>", settled by settle_placements, never by the sweep).
 inline constexpr std::string_view WORKSPACE_PREFIX = "job-";
 inline constexpr std::string_view WORKSPACE_LOCK_SUFFIX = ".lock";
 inline constexpr std::string_view PARTIAL_SUFFIX = ".part";

@@ -29,8 +29,8 @@ Status append_sync_log(Connection& log_db, std::string_view op, std::string_view
 }
 
 Status append_sync_log(Connection::Guard& guard, std::string_view op, std::string_view item_id,
-                       const util::JsonValue& payload) {
-  const util::UtcTime now = util::utc_now();
+                       const util::JsonValue& payload, std::optional<util::UtcTime> at) {
+  const util::UtcTime now = at.value_or(util::utc_now());
   std::string device_id = "unknown";
   if (payload.is_object()) {
     const auto member = payload.find("device_id");

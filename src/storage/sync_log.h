@@ -34,9 +34,10 @@ struct SyncLogEntry {
 // a string, else "unknown".
 Status append_sync_log(Connection& log_db, std::string_view op, std::string_view item_id,
                        const util::JsonValue& payload);
-// The same on a connection the caller has locked, as one step of its transaction.
+// The same on a connection the caller has locked, as one step of its transaction, stamped `at`
+// when given.
 Status append_sync_log(Connection::Guard& log_db, std::string_view op, std::string_view item_id,
-                       const util::JsonValue& payload);
+                       const util::JsonValue& payload, std::optional<util::UtcTime> at = {});
 
 // The time of the newest "delete" entry of `item_id`; none when it was never deleted here. One
 // probe of the deletions' index by item, however long the log.

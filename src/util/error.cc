@@ -1,11 +1,9 @@
 #include "util/error.h"
 
-#include <fmt/format.h>
-
 namespace ferrylo::util {
 
 StorageError StorageError::io_errno(int err) {
-  return io(fmt::format("{} (os error {})", std::generic_category().message(err), err));
+  return io(std::generic_category().message(err));
 }
 
 StorageError StorageError::io(const std::error_code& ec) {

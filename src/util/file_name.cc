@@ -34,7 +34,51 @@ std::string sanitize_file_name(std::string_view name) {
   std::string_view trimmed = trim_unicode_whitespace(replaced);
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-  return std::string(trimmed);
+  return fit_file_name(replace_control_characters(trimmed));
+}
+
+std::string replace_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    // C1 controls are U+0080..U+009F, two bytes from 0xC2, which only ever leads a character.
+    const bool c1 = byte == 0xC2 && pos + 1 < text.size() &&
+                    static_cast<unsigned char>(text[pos + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[pos + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      out += '_';
+      pos += c1 ? 1 : 0;
+    } else {
+      out += text[pos];
+    }
+  }
+  return out;
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string fit_file_name(std::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view extension;
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    extension = name.substr(dot);
+  }
+  // Room for one whole character of stem beside the extension.
+  constexpr size_t LONGEST_CHARACTER = 4;
+  if (extension.size() + LONGEST_CHARACTER > max_bytes) extension = {};
+  std::string_view stem = cut_at_char_boundary(name.substr(0, name.size() - extension.size()),
+                                               max_bytes - extension.size());
+  // A cut may end the stem in dots or spaces, which read as no part of a name.
+  while (stem.size() > 1 && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  std::string out(stem);
+  out += extension;
+  return out;
 }
 
 }  // namespace ferrylo::util

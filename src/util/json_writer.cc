@@ -51,6 +51,19 @@ void append_json_string_content(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
+size_t json_string_content_length(std::string_view s) {
+  size_t length = s.size();
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      length += 1;
+    } else if (c < 0x20) {
+      length += 5;
+    }
+  }
+  return length;
+}
+
 std::string format_json_double(double d) {
   if (!std::isfinite(d)) return "null";
   std::string s = fmt::format("{}", d);

@@ -18,6 +18,8 @@ using JsonValue = nlohmann::json;
 void append_json_string(std::string& out, std::string_view s);
 // The same without the quotes. Escaping is byte by byte, so a string may be appended in pieces.
 void append_json_string_content(std::string& out, std::string_view s);
+// The length of what append_json_string_content appends for `s`.
+size_t json_string_content_length(std::string_view s);
 
 // Shortest text that reads back as `d`; "null" for NaN and the infinities.
 std::string format_json_double(double d);

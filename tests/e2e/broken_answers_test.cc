@@ -73,7 +73,8 @@ TEST_F(BrokenAnswersTest, EveryCommandEndsCleanly) {
        "Ferrylo CLI error: invalid response payload. The note stays stored on this device"},
       {"POST", "/v1/pair/register", 200, "status", 0,
        "[warn] remote status unavailable: invalid response payload\n"},
-      {"POST", "/v1/pair/register", 500, "pair", 0, "[warn] remote status unavailable: HTTP 500: "},
+      {"POST", "/v1/pair/register", 500, "pair", 0,
+       "[warn] remote status unavailable: relay answered HTTP 500: "},
       {"GET", "/v1/relay/pull", 200, "pull", 1, "Ferrylo CLI error: invalid response payload\n"},
       {"GET", "/v1/relay/pull", 502, "pull", 1, "Ferrylo CLI error: "},
   };

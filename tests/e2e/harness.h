@@ -61,6 +61,8 @@ size_t staging_entries(const Sandbox& sb);
 std::string field_row(const std::string& label, const std::string& value);
 
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace ferrylo::e2e

@@ -74,19 +74,25 @@ TEST_F(PairTest, ThePromptActsOnceOnItsOneLine) {
     std::string shown;                 // must appear after the prompt
     std::optional<std::string> token;  // the token afterwards; none: a fresh one
     bool opens = false;
+    int status = 0;
   } cases[] = {
       {"empty line", "\n", "", first},
       {"end of input", "\x04", "", first},
       {"open in capitals", "/OPEN\n", "[ok] opened the browser pair page.", first, true},
       {"a new token", "  NEW-TOKEN-1 \n", "[ok] Pair token updated", "NEW-TOKEN-1"},
-      {"a mistyped command word", "/opn\n", "[ok] Pair token updated", "/opn"},
+      {"a mistyped command word", "/rest\n",
+       "Ferrylo CLI error: unknown prompt command '/rest': type /open or /reset; the stored token "
+       "was not changed.",
+       "NEW-TOKEN-1", false, 1},
+      {"a mistyped option", "-h\n", "Ferrylo CLI error: Pair token must not begin with '-'",
+       "NEW-TOKEN-1", false, 1},
       {"reset", "/reset\n", "[ok] Fresh pair token ready", std::nullopt},
   };
   std::string before = first;
   for (const Case& c : cases) {
     fs::remove(sb_.home() / "opened");
     const auto ran = sb_.run_pty({"pair"}, c.typed);
-    EXPECT_EQ(ran.status, 0) << c.name << "\n" << ran.out;
+    EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out;
     const size_t prompt = ran.out.find("pair> ");
     ASSERT_NE(prompt, std::string::npos) << c.name << "\n" << ran.out;
     EXPECT_EQ(count_of(ran.out, "pair> "), 1u) << c.name << ": the prompt is not a loop";
@@ -132,7 +138,7 @@ TEST_F(PairTest, AnOpenerThatCannotStartEndsTheCommandBeforeAnyOutput) {
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
             "Ferrylo CLI error: failed to open the browser pair page: could not start "
-            "/nonexistent/browser: No such file or directory (os error 2)\n");
+            "/nonexistent/browser: No such file or directory\n");
 }
 
 TEST_F(PairTest, JsonModeOnATerminalPrintsOnlyTheLine) {

@@ -45,13 +45,13 @@ TEST(PeerText, ListAndStatusShowIdsNamesAndTokenSafely) {
     EXPECT_EQ(list.status, 0) << list.out;
     expect_safe(list.out, "list");
     EXPECT_EQ(list.out.find('\a'), std::string::npos) << "rings the bell";
-    EXPECT_NE(list.out.find(std::string("new") + REPLACEMENT + "line.txt"), std::string::npos)
-        << "a line break splits the row:\n"
-        << list.out;
+    EXPECT_NE(list.out.find("new_line.txt"), std::string::npos) << "a line break splits the row:\n"
+                                                                << list.out;
   }
-  // --json stays exact.
+  // A name is stored without its control characters, as every device saves it as a file name.
   const std::string listed = sb.run({"list", "--json"}).out;
-  EXPECT_NE(listed.find(R"("name":"new\nline.txt")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("name":"new_line.txt")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("name":"plain_")"), std::string::npos) << listed;
 
   {
     // `pair` refuses such a token; one that a store already holds is still shown safely.

@@ -181,7 +181,8 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   const auto lacking = sb_.run({"pull"});
   EXPECT_EQ(lacking.status, 1);
   EXPECT_EQ(lacking.err,
-            "[warn] Could not fetch m.bin (m): no blob for item m. The relay holds no bytes for it "
+            "[warn] Could not fetch m.bin (m): relay answered HTTP 404: no blob for item m. The "
+            "relay holds no bytes for it "
             "yet; the next pull fetches it once the device that has it has sent them.\n"
             "Ferrylo CLI error: 1 of 1 new item could not be fetched\n");
 }
@@ -199,7 +200,7 @@ TEST_F(PullTest, APassThatFailsAfterStoringSaysWhatItKept) {
   const auto cut = sb_.run({"pull"});
   EXPECT_EQ(cut.status, 1);
   EXPECT_TRUE(
-      cut.err.ends_with("Not a directory (os error 20). The pull stored 2 new items and "
+      cut.err.ends_with("Not a directory. The pull stored 2 new items and "
                         "removed 0 before it stopped; the next pull fetches the rest.\n"))
       << cut.err;
   fs::remove(blobs);

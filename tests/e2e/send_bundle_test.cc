@@ -292,7 +292,7 @@ TEST_F(SendBundle, SourcesAreCheckedBeforeTheTranscriptIsAskedFor) {
   } cases[] = {
       {{"--file", "mising.txt"}, "Bundle source 'mising.txt' does not exist."},
       {{"--file", "ok.txt", "--attachment", "locked.txt"},
-       "Unable to read bundle source 'locked.txt': Permission denied (os error 13)"},
+       "Unable to read bundle source 'locked.txt': Permission denied"},
   };
   for (const auto& c : cases) {
     if (c.args.back() == "locked.txt" && !make_unreadable(sb_, sb_.home() / "locked.txt")) {

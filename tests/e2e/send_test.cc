@@ -145,7 +145,7 @@ TEST_F(Send, ACopyThatFailsPartWayStoresWhatCameBeforeAndNamesTheRest) {
             "[warn] Skipped 'gone.txt': No such file or directory\n"
             "Ferrylo CLI error: Unable to stage '" +
                 (sb_.home() / "big.bin").string() +
-                "' inside the Ferrylo import sandbox: File too large (os error 27). "
+                "' inside the Ferrylo import sandbox: File too large. "
                 "'small.txt' stays stored on this device; the next send that reaches the relay "
                 "shares it. Not read: 'after.txt'.\n");
   const json items = list();
@@ -255,7 +255,7 @@ TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
-            "Input/output error (os error 5). Nothing was stored.\n");
+            "Input/output error. Nothing was stored.\n");
   EXPECT_TRUE(list().empty());
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
@@ -462,7 +462,9 @@ TEST_F(Send, TextFromArgumentsAPipeAndTheConsole) {
   } failures[] = {
       {"", "No text provided. Pass text arguments or pipe stdin."},
       {" \n\t\n", "No text provided. Pass text arguments or pipe stdin."},
-      {"bad \xFF bytes", "stream did not contain valid UTF-8"},
+      {"bad \xFF bytes",
+       "stream did not contain valid UTF-8: standard input is not UTF-8 text; convert it first "
+       "(iconv -t UTF-8), or share it as a file with 'ferrylo-cli send <file>'"},
   };
   for (const auto& c : failures) {
     auto r = sb_.run({"send-text", "   "}, c.input);

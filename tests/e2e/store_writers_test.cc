@@ -319,8 +319,7 @@ TEST_F(RefusedLocks, ALockThatFailsEndsTheWriteNamingTheDataFolder) {
   };
   write_file(sb_.home() / "a.txt", "bytes");
   const std::string refused = "Ferrylo CLI error: Unable to lock the Ferrylo data folder at " +
-                              sb_.data_dir().string() +
-                              " for writing: No locks available (os error 37)";
+                              sb_.data_dir().string() + " for writing: No locks available";
   for (const Case& c : cases) {
     preload(c.variable, c.value);
     for (const std::vector<std::string>& args :

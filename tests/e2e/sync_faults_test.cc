@@ -14,6 +14,7 @@
 #include "e2e/harness.h"
 #include "relay/loopback_relay.h"
 #include "util/sha256.h"
+#include "util/time.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -30,16 +31,6 @@ std::string pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   return bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Every blob holds the bytes its name says.
@@ -124,24 +115,13 @@ TEST_F(SyncFaultsTest, AFileSentBeforePairingReachesThePeerWithTheNextPushOfAnyC
 
 TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
   join_receiver();
-  // One note larger than the whole body.
+  // One note larger than the whole body is refused before it is stored.
   const auto note = sender_.run({"send-text", "--json"}, std::string(491'000, 'x'));
   EXPECT_EQ(note.status, 1);
-  const json stored = listed(sender_);
-  ASSERT_EQ(stored.size(), 1u);
-  const std::string id = stored[0]["id"];
-  EXPECT_EQ(note.err, fmt::format("Ferrylo CLI error: Item Pasted text ({}) was left out of the "
-                                  "relay push: its record does not fit the 480 KB push body. It "
-                                  "stays stored on this device only.\n",
-                                  id));
-  // The JSON object comes all the same, saying what was not shared.
-  const json out = json::parse(note.out);
-  EXPECT_EQ(out["ok"], false);
-  EXPECT_EQ(out["item"]["id"], id);
-  EXPECT_EQ(out["not_shared"],
-            json::parse(fmt::format(R"([{{"id":"{}","name":"Pasted text","reason":"its record )"
-                                    R"(does not fit the 480 KB push body"}}])",
-                                    id)));
+  EXPECT_EQ(note.out, "");
+  EXPECT_TRUE(listed(sender_).empty());
+  EXPECT_TRUE(note.err.starts_with("Ferrylo CLI error: The text is too large to share as a note"))
+      << note.err;
 
   // A batch whose records together pass the cap: the oldest go without. Empty files of as many
   // extensions are as many items that need no chunk request.
@@ -157,7 +137,7 @@ TEST_F(SyncFaultsTest, WhatThePushCapLeavesOutFailsTheCommandAndStaysStored) {
                            "fit the 480 KB push body. They stay stored on this device only.\n"),
             std::string::npos)
       << batch.err;
-  EXPECT_EQ(listed(sender_).size(), 500u);  // the newest 500 of 501
+  EXPECT_EQ(listed(sender_).size(), 500u);
 }
 
 // No push lists a record before the relay holds its bytes: a bundle whose upload is under way
@@ -215,7 +195,8 @@ TEST_F(SyncFaultsTest, WhatACutOffUploadLeftReachesThePeerWithTheNextPush) {
       {"send-bundle, refused",
        {"send-bundle", "--transcript-file", "chat.md", "--attachment", "a.bin"},
        0,
-       "Ferrylo CLI error: no. The bundle stays stored on this device; the next send that "
+       "Ferrylo CLI error: relay answered HTTP 403: no. The bundle stays stored on this device; "
+       "the next send that "
        "reaches the relay shares it.\n",
        1},
       {"send-bundle, killed",
@@ -275,9 +256,10 @@ TEST_F(SyncFaultsTest, ARecordWhoseBytesCannotBeSentIsNamedAndTheRestGoOut) {
       FaultRule::respond("POST", "/v1/relay/blob/push-binary", 403, R"({"error":"no"})"));
   const auto note = sender_.run({"send-text", "shared anyway"});
   EXPECT_EQ(note.status, 0) << note.err;
-  EXPECT_EQ(note.err, fmt::format("[warn] Item early.bin ({}) was left out of the relay push: its "
-                                  "bytes could not be sent to the relay: no.\n",
-                                  id));
+  EXPECT_EQ(note.err,
+            fmt::format("[warn] Item early.bin ({}) was left out of the relay push: its "
+                        "bytes could not be sent to the relay: relay answered HTTP 403: no.\n",
+                        id));
   const auto first = receiver_.run({"pull", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(json::parse(first.out)["imported_count"], 1);
@@ -353,12 +335,16 @@ TEST_F(SyncFaultsTest, ADeletionStaysDeletedWhenAnOlderRecordOfTheItemComesBack)
   EXPECT_EQ(json::parse(again.out)["imported_count"], 1) << "only the receiver's note";
   for (const auto& held : listed(sender_)) EXPECT_NE(held["id"], id);
 
-  // A record of the item newer than the deletion is taken.
+  // A record of the item newer than the deletion is taken, even one made before this device
+  // applied the deletion: the deletion counts from when it was made.
   Json newer = relay_.items(token_)[0];
   for (const auto& record : relay_.items(token_)) {
     if (record["id"] == id) newer = record;
   }
-  newer["updated_at"] = "2099-01-01T00:00:00Z";
+  const auto deleted_at = util::parse_rfc3339(item["updated_at"].get<std::string>());
+  ASSERT_TRUE(deleted_at);
+  newer["updated_at"] =
+      util::format_rfc3339_z(util::UtcTime::from_unix_millis(deleted_at->unix_millis() + 1));
   newer["deleted"] = false;
   newer["text_content"] = "written after the deletion";
   relay_.put_item(token_, newer);
@@ -379,7 +365,7 @@ TEST_F(SyncFaultsTest, ANoteWhoseFileIsMissingIsNamedAndTheRestArePushed) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.err,
             fmt::format("[warn] Item Pasted text ({}) was left out of the relay push: its note "
-                        "file {} cannot be read: No such file or directory (os error 2).\n",
+                        "file {} cannot be read: No such file or directory.\n",
                         lost["id"].get<std::string>(),
                         (sender_.data_dir() / lost["content_ref"].get<std::string>()).string()));
   const auto pulled = receiver_.run({"pull", "--json"});

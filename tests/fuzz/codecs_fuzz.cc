@@ -58,6 +58,11 @@ void fuzz_text(std::string_view bytes) {
   }
   check(name != "." && name != "..", "no dot name");
   check(name.empty() || (name.front() != '.' && name.back() != '.'), "no dot at an end");
+  check(name.size() <= MAX_FILE_NAME_BYTES, "a name fits every system");
+  check(is_valid_utf8(name), "a name of text is text");
+  for (size_t pos = 0; pos < name.size();) {
+    check(!is_terminal_control(next_scalar(name, pos)), "no control character");
+  }
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "model/json_forms.h"
+#include "model/relay_record_check.h"
 #include "relay/answer_records.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
 #include "relay/retry.h"
 #include "util/base64.h"
+#include "util/file_name.h"
 #include "util/json_reader.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -104,10 +107,31 @@ void fuzz_retry_after(std::string_view text) {
 void fuzz_error_body(std::string_view text) {
   const std::string message = relay::http_error_message(500, text);
   check(!message.empty(), "an error body gives a text");
+  check(message.find_first_of("\r\n") == std::string::npos, "an error body gives one line");
+  check(util::is_valid_utf8(message), "an error body gives text");
+  check(util::scalar_count(message) <=
+            std::string_view("relay answered HTTP 500: ").size() + relay::RELAY_TEXT_CHARS + 3,
+        "an error body is cut");
   if (auto error = relay::error_in_cut_body(text)) {
     // What a cut body names is a string it holds whole.
     check(relay::error_in_cut_body(std::string(text) + "x") == error, "more text, same error");
   }
+}
+
+// What a pull would store of a record: a name fit for a file, a size and a digest that some
+// content could have.
+void check_record(model::RelayItemPayload item) {
+  const bool refused = model::check_relay_record(item).has_value();
+  if (item.name) {
+    check(item.name->size() <= util::MAX_FILE_NAME_BYTES, "a stored name fits a file name");
+    check(util::is_valid_utf8(*item.name), "a stored name is text");
+    for (const char c : *item.name) {
+      check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "a stored name has no control");
+    }
+  }
+  if (refused) return;
+  check(!item.size_bytes || *item.size_bytes >= 0, "a stored size is not negative");
+  check(!item.sha256 || item.sha256->size() == 64, "a stored digest is 64 digits");
 }
 
 }  // namespace
@@ -123,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)relay::read_blob_upload_status(*node);
   (void)relay::read_blob_chunk_response(*node);
   if (auto pull = relay::read_relay_pull_response(*node)) {
-    for (const auto& item : pull->items) round_trip(item);
+    for (const auto& item : pull->items) {
+      round_trip(item);
+      check_record(item);
+    }
   }
   if (auto items = model::deserialize_relay_item_list(*node)) {
     for (const auto& item : *items) round_trip(item);

@@ -164,10 +164,17 @@ struct Blob {
   std::map<std::uint64_t, RegionPtr> chunks;
   std::shared_ptr<const BlobBytes> bytes;  // set once every chunk is in
   std::uint64_t changed = 0;               // sequence number of the last change, to find the latest
+  mutable std::string digest;              // of `bytes`, worked out when first asked for
+
+  const std::string& bytes_digest() const {
+    if (digest.empty() && bytes) digest = sha256_hex(bytes->whole());
+    return digest;
+  }
 
   // Only the list of chunks is built, never a copy of their bytes.
   void assemble() {
     bytes.reset();
+    digest.clear();
     if (chunks.size() != total_chunks) return;
     std::vector<RegionPtr> parts;
     parts.reserve(chunks.size());
@@ -184,6 +191,7 @@ struct Session {
   std::map<std::string, std::size_t> item_index;
   std::map<BlobKey, Blob> blobs;
   std::map<std::string, BlobStatusPreset> presets;
+  std::vector<UnbackedRecord> unbacked;
 
   void touch(const std::string& device_id) {
     for (auto& d : devices) {
@@ -203,7 +211,8 @@ struct Session {
 
   // An older record does not replace a newer one, so a device that has not seen a deletion
   // yet cannot bring the item back with its next snapshot. Equal times: the later push wins.
-  void merge_item(Json item) {
+  // False when the record was not taken.
+  bool merge_item(Json item) {
     auto it = item_index.find(item["id"].get<std::string>());
     if (it != item_index.end()) {
       const Json& held = items[it->second];
@@ -211,9 +220,34 @@ struct Session {
                          ? parse_timestamp(held["updated_at"].get<std::string>())
                          : std::nullopt;
       auto new_at = parse_timestamp(item["updated_at"].get<std::string>());
-      if (held_at && new_at && *new_at < *held_at) return;
+      if (held_at && new_at && *new_at < *held_at) return false;
     }
     put_item(std::move(item));
+    return true;
+  }
+
+  // Whether a download of the record could get its bytes now: a live image or file listed
+  // without inline bytes needs a complete blob of the recorded size and digest, unless it is
+  // empty.
+  bool fetchable(const Json& item) const {
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = item.find(key);
+      if (it == item.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (item.value("deleted", Json()) == Json(true)) return true;
+    const auto type = text_of("type");
+    if ((type != "image" && type != "file") || text_of("bytes_b64")) return true;
+    std::optional<std::int64_t> size;
+    if (auto it = item.find("size_bytes"); it != item.end() && it->is_number_integer()) {
+      size = it->get<std::int64_t>();
+    }
+    if (size == 0) return true;
+    const Blob* b = download_blob(item["id"].get<std::string>());
+    if (!b || !b->bytes) return false;
+    if (size && *size > 0 && b->bytes->size() != static_cast<std::uint64_t>(*size)) return false;
+    const auto sha = text_of("sha256");
+    return !sha || iequals(*sha, b->bytes_digest());
   }
 
   const Blob* find_blob(const std::string& item_id, const std::string& updated_at) const {
@@ -276,7 +310,7 @@ BlobInfo info_of(const Blob& b) {
   info.total_chunks = b.total_chunks;
   info.complete = b.bytes != nullptr;
   info.size = b.bytes ? b.bytes->size() : 0;
-  if (b.bytes) info.digest = sha256_hex(b.bytes->whole());
+  info.digest = b.bytes_digest();
   for (const auto& [index, chunk] : b.chunks) info.received.push_back(index);
   return info;
 }
@@ -421,7 +455,12 @@ struct LoopbackRelay::Impl {
 
   mutable std::mutex mu;  // everything below up to the stop state
   std::map<std::string, Session> sessions;
-  std::vector<FaultRule> faults;
+  struct ActiveFault {
+    std::uint64_t handle = 0;
+    FaultRule rule;
+  };
+  std::vector<ActiveFault> faults;
+  std::uint64_t next_fault_handle = 1;
   std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> route_delays;
   std::vector<LoggedRequest> log;
   std::vector<std::uint64_t> log_ids;  // parallel to log, so a late status finds its entry
@@ -536,10 +575,13 @@ struct LoopbackRelay::Impl {
     std::chrono::milliseconds delay{0};
     if (auto it = route_delays.find({method, route}); it != route_delays.end()) delay = it->second;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->method != method || it->path != route) continue;
-      if (!it->query_key.empty() && query_value(query, it->query_key) != it->query_value) continue;
-      FaultRule rule = *it;
-      if (--it->uses == 0) faults.erase(it);
+      FaultRule& held = it->rule;
+      if (held.method != method || held.path != route) continue;
+      if (!held.query_key.empty() && query_value(query, held.query_key) != held.query_value) {
+        continue;
+      }
+      FaultRule rule = held;
+      if (--held.uses == 0) faults.erase(it);
       return {std::move(rule), delay + rule.delay};
     }
     return {std::nullopt, delay};
@@ -790,7 +832,15 @@ struct LoopbackRelay::Impl {
     Session& s = session(body["token"].get<std::string>());
     s.touch(body["deviceId"].get<std::string>());
     std::size_t taken = body["items"].size();
-    for (auto& item : body["items"]) s.merge_item(std::move(item));
+    const std::string device_id = body["deviceId"].get<std::string>();
+    for (auto& item : body["items"]) {
+      std::string id = item["id"].get<std::string>();
+      if (!s.merge_item(std::move(item))) continue;
+      const Json& held = s.items[s.item_index[id]];
+      if (!s.fetchable(held)) {
+        s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>()});
+      }
+    }
     return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});
   }
 
@@ -1068,10 +1118,33 @@ void LoopbackRelay::preset_blob_status(const std::string& token, const std::stri
   }
 }
 
-void LoopbackRelay::add_fault(FaultRule rule) {
-  if (rule.uses == 0) return;
+std::vector<std::string> LoopbackRelay::unfetchable_items(const std::string& token) const {
   std::lock_guard lock(impl_->mu);
-  impl_->faults.push_back(std::move(rule));
+  std::vector<std::string> ids;
+  if (const Session* s = impl_->find_session(token)) {
+    for (const Json& item : s->items) {
+      if (!s->fetchable(item)) ids.push_back(item["id"].get<std::string>());
+    }
+  }
+  return ids;
+}
+
+std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->unbacked : std::vector<UnbackedRecord>{};
+}
+
+std::uint64_t LoopbackRelay::add_fault(FaultRule rule) {
+  std::lock_guard lock(impl_->mu);
+  const std::uint64_t handle = impl_->next_fault_handle++;
+  if (rule.uses > 0) impl_->faults.push_back({handle, std::move(rule)});
+  return handle;
+}
+
+bool LoopbackRelay::remove_fault(std::uint64_t handle) {
+  std::lock_guard lock(impl_->mu);
+  return std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; }) > 0;
 }
 
 std::size_t LoopbackRelay::pending_faults() const {

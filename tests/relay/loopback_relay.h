@@ -72,6 +72,13 @@ struct BlobInfo {
   std::string digest;    // SHA-256 of the reassembled bytes, empty while incomplete
 };
 
+// A record that a push listed before the relay held its bytes.
+struct UnbackedRecord {
+  std::string device_id;  // of the pushing device
+  std::string item_id;
+  std::string updated_at;
+};
+
 enum class FaultKind {
   Respond,       // answer status, body and headers instead of the route
   Drop,          // close the connection without an answer (before the route runs)
@@ -164,8 +171,19 @@ class LoopbackRelay {
   // Every status probe for the item answers the preset until it is cleared with nullopt.
   void preset_blob_status(const std::string& token, const std::string& item_id,
                           std::optional<BlobStatusPreset> preset);
+  // The ids of the live records whose bytes a download could not fetch now: an image or file
+  // listed without inline bytes whose served blob is missing, incomplete, or not the recorded
+  // size and digest. Records of 0 bytes need no blob. Decided under one lock, so a record and
+  // its blob are seen at the same moment.
+  std::vector<std::string> unfetchable_items(const std::string& token) const;
+  // Every record that a push made current while its bytes could not be fetched (as above),
+  // in the order of the pushes.
+  std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
 
-  void add_fault(FaultRule rule);
+  // Gives the rule's handle, for remove_fault.
+  std::uint64_t add_fault(FaultRule rule);
+  // Withdraws a rule before its uses run out; false when it has none left or is unknown.
+  bool remove_fault(std::uint64_t handle);
   std::size_t pending_faults() const;  // rules with uses left
   void clear_faults();                 // and the route delays
   // Holds every answer of the route (path without the prefix) for this long; 0 clears it.

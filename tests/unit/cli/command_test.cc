@@ -50,6 +50,7 @@ TEST(ParseCommand, EveryCommandWordAndOptionForm) {
       {{"help", "extra", "words"}, {C::Help{}}},
       {{"list"}, {C::List{}}},
       {{"list", "extra"}, {C::List{}}},
+      {{"list", "-"}, {C::List{}}},
       {{"pull", "x"}, {C::Pull{}}},
       {{"tui", "extra"}, {C::Tui{}}},
 
@@ -58,16 +59,20 @@ TEST(ParseCommand, EveryCommandWordAndOptionForm) {
       {{"pair", "--reset"}, {C::Pair{std::nullopt, true, false}}},
       {{"pair", "--open", "tok", "--reset"}, {C::Pair{"tok", true, true}}},
       {{"pair", "--reset", "--reset", "--open", "--open"}, {C::Pair{std::nullopt, true, true}}},
-      {{"pair", "--help"}, {C::Pair{"--help", false, false}}},
-      {{"pair", "--RESET"}, {C::Pair{"--RESET", false, false}}},
+      {{"pair", "--", "--reset"}, {C::Pair{"--reset", false, false}}},
 
       {{"send", "a.txt"}, {C::Send{{"a.txt"}}}},
-      {{"send", "a b.txt", "--open", "-"}, {C::Send{{"a b.txt", "--open", "-"}}}},
+      {{"send", "a b.txt", "-"}, {C::Send{{"a b.txt", "-"}}}},
+      {{"send", "a.txt", "--", "--open", "-h"}, {C::Send{{"a.txt", "--open", "-h"}}}},
 
       {{"send-text"}, {C::SendText{}}},
       {{"send-text", "hello", "world"}, {C::SendText{"hello world"}}},
       {{"send-text", "two  inner  spaces"}, {C::SendText{"two  inner  spaces"}}},
       {{"send-text", ""}, {C::SendText{""}}},
+      // Options only stand before the text, which may hold any word after its first.
+      {{"send-text", "see", "--help", "-5"}, {C::SendText{"see --help -5"}}},
+      {{"send-text", "--", "-5", "degrees"}, {C::SendText{"-5 degrees"}}},
+      {{"send-text", "-"}, {C::SendText{"-"}}},
 
       {{"send-bundle"}, {C::SendBundle{}}},
       {{"send-bundle", "--title", "T", "--source", "S", "--url", "U", "--transcript-file", "P"},
@@ -79,6 +84,8 @@ TEST(ParseCommand, EveryCommandWordAndOptionForm) {
            std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"a", "b"}, {"x", "y"}}}},
       {{"send-bundle", "--title", "--file"},
        {C::SendBundle{"--file", std::nullopt, std::nullopt, std::nullopt, {}, {}}}},
+      {{"send-bundle", "--title", "--help"},
+       {C::SendBundle{"--help", std::nullopt, std::nullopt, std::nullopt, {}, {}}}},
 
       {{"status"}, {C::Status{false}}},
       {{"status", "--watch"}, {C::Status{true}}},
@@ -125,16 +132,13 @@ TEST(ParseCommand, UsageErrorsVerbatim) {
       {{"send"}, send},
       {{"send-bundle", "--title"}, bundle},
       {{"send-bundle", "--title", "T", "--file"}, bundle},
-      {{"send-bundle", "--name", "x"}, bundle},
+      {{"send-bundle", "name", "x"}, bundle},
       {{"send-bundle", "stray"}, bundle},
-      {{"send-bundle", "--TITLE", "x"}, bundle},
       {{"status", "extra"}, status},
       {{"status", "--watch", "--watch"}, status},
-      {{"status", "--WATCH"}, status},
       {{"transport", "--mode"}, transport},
       {{"transport", "auto"}, transport},
       {{"transport", "--mode", "auto", "extra"}, transport},
-      {{"transport", "--MODE", "auto"}, transport},
       {{"transport", "--mode", "fast"}, "invalid transport mode 'fast'; use auto, p2p, or relay"},
       {{"transport", "--mode", " Fast "},
        "invalid transport mode ' Fast '; use auto, p2p, or relay"},
@@ -148,6 +152,64 @@ TEST(ParseCommand, UsageErrorsVerbatim) {
     const auto parsed = parse_command(c.words);
     ASSERT_FALSE(parsed) << joined(c.words) << " parsed as variant " << parsed->value.index();
     EXPECT_EQ(parsed.error(), StorageError::message(c.error)) << joined(c.words);
+  }
+}
+
+// --help and -h after a command word ask for that command's usage, and run nothing.
+TEST(ParseCommand, HelpAfterACommandWordAsksForItsUsage) {
+  struct Case {
+    Words words;
+    const char* command;
+  } cases[] = {
+      {{"pair", "--help"}, "pair"},
+      {{"pair", "TOKEN", "-h"}, "pair"},
+      {{"send", "a.txt", "--help"}, "send"},
+      {{"send-text", "-h"}, "send-text"},
+      {{"send-text", "--help", "hello"}, "send-text"},
+      {{"send-bundle", "--title", "T", "--help"}, "send-bundle"},
+      {{"list", "--help"}, "list"},
+      {{"pull", "-h"}, "pull"},
+      {{"tui", "--help"}, "tui"},
+      {{"status", "--watch", "--help"}, "status"},
+      {{"transport", "--mode", "-h"}, "transport"},
+      {{"completions", "--help"}, "completions"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_command(c.words);
+    ASSERT_TRUE(parsed) << joined(c.words) << ": " << parsed.error().text();
+    EXPECT_TRUE(*parsed == CliCommand{CliCommand::Help{c.command}})
+        << joined(c.words) << " parsed as variant " << parsed->value.index();
+  }
+}
+
+TEST(ParseCommand, AnUnknownOptionIsAUsageErrorNamingIt) {
+  struct Case {
+    Words words;
+    std::string error;
+  } cases[] = {
+      {{"list", "-x"}, "unknown option '-x' for list. usage: ferrylo-cli list"},
+      {{"pull", "extra", "--all"}, "unknown option '--all' for pull. usage: ferrylo-cli pull"},
+      {{"pair", "--RESET"},
+       "unknown option '--RESET' for pair. usage: ferrylo-cli pair [TOKEN] [--reset] [--open]"},
+      {{"send", "a.txt", "-v"},
+       "unknown option '-v' for send. To send a file whose name begins with '-', put '--' before "
+       "it. usage: ferrylo-cli send <file> [more files]"},
+      {{"send-text", "-5", "degrees"},
+       "unknown option '-5' for send-text. To send a text that begins with '-', put '--' before "
+       "it. usage: ferrylo-cli send-text [text]"},
+      {{"send-bundle", "--titel", "x"},
+       "unknown option '--titel' for send-bundle. usage: ferrylo-cli send-bundle [--title TITLE] "
+       "[--source LABEL] [--url URL] [--transcript-file PATH] [--file PATH]... [--attachment "
+       "PATH]..."},
+      {{"status", "-w"}, "unknown option '-w' for status. usage: ferrylo-cli status [--watch]"},
+      {{"transport", "--set", "auto"},
+       "unknown option '--set' for transport. usage: ferrylo-cli transport --mode "
+       "<auto|p2p|relay>"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_command(c.words);
+    ASSERT_FALSE(parsed) << joined(c.words) << " parsed as variant " << parsed->value.index();
+    EXPECT_EQ(parsed.error().text(), c.error) << joined(c.words);
   }
 }
 

@@ -145,14 +145,16 @@ TEST(ApiBase, EnvironmentThenFileThenBuiltIn) {
   const CliConfig with_url{model::TransportMode::Auto, "http://configured"};
   const CliConfig none{};
   unsetenv("FERRYLO_API_BASE_URL");
-  EXPECT_EQ(resolve_api_base(with_url), "http://configured");
-  EXPECT_TRUE(resolve_api_base(none).ends_with(".invalid/api"));
+  EXPECT_EQ(*resolve_api_base(with_url), "http://configured");
+  EXPECT_TRUE(resolve_api_base(none)->ends_with(".invalid/api"));
   setenv("FERRYLO_API_BASE_URL", "", 1);
-  EXPECT_EQ(resolve_api_base(with_url), "");
+  EXPECT_EQ(*resolve_api_base(with_url), "http://configured") << "empty is unset";
   setenv("FERRYLO_API_BASE_URL", "http://env/", 1);
-  EXPECT_EQ(resolve_api_base(with_url), "http://env/");
+  EXPECT_EQ(*resolve_api_base(with_url), "http://env/");
   setenv("FERRYLO_API_BASE_URL", "http://\xFF", 1);
-  EXPECT_EQ(resolve_api_base(with_url), "http://configured");
+  const auto not_utf8 = resolve_api_base(with_url);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_TRUE(not_utf8.error().text().starts_with("FERRYLO_API_BASE_URL is not valid UTF-8"));
   unsetenv("FERRYLO_API_BASE_URL");
 }
 

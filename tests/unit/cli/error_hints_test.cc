@@ -18,8 +18,8 @@ TEST(KeptOnDevice, FollowsTheErrorAsASentenceOfItsOwn) {
       {StorageError::message("request failed: could not connect to the relay (connection refused)"),
        std::string("request failed: could not connect to the relay (connection refused). ") + KEPT},
       {StorageError::message("The relay is full."), std::string("The relay is full. ") + KEPT},
-      {StorageError::io("No space left on device (os error 28)"),
-       std::string("No space left on device (os error 28). ") + KEPT},
+      {StorageError::io("No space left on device"),
+       std::string("No space left on device. ") + KEPT},
   };
   for (const auto& c : cases) {
     const StorageError kept = kept_on_device(c.error, KEPT);

@@ -27,8 +27,12 @@ TEST(TextInput, CountsLinesAndCharacters) {
   }
 }
 
-TEST(TextInput, AGivenTextIsKeptUnlessBlank) {
-  EXPECT_EQ(*read_share_text(std::string("  two  spaces ")), "  two  spaces ");
+TEST(TextInput, AGivenTextIsKeptUnlessBlankAndWithinTheLimit) {
+  const TextLimit limit{14, "too large"};
+  EXPECT_EQ(*read_share_text(std::string("  two  spaces "), limit), "  two  spaces ");
+  const auto longer = read_share_text(std::string("  two  spaces !"), limit);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), StorageError::message("too large"));
 }
 
 }  // namespace

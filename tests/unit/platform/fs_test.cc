@@ -138,7 +138,7 @@ TEST(JoinInside, RefusesReferencesThatLeaveTheBase) {
 }
 
 TEST(OsError, TextsAndKindNames) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory");
   EXPECT_EQ(io_error_kind_name(ENOENT), "NotFound");
   EXPECT_EQ(io_error_kind_name(EACCES), "PermissionDenied");
   EXPECT_EQ(io_error_kind_name(EEXIST), "AlreadyExists");

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace ferrylo::platform {
 namespace {
 
@@ -48,6 +50,32 @@ TEST(InterruptScope, AnIgnoredCtrlCStaysIgnored) {
   }
   EXPECT_EQ(current_sigint(), SIG_IGN);
   ::signal(SIGINT, before);
+}
+
+// Ctrl+C during a hold ends the process only once the hold ends, saying the report as it stands
+// then; a hold inside a scope changes nothing of the scope's catching.
+TEST(InterruptHold, CtrlCWaitsForTheHoldsEndAndSaysTheReportOfThen) {
+  EXPECT_EXIT(
+      {
+        set_interrupt_report("Interrupted. Nothing was stored.");
+        {
+          const InterruptHold hold;
+          ::raise(SIGINT);
+          const char alive[] = "still storing\n";
+          [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, alive, sizeof alive - 1);
+          set_interrupt_report("Interrupted. The note stays stored.");
+        }
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "still storing\n(\n)?Interrupted. The note stays stored.");
+
+  InterruptScope scope;
+  {
+    const InterruptHold hold;
+    ::raise(SIGINT);
+  }
+  EXPECT_TRUE(interrupt_requested()) << "caught by the scope, not held";
+  clear_interrupt();
 }
 
 TEST(WaitForInterrupt, EndsWhenThePipesReaderIsGone) {

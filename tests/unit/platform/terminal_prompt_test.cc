@@ -102,6 +102,32 @@ TEST_F(PseudoTerminal, LinesTypedAheadThenAPasteThenEverythingPutBack) {
   EXPECT_NE(out.find("\x1b[?2004l", on), std::string::npos) << out;
 }
 
+// A dumb terminal shows escape sequences raw: the prompt writes none and leaves the mode, its
+// echo and its line editing to the terminal, and still drains what came after the line.
+TEST_F(PseudoTerminal, ADumbTerminalKeepsItsOwnModeAndGetsNoEscapeSequence) {
+  {
+    auto prompt = TerminalPrompt::open_on(slave_, slave_, "pair> ", false);
+    ASSERT_TRUE(prompt);
+    std::thread typist([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      type("firts\x7f\x7fst line\nsecond\n");
+    });
+    auto line = prompt->read_line();
+    typist.join();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, "first line\n") << "the terminal's own erase applies";
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave_, &during), 0);
+    EXPECT_EQ(during.c_lflag, before_.c_lflag);
+    EXPECT_TRUE(prompt->finish()) << "the line behind it is discarded, and said to be";
+  }
+  EXPECT_FALSE(input_waiting());
+  const std::string out = shown();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("firts"), 0u) << "echoed once, by the terminal: " << out;
+  EXPECT_EQ(out.find("firts", 1), std::string::npos) << out;
+}
+
 TEST_F(PseudoTerminal, EndOfInputTypedAheadOrAtThePrompt) {
   for (const bool ahead : {true, false}) {
     auto prompt = TerminalPrompt::open_on(slave_, slave_);

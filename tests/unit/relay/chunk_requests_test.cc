@@ -138,9 +138,13 @@ TEST_F(ChunkRequestsTest, FollowsTheRetrySchedule) {
        respond(502, "busy").times(5),
        {900, 1800, 3600, 7200},
        5,
-       "HTTP 502: busy"},
+       "relay answered HTTP 502: busy"},
       {"one dropped connection", FaultRule::drop(GET, ROUTE), {900}, 2, ""},
-      {"404 is not retried", respond(404, R"({"error":"no such chunk"})"), {}, 1, "no such chunk"},
+      {"404 is not retried",
+       respond(404, R"({"error":"no such chunk"})"),
+       {},
+       1,
+       "relay answered HTTP 404: no such chunk"},
       {"blank 404", respond(404, " "), {}, 1, std::string(CONTEXT) + " (HTTP 404)"},
       {"501 is not retried", respond(501), {}, 1, std::string(CONTEXT) + " (HTTP 501)"},
       {"2xx body cut short once", FaultRule::short_body(GET, ROUTE), {900}, 2, ""},
@@ -232,7 +236,7 @@ TEST_F(ChunkRequestsTest, FirstFailureCancelsTheRequestsInFlight) {
   const auto started = std::chrono::steady_clock::now();
   const Status result = run_chunk_requests(client, download(indexes, 2));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "gone");
+  EXPECT_EQ(result.error().text(), "relay answered HTTP 404: gone");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "chunk 1 was not waited for";
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(requests_for("3"), 0u) << "no request is started after the failure";

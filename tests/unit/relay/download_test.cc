@@ -193,7 +193,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFileNoBlobAndNoRow) {
        [&](RelayItemPayload&) {
          relay_.add_fault(FaultRule::respond("GET", CHUNK_ROUTE, 410, R"({"error":"expired"})"));
        },
-       "expired"},
+       "relay answered HTTP 410: expired"},
       {"bad first chunk encoding",
        [&](RelayItemPayload&) {
          relay_.add_fault(

@@ -5,29 +5,57 @@
 namespace ferrylo::relay {
 namespace {
 
+// The relay's text is marked as its own, whatever it says.
 TEST(HttpErrorMessage, PicksTheRelaysTextOrQuotesTheBody) {
   struct Case {
     uint16_t status;
     std::string body;
     std::string expected;
   } cases[] = {
-      {404, R"({"error":"pair token unknown"})", "pair token unknown"},
-      {500, R"( {"error":"  spaced  ","other":1} )", "  spaced  "},
-      {400, R"({"error":""})", ""},
-      {400, R"({"error":"a","error":"b"})", "b"},
-      {500, R"({"error":42})", R"(HTTP 500: {"error":42})"},
-      {500, R"({"error":{"code":1}})", R"(HTTP 500: {"error":{"code":1}})"},
-      {500, " {\"error\":null}\n", R"(HTTP 500: {"error":null})"},
-      {500, R"(["error"])", R"(HTTP 500: ["error"])"},
-      {502, "Bad gateway\n", "HTTP 502: Bad gateway"},
-      {502, "\xE2\x80\x83 upstream down \xE2\x80\x83", "HTTP 502: upstream down"},
-      {500, "", "HTTP 500"},
-      {503, " \r\n\t ", "HTTP 503"},
-      {500, "bad \xFF byte", "HTTP 500: bad \xEF\xBF\xBD byte"},
+      {404, R"({"error":"pair token unknown"})", "relay answered HTTP 404: pair token unknown"},
+      {500, R"( {"error":"  spaced  ","other":1} )", "relay answered HTTP 500: spaced"},
+      {400, R"({"error":""})", "relay answered HTTP 400"},
+      {400, R"({"error":"a","error":"b"})", "relay answered HTTP 400: b"},
+      {500, R"({"error":42})", R"(relay answered HTTP 500: {"error":42})"},
+      {500, R"({"error":{"code":1}})", R"(relay answered HTTP 500: {"error":{"code":1}})"},
+      {500, " {\"error\":null}\n", R"(relay answered HTTP 500: {"error":null})"},
+      {500, R"(["error"])", R"(relay answered HTTP 500: ["error"])"},
+      {502, "Bad gateway\n", "relay answered HTTP 502: Bad gateway"},
+      {502, "\xE2\x80\x83 upstream down \xE2\x80\x83", "relay answered HTTP 502: upstream down"},
+      {500, "", "relay answered HTTP 500"},
+      {503, " \r\n\t ", "relay answered HTTP 503"},
+      {500, "bad \xFF byte", "relay answered HTTP 500: bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_error_message(c.status, c.body), c.expected) << c.body;
   }
+}
+
+// A page or a long text shows its first line, cut on a character boundary, with "..." for what
+// was left out.
+TEST(RelayAnswerText, ShowsTheFirstLineCutToTwoHundredCharacters) {
+  const std::string long_line = std::string(199, 'x') + "\xC3\xA9" + "tail";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a page", "\n<!DOCTYPE html>\r\n<html><body>Not here</body></html>\n",
+       "relay answered HTTP 404: <!DOCTYPE html>..."},
+      {"an error string of lines", "unknown route\nat line 3",
+       "relay answered HTTP 404: unknown route..."},
+      {"200 characters, the last one of two bytes", std::string(199, 'x') + "\xC3\xA9",
+       "relay answered HTTP 404: " + std::string(199, 'x') + "\xC3\xA9"},
+      {"longer", long_line, "relay answered HTTP 404: " + std::string(199, 'x') + "\xC3\xA9..."},
+      {"white space only", " \n\t", "relay answered HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay_answer_text(404, c.text), c.expected) << c.name;
+  }
+  const std::string page = "<html>\n" + std::string(5000, 'p') + "\n</html>";
+  EXPECT_EQ(http_error_message(404, page), "relay answered HTTP 404: <html>...");
+  EXPECT_EQ(http_error_message(404, R"({"error":")" + std::string(5000, 'e') + R"("})").size(),
+            std::string("relay answered HTTP 404: ").size() + RELAY_TEXT_CHARS + 3);
 }
 
 TEST(HttpErrorMessage, OnlyStatuses200To299AreSuccesses) {
@@ -40,8 +68,8 @@ TEST(HttpErrorMessage, OnlyStatuses200To299AreSuccesses) {
         .status = c.status, .headers = {}, .body = "x", .body_complete = true};
     EXPECT_EQ(response.success(), c.success) << c.status;
   }
-  EXPECT_EQ(http_error_message(199, ""), "HTTP 199");
-  EXPECT_EQ(http_error_message(300, "see other\n"), "HTTP 300: see other");
+  EXPECT_EQ(http_error_message(199, ""), "relay answered HTTP 199");
+  EXPECT_EQ(http_error_message(300, "see other\n"), "relay answered HTTP 300: see other");
 }
 
 TEST(ResponseFailureMessage, NamesTheContextOnlyForABlankOrUnreadableBody) {
@@ -57,11 +85,11 @@ TEST(ResponseFailureMessage, NamesTheContextOnlyForABlankOrUnreadableBody) {
       {"empty", 503, "", true, "Relay chunk download failed for a.txt. (HTTP 503)"},
       {"unreadable", 500, "{\"error\":\"cut", false,
        "Relay chunk download failed for a.txt. (HTTP 500)"},
-      {"relay text", 404, R"({"error":"no blob"})", true, "no blob"},
+      {"relay text", 404, R"({"error":"no blob"})", true, "relay answered HTTP 404: no blob"},
       {"relay text before the cut", 413, R"({"detail":{"a":[1,"}"]},"error":"too big","pad":"xx)",
-       false, "too big"},
-      {"plain text", 413, "too large\n", true, "HTTP 413: too large"},
-      {"not utf-8", 500, "\xC3(", true, "HTTP 500: \xEF\xBF\xBD("},
+       false, "relay answered HTTP 413: too big"},
+      {"plain text", 413, "too large\n", true, "relay answered HTTP 413: too large"},
+      {"not utf-8", 500, "\xC3(", true, "relay answered HTTP 500: \xEF\xBF\xBD("},
   };
   for (const auto& c : cases) {
     HttpResponse response{
@@ -92,9 +120,9 @@ TEST(AnswerFailureMessage, ABodyCutAtTheReadCapStillGivesTheRelaysText) {
                    .headers = {},
                    .body = R"({"error":"body over 480 KB","echo":")" + std::string(1000, 'x'),
                    .body_complete = false};
-  EXPECT_EQ(answer_failure_message(cut), "body over 480 KB");
+  EXPECT_EQ(answer_failure_message(cut), "relay answered HTTP 413: body over 480 KB");
   cut.body = std::string(1000, 'x');
-  EXPECT_EQ(answer_failure_message(cut), "HTTP 413");
+  EXPECT_EQ(answer_failure_message(cut), "relay answered HTTP 413");
 }
 
 }  // namespace

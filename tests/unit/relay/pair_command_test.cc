@@ -2,6 +2,7 @@
 // under a pseudo-terminal in the end-to-end tests.
 #include "relay/pair_command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 
 #include "relay/loopback_relay.h"
 #include "relay/pair_url.h"
+#include "relay/qr.h"
 #include "relay_test_support.h"
 #include "storage/pairing.h"
 #include "unit/console/capture_stdout.h"
@@ -101,25 +103,51 @@ TEST_F(PairCommandTest, JsonResultOfEachWay) {
   EXPECT_EQ(relay_.devices(fresh).size(), 1u);
 }
 
-TEST_F(PairCommandTest, ATokenOfMoreThanOneLineIsRefusedAndTheStoredOneKept) {
+// Refused before anything is stored or registered: the session stays the one it was.
+TEST_F(PairCommandTest, ATokenNoDeviceCouldShowIsRefusedAndTheStoredOneKept) {
   const std::string stored = record().pairing_token;
-  for (const std::string token : {"HX-AAAA-BBBB-CCCC\necho PAIR-PASTE", "HX-AAAA\r\nBBBB",
-                                  "HX-\x1b[2JAAAA", "HX-AAAA\tBBBB", "HX-\u202eAAAA"}) {
-    const Status status = run_pair_command(context_, token, false, false);
-    ASSERT_FALSE(status) << token;
-    EXPECT_EQ(status.error().text(),
-              "Pair token must be one line without control characters; the stored token was not "
-              "changed.")
-        << token;
-    EXPECT_EQ(record().pairing_token, stored) << token;
+  const std::string one_line =
+      "Pair token must be one line without control characters; the stored token was not changed.";
+  struct Case {
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"HX-AAAA-BBBB-CCCC\necho PAIR-PASTE", one_line},
+      {"HX-AAAA\r\nBBBB", one_line},
+      {"HX-\x1b[2JAAAA", one_line},
+      {"HX-AAAA\tBBBB", one_line},
+      {"HX-\u202eAAAA", one_line},
+      {"", "Pair token is empty; the stored token was not changed."},
+      {" \t ", "Pair token is empty; the stored token was not changed."},
+      {"-x",
+       "Pair token must not begin with '-', as an option does; the stored token was not "
+       "changed."},
+      {" /rest",
+       "Pair token must not begin with '/', as a prompt command does; the stored "
+       "token was not changed."},
+      {std::string(max_pair_token_bytes() + 1, 'A'),
+       fmt::format("Pair token is too long for the pair screen's QR code: its pair URL takes {} "
+                   "bytes, and a QR code holds 2331 (a token of at most {} letters and digits); "
+                   "the stored token was not changed.",
+                   pair_url(std::string(max_pair_token_bytes() + 1, 'A')).size(),
+                   max_pair_token_bytes())},
+  };
+  for (const auto& c : cases) {
+    const Status status = run_pair_command(context_, c.token, false, false);
+    ASSERT_FALSE(status) << c.token;
+    EXPECT_EQ(status.error().text(), c.error) << c.token;
+    EXPECT_EQ(record().pairing_token, stored) << c.token;
   }
   EXPECT_TRUE(relay_.requests("POST", "/v1/pair/register").empty());
 }
 
-TEST_F(PairCommandTest, AWhiteSpaceTokenStoresTheEmptyText) {
-  const json set = json::parse(run(std::string("  "), false));
-  EXPECT_EQ(set["pair_token"], "");
-  EXPECT_EQ(record().pairing_token, "");
+// The longest token that is taken still makes a QR code the screen can draw.
+TEST_F(PairCommandTest, TheLongestTokenTakenFitsTheQrCode) {
+  context_.json = false;
+  const std::string longest(max_pair_token_bytes(), 'A');
+  const std::string screen = run(longest, false);
+  EXPECT_EQ(record().pairing_token, longest);
+  EXPECT_NE(screen.find(std::string(QR_DARK_CELL)), std::string::npos);
 }
 
 TEST_F(PairCommandTest, GoesOnWithoutTheRelay) {
@@ -279,7 +307,7 @@ TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
     if (!opened) {
       EXPECT_EQ(opened.error().text(),
                 "failed to open the browser pair page: could not start /nonexistent/browser: No "
-                "such file or directory (os error 2)");
+                "such file or directory");
     } else {
       EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
     }

@@ -89,8 +89,8 @@ TEST(FetchRelayPull, ReadsTheAnswerStrictly) {
       {200,
        R"({"items":[{"id":"x","type":"video","device_id":"d","updated_at":"2025-01-02T03:04:05Z"}]})",
        ""},
-      {300, "", "HTTP 300"},
-      {503, R"({"error":"relay is restarting"})", "relay is restarting"},
+      {300, "", "relay answered HTTP 300"},
+      {503, R"({"error":"relay is restarting"})", "relay answered HTTP 503: relay is restarting"},
   };
   for (const auto& c : cases) {
     relay.add_fault(FaultRule::respond("GET", "/v1/relay/pull", c.status, c.body));
@@ -110,7 +110,7 @@ TEST(FetchRelayPull, UsesTheBaseAsItStands) {
   LoopbackRelay relay;
   auto pulled = fetch_relay_pull(test_context(relay.base_url() + "/"), test_pairing());
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().text(), "no route for GET //v1/relay/pull");
+  EXPECT_EQ(pulled.error().text(), "relay answered HTTP 404: no route for GET //v1/relay/pull");
   ASSERT_EQ(relay.requests().size(), 1u);
   EXPECT_TRUE(relay.requests()[0].target.starts_with("//v1/relay/pull?token="))
       << relay.requests()[0].target;

@@ -405,7 +405,7 @@ TEST_F(PushTest, AnUnreadableNoteIsLeftOutAndNamedAndTheRestGoOut) {
            " cannot be read: stream did not contain valid UTF-8"},
       {missing->id, "Pasted text",
        "its note file " + (root() / missing->content_ref).string() +
-           " cannot be read: No such file or directory (os error 2)"},
+           " cannot be read: No such file or directory"},
   };
   EXPECT_EQ(outcome->unsent, unsent);
   const Json body = last_body();
@@ -463,7 +463,8 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   ASSERT_EQ(outcome->unsent.size(), 1u);
   const RelayPushOutcome::LeftOut& failed = outcome->unsent.front();
   const std::string& sent_id = failed.id == first.id ? second.id : first.id;
-  EXPECT_EQ(failed.reason, "its bytes could not be sent to the relay: unknown item");
+  EXPECT_EQ(failed.reason,
+            "its bytes could not be sent to the relay: relay answered HTTP 404: unknown item");
   EXPECT_FALSE(find_item(last_body(), failed.id));
   EXPECT_TRUE(find_item(last_body(), sent_id));
   EXPECT_TRUE(relay.blob(pairing.pairing_token, sent_id)->complete);
@@ -549,7 +550,7 @@ TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
       {200, "{}", ""},
       {204, "", "invalid response payload"},
       {200, "not json", "invalid response payload"},
-      {503, R"({"error":"relay is restarting"})", "relay is restarting"},
+      {503, R"({"error":"relay is restarting"})", "relay answered HTTP 503: relay is restarting"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();

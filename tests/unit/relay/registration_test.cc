@@ -68,17 +68,18 @@ TEST(RegisterPairDevice, TurnsEveryFailureIntoItsText) {
     FaultRule rule;
     std::string expected;  // empty: success
   } cases[] = {
-      {respond(404, R"({"error":"pair token revoked"})"), "pair token revoked"},
-      {respond(500, ""), "HTTP 500"},
-      {respond(502, "  upstream unavailable \n"), "HTTP 502: upstream unavailable"},
-      {respond(300, "moved"), "HTTP 300: moved"},
+      {respond(404, R"({"error":"pair token revoked"})"),
+       "relay answered HTTP 404: pair token revoked"},
+      {respond(500, ""), "relay answered HTTP 500"},
+      {respond(502, "  upstream unavailable \n"), "relay answered HTTP 502: upstream unavailable"},
+      {respond(300, "moved"), "relay answered HTTP 300: moved"},
       {respond(200, ""), "invalid response payload"},
       {respond(200, R"({"devices":[],"paired":true})"), "invalid response payload"},
       {respond(200, R"({"devices":[],"paired":true,"pairedDeviceCount":1,"itemCount":2.0})"),
        "invalid response payload"},
       {respond(299, R"({"devices":[],"paired":false,"pairedDeviceCount":1,"itemCount":0})"), ""},
       {FaultRule::short_body(POST, ROUTE), "invalid response payload"},
-      {cut_error, "HTTP 500"},
+      {cut_error, "relay answered HTTP 500"},
       {FaultRule::drop(POST, ROUTE),
        "request failed: the relay closed the connection without answering"},
   };

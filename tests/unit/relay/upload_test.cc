@@ -275,7 +275,8 @@ TEST_F(UploadTest, FailsAtOnceOnAChunkTheRelayRefuses) {
     std::string error;
   } cases[] = {
       {413, "", "Relay blob push failed for a.bin. (HTTP 413)"},
-      {404, R"({"error":"unknown pairing token"})", "unknown pairing token"},
+      {404, R"({"error":"unknown pairing token"})",
+       "relay answered HTTP 404: unknown pairing token"},
   };
   for (const auto& c : cases) {
     relay.clear_requests();
@@ -309,7 +310,7 @@ TEST_F(UploadTest, RefusesItemsWithoutABlobBeforeAnyRequest) {
   } cases[] = {
       {unknown, "Item no-such-item was not found."},
       {*note, "Item " + note->id + " does not have relay blob bytes."},
-      {file, "No such file or directory (os error 2)"},
+      {file, "No such file or directory"},
   };
   for (const auto& c : cases) {
     const Status result = upload_relay_blob(context, pairing, c.view);

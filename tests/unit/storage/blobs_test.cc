@@ -140,7 +140,7 @@ TEST_F(BlobStoreTest, AMissingSourceFailsWithTheSystemText) {
   auto blob = store_blob(s_->blobs_dir, s_->staging_dir / "gone.bin", std::nullopt);
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(blob.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(blob.error().text(), "No such file or directory");
   EXPECT_TRUE(names_in(s_->blobs_dir).empty());
 }
 

@@ -112,8 +112,7 @@ TEST_F(BundleStagingTest, ResolvingStopsAtTheFirstBadPathShownAsTyped) {
       {{""}, "Bundle source '' does not exist."},
       // Any other reason is the system's own.
       {{std::string(300, 'n')},
-       "Unable to access bundle source '" + std::string(300, 'n') +
-           "': File name too long (os error 36)"},
+       "Unable to access bundle source '" + std::string(300, 'n') + "': File name too long"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(resolve_bundle_source(c.paths)), c.error) << c.paths.back();

@@ -85,11 +85,15 @@ TEST_F(ExportTest, ReadingTextGivesTheNoteOfTextItemsOnly) {
   put_item("bad", ItemType::Text, "x", "notes/bad.txt", "\xC3\x28");
   auto bad = read_item_text(*s_, "bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), StorageError::io("stream did not contain valid UTF-8"));
+  EXPECT_EQ(bad.error(),
+            StorageError::io("failed to read the note " + (s_->root / "notes/bad.txt").string() +
+                             ": stream did not contain valid UTF-8"));
   fs::remove(s_->root / note->content_ref);
   auto gone = read_item_text(*s_, note->id);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), StorageError::io("No such file or directory (os error 2)"));
+  EXPECT_EQ(gone.error(),
+            StorageError::io("failed to read the note " + (s_->root / note->content_ref).string() +
+                             ": No such file or directory"));
 }
 
 TEST(ExportFileName, IsTheCleanedNameElseAFallbackByKind) {
@@ -184,13 +188,18 @@ TEST_F(ExportTest, NothingIsWrittenForAnUnknownIdOrAFailedCopy) {
   put_item("gone", ItemType::File, "gone.bin", "blobs/gone.bin", std::nullopt);
   auto missing = export_item(*s_, "gone", env());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), StorageError::io("No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error(),
+            StorageError::io("failed to read " + (s_->root / "blobs/gone.bin").string() +
+                             ": No such file or directory"));
 
   // A content that opens but cannot be read fails part-way: the target goes again.
   put_item("dir", ItemType::File, "folder.bin", "blobs", std::nullopt);
   auto unreadable = export_item(*s_, "dir", env());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), StorageError::io("Is a directory (os error 21)"));
+  EXPECT_TRUE(unreadable.error().text().starts_with(
+      "failed to copy " + (s_->root / "blobs").string() + " to " + downloads().string()))
+      << unreadable.error().text();
+  EXPECT_TRUE(unreadable.error().text().ends_with(": Is a directory")) << unreadable.error().text();
   EXPECT_TRUE(names_in(downloads()).empty());
 
   vars_.clear();
@@ -251,7 +260,7 @@ TEST_F(OpenItemTest, OnlyAnOpenerThatCannotStartIsAnError) {
   auto missing = open_item(*s_, "f");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            StorageError::io("could not start xdg-open: No such file or directory (os error 2)"));
+            StorageError::io("could not start xdg-open: No such file or directory"));
 
   // As over SSH: the opener takes its time, then finds no way to open the file.
   stub_opener(3, 60);

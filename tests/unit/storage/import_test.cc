@@ -276,16 +276,19 @@ TEST_F(ImportTest, APlanIsWrittenAsPlannedOnlyWhereNoOtherWriterChangedItsRows) 
   }
 }
 
-TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheUsersPath) {
+TEST_F(ImportTest, AStagedFileThatCannotBeStoredFailsNamingTheSourceAndTheBlob) {
   platform::remove_tree(s_->blobs_dir);
   write_text(s_->blobs_dir, "a file where the blobs folder should be");
   const std::string source = file("a.txt", "A");
   auto views = import_files(*s_, {source});
   ASSERT_FALSE(views);
   EXPECT_EQ(views.error().kind(), StorageError::Kind::Message);
-  EXPECT_EQ(views.error().text(), "Failed to import " + source +
-                                      ": Unable to persist it in the blob store: Not a directory "
-                                      "(os error 20)");
+  EXPECT_TRUE(std::regex_match(
+      views.error().text(),
+      std::regex("Failed to import " + source +
+                 ": Unable to persist it in the blob store: failed to look up the blob " +
+                 s_->blobs_dir.string() + "/[0-9a-f]{64}\\.txt: Not a directory")))
+      << views.error().text();
   EXPECT_TRUE(names_in(s_->staging_dir).empty());
   EXPECT_TRUE(list_items(*s_->db)->empty());
   EXPECT_EQ(log_size(), 0u);

@@ -82,10 +82,10 @@ TEST_F(SandboxTest, AWorkspaceThatCannotBeCreatedNamesItsPath) {
   auto ws = create_staging_workspace(tmp_ / "blocked");
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind(), StorageError::Kind::Message);
-  EXPECT_TRUE(std::regex_match(
-      ws.error().text(),
-      std::regex("Unable to create staging workspace at " + (tmp_ / "blocked").string() +
-                 "/job-[0-9a-f-]{36}: File exists \\(os error 17\\)")))
+  EXPECT_TRUE(
+      std::regex_match(ws.error().text(),
+                       std::regex("Unable to create staging workspace at " +
+                                  (tmp_ / "blocked").string() + "/job-[0-9a-f-]{36}: File exists")))
       << ws.error().text();
 }
 
@@ -109,8 +109,7 @@ TEST_F(SandboxTest, RefusalsCarryTheirMessages) {
       {"missing and required, shown as passed", outside() / "." / "missing.txt", true,
        "Import source '" + outside().string() + "/./missing.txt' does not exist."},
       {"through a file", file / "below", false,
-       "Unable to access import source '" + (file / "below").string() +
-           "': Not a directory (os error 20)"},
+       "Unable to access import source '" + (file / "below").string() + "': Not a directory"},
       {"a directory, shown resolved", outside() / "folder-link", false,
        "Import source '" + (outside() / "folder").string() + "' is not a file."},
       {"a FIFO", outside() / "fifo", false,

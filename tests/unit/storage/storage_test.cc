@@ -161,15 +161,14 @@ TEST_F(OpenStoreTest, FailuresNameTheirStep) {
        },
        "failed to resolve Ferrylo base directory for FERRYLO\\Cli: failed to create Ferrylo base "
        "directory at " +
-           root().string() +
-           ": Not a directory (os error 20) (kind: NotADirectory, raw_os_error: Some(20))"},
+           root().string() + ": Not a directory (kind: NotADirectory, raw_os_error: Some(20))"},
       {"file where the root should be (already exists is ignored; blobs then fails)", PROFILE,
        [&] {
          fs::create_directories(root().parent_path());
          write_text(root(), "x");
        },
        "failed to create blobs directory at " + (root() / "blobs").string() +
-           ": Not a directory (os error 20) (kind: NotADirectory, raw_os_error: Some(20))"},
+           ": Not a directory (kind: NotADirectory, raw_os_error: Some(20))"},
       {"a database file that is not a database", PROFILE,
        [&] {
          fs::create_directories(root());

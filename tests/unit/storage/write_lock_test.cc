@@ -63,7 +63,7 @@ TEST_F(WriteLockTest, ALockThatFailsEndsEveryWriterNamingTheDataFolder) {
   s->write_lock.attach(
       util::UniqueFd(::open((root() / "ferrylo.lock").c_str(), O_PATH | O_CLOEXEC)), root());
   const std::string expected = "Unable to lock the Ferrylo data folder at " + root().string() +
-                               " for writing: Bad file descriptor (os error 9)";
+                               " for writing: Bad file descriptor";
   const fs::path source = tmp_ / "a.txt";
   write_text(source, "bytes");
   struct Case {

@@ -41,6 +41,11 @@ Json item(const std::string& id, const std::string& updated_at, bool deleted = f
           {"trust_context", nullptr}};
 }
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string push_binary_target(const std::string& item_id, std::uint64_t total,
                                std::uint64_t index) {
   return fmt::format(
@@ -367,6 +372,85 @@ TEST_F(RelayTest, FaultKindsBreakTheAnswerAsAsked) {
   auto log = relay_.requests();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].status, 0) << "a dropped request is logged without a status";
+}
+
+TEST_F(RelayTest, AFaultRuleCanBeWithdrawnBeforeItsUsesRunOut) {
+  const auto refused =
+      relay_.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 503).times(std::size_t(-1)));
+  relay_.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 500));
+  const std::string target = fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken);
+  EXPECT_EQ(get(target)->status, 503);
+  EXPECT_EQ(get(target)->status, 503) << "the first rule holds until withdrawn";
+
+  EXPECT_TRUE(relay_.remove_fault(refused));
+  EXPECT_FALSE(relay_.remove_fault(refused));
+  EXPECT_EQ(get(target)->status, 500) << "the rule behind it takes over";
+  EXPECT_EQ(get(target)->status, 200);
+}
+
+// A record is fetchable when a download of its id gets bytes of its size and digest.
+TEST_F(RelayTest, NamesTheRecordsNoDownloadCouldFetch) {
+  const auto record = [](const std::string& id, const std::string& type, Json size, Json sha,
+                         Json inline_bytes = nullptr) {
+    Json r = item(id, kStampZ);
+    r["type"] = type;
+    r["size_bytes"] = std::move(size);
+    r["sha256"] = std::move(sha);
+    r["text_content"] = nullptr;
+    r["bytes_b64"] = std::move(inline_bytes);
+    return r;
+  };
+  const std::string bytes = "0123456789";
+  const std::string digest = sha256_hex(bytes);
+  struct Case {
+    const char* name;
+    Json record;
+    bool upload;  // the whole blob, before the push
+    bool fetchable;
+  };
+  const Case cases[] = {
+      {"uploaded first", record("up", "file", 10, digest), true, true},
+      {"digest in capitals", record("caps", "image", 10, upper(digest)), true, true},
+      {"never uploaded", record("none", "file", 10, digest), false, false},
+      {"other size", record("size", "file", 11, digest), true, false},
+      {"other digest", record("sha", "file", 10, sha256_hex("else")), true, false},
+      {"inline bytes", record("inline", "image", 10, digest, base64_encode(bytes)), false, true},
+      {"empty", record("empty", "file", 0, sha256_hex("")), false, true},
+      {"a note", item("note", kStampZ), false, true},
+      {"a tombstone", item("gone", kStampZ, true), false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string id = c.record["id"];
+    if (c.upload) {
+      ASSERT_TRUE(post_bytes(push_binary_target(id, 1, 0), bytes)) << c.name;
+    }
+    ASSERT_TRUE(post_json("/v1/relay/push",
+                          {{"token", kToken}, {"deviceId", "dev-a"}, {"items", {c.record}}}));
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (!c.fetchable) expected.push_back(c.record["id"]);
+  }
+  EXPECT_EQ(relay_.unfetchable_items(kToken), expected);
+  std::vector<std::string> unbacked;
+  for (const auto& r : relay_.unbacked_pushes(kToken)) {
+    EXPECT_EQ(r.device_id, "dev-a");
+    EXPECT_EQ(r.updated_at, kStampZ);
+    unbacked.push_back(r.item_id);
+  }
+  EXPECT_EQ(unbacked, expected);
+
+  // Bytes that arrive later make the record fetchable; the push that came first stays named.
+  ASSERT_TRUE(post_bytes(push_binary_target("none", 1, 0), bytes));
+  EXPECT_EQ(relay_.unfetchable_items(kToken), (std::vector<std::string>{"size", "sha"}));
+  EXPECT_EQ(relay_.unbacked_pushes(kToken).size(), 3u);
+  // An older record that the relay does not take is no push of a record.
+  Json older = record("never-held", "file", 10, digest);
+  relay_.put_item(kToken, item("never-held", "2030-01-01T00:00:00Z"));
+  older["updated_at"] = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(
+      post_json("/v1/relay/push", {{"token", kToken}, {"deviceId", "dev-a"}, {"items", {older}}}));
+  EXPECT_EQ(relay_.unbacked_pushes(kToken).size(), 3u);
 }
 
 TEST_F(RelayTest, LogKeepsTheRawTargetAndDecodesQueryValues) {

@@ -225,7 +225,7 @@ TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {
   ASSERT_TRUE(open_pair_page_action(app, context));
   expect_status(app,
                 "Could not open the pair page: failed to open the browser pair page: could not "
-                "start xdg-open: No such file or directory (os error 2)",
+                "start xdg-open: No such file or directory",
                 StatusTone::Error);
 }
 

@@ -1,0 +1,352 @@
+#include "e2e/convergence_schedule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace ferrylo::e2e::convergence {
+namespace {
+
+constexpr int STEPS = 40;
+
+constexpr const char* PUSH_BINARY = "/v1/relay/blob/push-binary";
+constexpr const char* CHUNK_BINARY = "/v1/relay/blob/chunk-binary";
+constexpr const char* CHUNK = "/v1/relay/blob/chunk";
+constexpr const char* PUSH = "/v1/relay/push";
+constexpr const char* PULL = "/v1/relay/pull";
+constexpr const char* STATUS = "/v1/relay/blob/status";
+constexpr const char* REGISTER = "/v1/pair/register";
+
+const char* kind_name(StepKind kind) {
+  switch (kind) {
+    case StepKind::Send:
+      return "send";
+    case StepKind::SendText:
+      return "send-text";
+    case StepKind::SendBundle:
+      return "send-bundle";
+    case StepKind::Pull:
+      return "pull";
+    case StepKind::DashboardDelete:
+      return "dashboard delete";
+    case StepKind::PhoneNote:
+      return "phone note";
+    case StepKind::PhoneImage:
+      return "phone image";
+    case StepKind::PhoneFile:
+      return "phone file";
+    case StepKind::PhoneResend:
+      return "phone sends again";
+    case StepKind::PhoneTombstone:
+      return "phone deletes";
+    case StepKind::FaultOn:
+      return "relay fault on";
+    case StepKind::DelayOn:
+      return "relay delay on";
+    case StepKind::FaultOff:
+      return "relay fault off";
+    case StepKind::FaultsOff:
+      return "relay faults and delays off";
+  }
+  return "?";
+}
+
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : rng_(seed) {}
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  // Sizes spread evenly over their orders of magnitude, as files are.
+  std::size_t size_between(std::size_t lo, std::size_t hi) {
+    const double v = std::exp(
+        std::uniform_real_distribution<double>(std::log(double(lo)), std::log(double(hi)))(rng_));
+    return static_cast<std::size_t>(v);
+  }
+  std::uint64_t raw() { return rng_(); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::string words(Draw& d, std::size_t count) {
+  static const std::vector<std::string> pool = {"relay",  "phone", "draft",   "budget", "plan",
+                                                "call",   "later", "invoice", "photo",  "notes",
+                                                "Zürich", "naïve", "ok",      "ferry",  "sync"};
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += d.chance(0.1) ? "\n" : " ";
+    out += d.one_of(pool);
+  }
+  return out;
+}
+
+struct Builder {
+  Schedule& s;
+  Draw& d;
+  // The files each desktop has sent so far, by name.
+  std::map<int, std::vector<FileSpec>> sent;
+  // Steps whose fault or delay stands until a later step ends it.
+  std::vector<int> standing;
+  int last_device = -1;
+
+  int new_content(std::size_t size) {
+    s.contents.push_back({d.raw(), size});
+    return static_cast<int>(s.contents.size()) - 1;
+  }
+
+  std::size_t small_size() { return d.chance(0.03) ? 0 : d.size_between(64, 200 * 1024); }
+  std::size_t large_size() { return d.size_between(1 << 20, 3 << 20); }
+
+  std::string extension() {
+    static const std::vector<std::string> exts = {"bin", "txt", "pdf", "png", "png", "csv"};
+    return d.one_of(exts);
+  }
+
+  FileSpec new_file(const Step& step, int n, bool large) {
+    return {fmt::format("{}-{}.{}", step.tag(), n, extension()),
+            new_content(large ? large_size() : small_size())};
+  }
+
+  // A file for a desktop to send: mostly new, some with the content of one it sent before
+  // (the same item again), some sent before by name, a few with another desktop's content.
+  FileSpec file_for(const Step& step, int n) {
+    const auto& mine = sent[step.device];
+    const int roll = static_cast<int>(d.below(100));
+    if (roll < 12 && !mine.empty()) return d.one_of(mine);
+    if (roll < 24 && !mine.empty()) {
+      const FileSpec& earlier = d.one_of(mine);
+      return {fmt::format("{}-{}.{}", step.tag(), n, file_extension(earlier.name)),
+              earlier.content};
+    }
+    if (roll < 32) {
+      const auto& other =
+          sent[static_cast<int>((step.device + 1 + d.below(DEVICES - 1)) % DEVICES)];
+      if (!other.empty()) {
+        const FileSpec& theirs = d.one_of(other);
+        return {fmt::format("{}-{}.{}", step.tag(), n, file_extension(theirs.name)),
+                theirs.content};
+      }
+    }
+    return new_file(step, n, roll >= 90);
+  }
+
+  void interruptible(Step& step) {
+    if (!d.chance(0.3)) return;
+    step.interrupt = d.chance(0.5) ? Interrupt::CtrlC : Interrupt::Kill;
+    // Most commands here take well under two seconds; moments spread over their orders of
+    // magnitude land in the start, the lock, the copy, the upload and the push alike.
+    step.interrupt_after = std::chrono::milliseconds(d.size_between(20, 2500));
+  }
+
+  Fault fault() {
+    struct Choice {
+      const char* method;
+      const char* path;
+      Fault::Kind kind;
+      int most_uses;
+    };
+    static const std::vector<Choice> choices = {
+        {"POST", PUSH_BINARY, Fault::Unavailable, 4},
+        {"POST", PUSH_BINARY, Fault::ServerError, 2},
+        {"POST", PUSH_BINARY, Fault::Drop, 2},
+        {"GET", CHUNK_BINARY, Fault::Unavailable, 4},
+        {"GET", CHUNK_BINARY, Fault::Drop, 2},
+        {"GET", CHUNK, Fault::Unavailable, 1},
+        {"POST", PUSH, Fault::Unavailable, 1},
+        {"POST", PUSH, Fault::Drop, 1},
+        {"GET", PULL, Fault::Drop, 1},
+        {"GET", STATUS, Fault::ServerError, 1},
+        {"POST", REGISTER, Fault::Unavailable, 1},
+    };
+    const Choice& c = d.one_of(choices);
+    Fault f;
+    f.method = c.method;
+    f.path = c.path;
+    f.kind = c.kind;
+    // Some stand for a while, failing every matching request, as a relay that is down would.
+    f.uses = d.chance(0.3) ? 0 : static_cast<int>(d.between(1, c.most_uses));
+    f.retry_after = d.chance(0.8);
+    return f;
+  }
+
+  Fault delay() {
+    static const std::vector<std::pair<const char*, const char*>> routes = {
+        {"POST", PUSH_BINARY}, {"POST", PUSH_BINARY}, {"GET", CHUNK_BINARY},
+        {"POST", PUSH},        {"GET", PULL},         {"POST", REGISTER},
+    };
+    const auto& [method, path] = d.one_of(routes);
+    Fault f;
+    f.method = method;
+    f.path = path;
+    f.delay = std::chrono::milliseconds(d.between(100, 800));
+    return f;
+  }
+
+  Step next(int index) {
+    Step step;
+    step.index = index;
+    // Often the desktop of the step before, so that processes share a data folder.
+    step.device =
+        last_device >= 0 && d.chance(0.4) ? last_device : static_cast<int>(d.below(DEVICES));
+    step.after_all = d.chance(0.08);
+    if (!standing.empty() && d.chance(0.3)) {
+      step.kind = StepKind::FaultOff;
+      step.device = -1;
+      const auto which = standing.begin() + static_cast<std::ptrdiff_t>(d.below(standing.size()));
+      step.ends = *which;
+      standing.erase(which);
+      return step;
+    }
+    const int roll = static_cast<int>(d.below(100));
+    if (roll < 22) {
+      step.kind = StepKind::Send;
+      const int n = d.chance(0.7) ? 1 : static_cast<int>(d.between(2, 3));
+      for (int i = 0; i < n; ++i) step.files.push_back(file_for(step, i + 1));
+      for (const auto& f : step.files) {
+        auto& mine = sent[step.device];
+        if (std::none_of(mine.begin(), mine.end(),
+                         [&](const FileSpec& m) { return m.name == f.name; }))
+          mine.push_back(f);
+      }
+      interruptible(step);
+    } else if (roll < 36) {
+      step.kind = StepKind::SendText;
+      step.text = fmt::format("note {} ", step.tag()) +
+                  words(d, d.chance(0.1) ? d.between(2000, 4000) : d.between(3, 60));
+      interruptible(step);
+    } else if (roll < 44) {
+      step.kind = StepKind::SendBundle;
+      step.text = fmt::format("# Chat {}\n\n", step.tag()) + words(d, d.between(20, 400)) + "\n";
+      const int files = static_cast<int>(d.below(3));
+      for (int i = 0; i < files; ++i) step.files.push_back(new_file(step, i + 1, d.chance(0.15)));
+      if (d.chance(0.5)) step.attachments.push_back(new_file(step, files + 1, false));
+      interruptible(step);
+    } else if (roll < 62) {
+      step.kind = StepKind::Pull;
+      interruptible(step);
+    } else if (roll < 68) {
+      step.kind = StepKind::DashboardDelete;
+      step.pick = static_cast<std::uint32_t>(d.raw());
+      step.ctrl_c_while_publishing = d.chance(0.25);
+    } else if (roll < 72) {
+      step.kind = StepKind::PhoneNote;
+      step.text = fmt::format("phone note {} ", step.tag()) + words(d, d.between(3, 40));
+    } else if (roll < 76) {
+      step.kind = StepKind::PhoneImage;
+      step.inline_bytes = d.chance(0.6);
+      step.content = new_content(step.inline_bytes ? d.size_between(200, 100 * 1024)
+                                                   : d.size_between(150 * 1024, 600 * 1024));
+    } else if (roll < 80) {
+      step.kind = StepKind::PhoneFile;
+      step.content = new_content(d.size_between(10 * 1024, 800 * 1024));
+    } else if (roll < 83) {
+      step.kind = StepKind::PhoneResend;
+      step.pick = static_cast<std::uint32_t>(d.raw());
+    } else if (roll < 89) {
+      step.kind = StepKind::PhoneTombstone;
+      step.pick = static_cast<std::uint32_t>(d.raw());
+    } else if (roll < 95) {
+      step.kind = StepKind::FaultOn;
+      step.fault = fault();
+      if (step.fault.uses == 0) standing.push_back(index);
+    } else if (roll < 98) {
+      step.kind = StepKind::DelayOn;
+      step.fault = delay();
+      standing.push_back(index);
+    } else {
+      step.kind = StepKind::FaultsOff;
+      standing.clear();
+    }
+    if (step.kind >= StepKind::PhoneNote) {
+      step.device = -1;
+    } else {
+      last_device = step.device;
+    }
+    return step;
+  }
+};
+
+}  // namespace
+
+std::string Step::tag() const {
+  return fmt::format("s{:03}", index);
+}
+
+std::string Step::describe() const {
+  std::string out = fmt::format("step {} ({})", index, kind_name(kind));
+  if (device >= 0) out += fmt::format(" on desktop {}", device);
+  if (after_all) out += ", after all before it";
+  for (const auto& f : files) out += fmt::format(", file {}", f.name);
+  for (const auto& f : attachments) out += fmt::format(", attachment {}", f.name);
+  if (kind == StepKind::FaultOn) {
+    static const char* kinds[] = {"503", "500", "dropped connection"};
+    out += fault.uses == 0 ? fmt::format(": {} {} {} until switched off", kinds[fault.kind],
+                                         fault.method, fault.path)
+                           : fmt::format(": {} {} {} for {} request(s)", kinds[fault.kind],
+                                         fault.method, fault.path, fault.uses);
+  } else if (kind == StepKind::DelayOn) {
+    out += fmt::format(": {} {} held {} ms", fault.method, fault.path, fault.delay.count());
+  } else if (kind == StepKind::FaultOff) {
+    out += fmt::format(": the one of step {}", ends);
+  }
+  if (kind == StepKind::PhoneImage) out += inline_bytes ? ", inline" : ", in chunks";
+  if (ctrl_c_while_publishing) out += ", Ctrl+C while it publishes";
+  if (interrupt != Interrupt::None) {
+    out += fmt::format(", {} after {} ms", interrupt == Interrupt::CtrlC ? "SIGINT" : "SIGKILL",
+                       interrupt_after.count());
+  }
+  return out;
+}
+
+Schedule make_schedule(std::uint64_t seed) {
+  Schedule s;
+  s.seed = seed;
+  Draw d(seed);
+  Builder b{s, d, {}, {}, -1};
+  s.send_before_pairing = d.chance(0.5);
+  if (s.send_before_pairing) {
+    s.early_file = {"early.bin", b.new_content(d.size_between(1000, 300 * 1024))};
+    b.sent[0].push_back(s.early_file);
+  }
+  for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i));
+  return s;
+}
+
+std::string content_bytes(const Content& content) {
+  std::mt19937_64 rng(content.seed);
+  std::string bytes(content.size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    for (std::size_t k = 0; k < 8 && i + k < bytes.size(); ++k) {
+      bytes[i + k] = static_cast<char>(v >> (8 * k));
+    }
+  }
+  return bytes;
+}
+
+std::string file_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string mime_of(const std::string& name) {
+  const std::string ext = file_extension(name);
+  if (ext == "png") return "image/png";
+  if (ext == "txt") return "text/plain";
+  if (ext == "pdf") return "application/pdf";
+  if (ext == "csv") return "text/csv";
+  return "application/octet-stream";
+}
+
+}  // namespace ferrylo::e2e::convergence

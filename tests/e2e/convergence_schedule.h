@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The seeded schedule of the convergence test: what each step does, fixed by the seed alone
+// before anything runs. Choices that depend on what is stored when a step runs (which item to
+// delete, which phone item to send again) are drawn here as numbers and resolved then.
+namespace ferrylo::e2e::convergence {
+
+constexpr int DEVICES = 3;
+
+enum class StepKind {
+  Send,             // a desktop sends files
+  SendText,         // a desktop sends a note
+  SendBundle,       // a desktop sends a conversation bundle
+  Pull,             // a desktop pulls
+  DashboardDelete,  // a desktop deletes an item through its dashboard
+  PhoneNote,        // the phone publishes a note
+  PhoneImage,       // the phone publishes an image, inline or in chunks
+  PhoneFile,        // the phone publishes a file in chunks
+  PhoneResend,      // the phone publishes one of its items again, newer
+  PhoneTombstone,   // the phone deletes an item of the session
+  FaultOn,          // the relay fails some requests of a route, or all until switched off
+  DelayOn,          // the relay holds every answer of a route back until switched off
+  FaultOff,         // the fault or delay that step `ends` switched on ends
+  FaultsOff,        // the relay's faults and delays all end
+};
+
+enum class Interrupt { None, CtrlC, Kill };
+
+// A file's bytes: drawn from `seed`, `size` long.
+struct Content {
+  std::uint64_t seed = 0;
+  std::size_t size = 0;
+};
+
+struct FileSpec {
+  std::string name;  // in the device's folder of files; the same name is the same file
+  int content = 0;   // index into Schedule::contents
+};
+
+struct Fault {
+  std::string method;
+  std::string path;
+  enum Kind { Unavailable, ServerError, Drop } kind = Unavailable;
+  int uses = 1;                        // 0: every matching request until a FaultOff step
+  bool retry_after = true;             // a 503 says Retry-After: 0
+  std::chrono::milliseconds delay{0};  // DelayOn
+};
+
+struct Step {
+  int index = 0;
+  StepKind kind = StepKind::Pull;
+  int device = -1;                    // the desktop, for desktop steps
+  bool after_all = false;             // starts only once every earlier step has ended
+  std::vector<FileSpec> files;        // Send; the bundle's --file
+  std::vector<FileSpec> attachments;  // the bundle's --attachment
+  std::string text;                   // SendText, PhoneNote; the bundle's transcript
+  int content = -1;                   // PhoneImage, PhoneFile
+  bool inline_bytes = false;          // PhoneImage
+  Interrupt interrupt = Interrupt::None;
+  std::chrono::milliseconds interrupt_after{0};
+  std::uint32_t pick = 0;                // DashboardDelete, PhoneResend, PhoneTombstone
+  bool ctrl_c_while_publishing = false;  // DashboardDelete
+  Fault fault;                           // FaultOn, DelayOn
+  int ends = 0;                          // FaultOff: the step whose fault or delay ends
+
+  // The text that names this step in the items it makes ("s007"), so that an item found in a
+  // store can be traced to the step that made it even when that step was killed.
+  std::string tag() const;
+  std::string describe() const;
+};
+
+struct Schedule {
+  std::uint64_t seed = 0;
+  bool send_before_pairing = false;  // desktop 0 sends a file while it is alone
+  FileSpec early_file;
+  std::vector<Content> contents;
+  std::vector<Step> steps;
+};
+
+Schedule make_schedule(std::uint64_t seed);
+
+std::string content_bytes(const Content& content);
+std::string file_extension(const std::string& name);
+std::string mime_of(const std::string& name);
+
+}  // namespace ferrylo::e2e::convergence
