@@ -23,6 +23,7 @@
 #include "storage/blobs.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
+#include "storage/placement.h"
 #include "storage/storage.h"
 #include "util/file_name.h"
 #include "util/utf8.h"
@@ -141,6 +142,11 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
     partial.handed_on();
     return util::fail_message(fmt::format("Staged transfer file missing for item {}", item.id));
   }
+  // Written down before the move, so a run killed before the row commits leaves no blob that no
+  // row names.
+  TRY_ASSIGN(const storage::PendingPlacement placement,
+             storage::PendingPlacement::begin(
+                 store, storage::placed_content_ref(digest.sha256, blob_extension(item))));
   TRY_ASSIGN(const storage::StoredBlob blob,
              storage::place_blob(store.blobs_dir, partial.path(), std::move(digest),
                                  blob_extension(item), flushed));

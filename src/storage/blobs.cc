@@ -99,6 +99,22 @@ std::string staged_content_ref(const fs::path& staged, std::string_view digest) 
                            .size = 0});
 }
 
+namespace {
+
+std::string placed_blob_name(std::string_view digest, const std::optional<std::string>& extension) {
+  const bool usable = extension && usable_in_file_name(*extension);
+  return blob_file_name(digest, usable ? extension : std::nullopt);
+}
+
+}  // namespace
+
+std::string placed_content_ref(std::string_view digest,
+                               const std::optional<std::string>& extension) {
+  return blob_content_ref({.sha256 = std::string(digest),
+                           .path = fs::path("blobs") / placed_blob_name(digest, extension),
+                           .size = 0});
+}
+
 Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
                               const std::optional<std::string>& extension_hint,
                               std::optional<util::FileDigest> written, Flushed flushed) {
@@ -112,8 +128,7 @@ Result<StoredBlob> store_blob(const fs::path& blobs_dir, const fs::path& source,
 Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
                               util::FileDigest digest, const std::optional<std::string>& extension,
                               Flushed flushed) {
-  const bool usable = extension && usable_in_file_name(*extension);
-  const std::string name = blob_file_name(digest.sha256, usable ? extension : std::nullopt);
+  const std::string name = placed_blob_name(digest.sha256, extension);
   const fs::path target = blobs_dir / name;
   struct stat st {};
   bool exists = true;

@@ -53,6 +53,11 @@ Result<StoredBlob> place_blob(const std::filesystem::path& blobs_dir,
 // `digest`, known before the blob is placed.
 std::string staged_content_ref(const std::filesystem::path& staged, std::string_view digest);
 
+// The content_ref that place_blob gives bytes of `digest` with `extension`, known before the blob
+// is placed.
+std::string placed_content_ref(std::string_view digest,
+                               const std::optional<std::string>& extension);
+
 // Whether the blob that store_blob would make of `staged` (without an extension hint), whose
 // bytes have `digest`, is stored already. A copy whose blob is stored is dropped, so it needs
 // no flush. A failure to tell counts as not stored.
