@@ -56,7 +56,9 @@ struct DownloadFile::Hasher {
       const uint64_t from = hashed / page * page;
       const uint64_t to = std::min(end, from + DOWNLOAD_HASH_WINDOW);
       const size_t length = static_cast<size_t>(to - from);
-      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+      // Populated at once: a page fault per page of the window costs more than its hash.
+      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                         static_cast<off_t>(from));
       if (map == MAP_FAILED) return errno;
       sha.update(static_cast<const char*>(map) + (hashed - from), to - hashed);
       ::munmap(map, length);
