@@ -39,6 +39,11 @@ int decode_status(int raw) {
 }
 
 // Pumps `input` into `in_fd` and collects `out_fd` and `err_fd` until both close.
+// How long a run may go without output before its pipes are closed: a guard against a command
+// that never ends, far above what any command takes on a loaded machine. A shorter one closed
+// the pipes of a command that was merely slow, which then failed writing its result.
+constexpr int SILENCE_LIMIT_MS = 10 * 60 * 1000;
+
 void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int err_fd,
           std::string& err) {
   size_t written = 0;
@@ -53,7 +58,7 @@ void pump(int in_fd, const std::string& input, int out_fd, std::string& out, int
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(n), 30000) <= 0) break;
+    if (poll(fds, static_cast<nfds_t>(n), SILENCE_LIMIT_MS) <= 0) break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
@@ -199,7 +204,7 @@ RunResult Sandbox::run_pty(const std::vector<std::string>& args, const std::stri
   // what arrives early in its input queue anyway.
   for (;;) {
     pollfd fd{master, static_cast<short>(POLLIN | (written < input.size() ? POLLOUT : 0)), 0};
-    if (poll(&fd, 1, 30000) <= 0) break;
+    if (poll(&fd, 1, SILENCE_LIMIT_MS) <= 0) break;
     if ((fd.revents & POLLOUT) && written < input.size()) {
       const ssize_t w = write(master, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);

@@ -390,6 +390,7 @@ TEST_F(Send, MoreFilesThanOnePushListsSendOnlyTheBytesOfTheRecordsItLists) {
   }
   const auto r = sb_.run(args);
   EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.out.empty()) << r.err;
   const json out = json::parse(r.out);
   EXPECT_EQ(out["ok"], false);
   EXPECT_EQ(out["item_count"], 600);
