@@ -234,7 +234,8 @@ namespace {
 TEST(JsonReader, ContainersAreFoundInTheTextWhereverTheirValuesEnd) {
   // Brackets, quotes and backslashes inside strings, white space everywhere, nesting.
   const std::string text =
-      " {\"a\" : [ \"]\" , {\"b\\\"]\":[[],{}]} ,\n\"\\\\\" ,-1.5e3, true ] , \"c\":{ } ,\"d\":null} ";
+      " {\"a\" : [ \"]\" , {\"b\\\"]\":[[],{}]} ,\n\"\\\\\" ,-1.5e3, true ] , \"c\":{ } "
+      ",\"d\":null} ";
   auto doc = parse(text);
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->size(), 3u);
@@ -242,14 +243,15 @@ TEST(JsonReader, ContainersAreFoundInTheTextWhereverTheirValuesEnd) {
   for (const auto& [key, value] : doc->members()) {
     seen.push_back(key + "=" + std::string(value.source()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(a=[ "]" , {"b\"]":[[],{}]} ,)" "\n" R"("\\" ,-1.5e3, true ])",
-                      "c={ }", "d=null"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(a=[ "]" , {"b\"]":[[],{}]} ,)"
+                                            "\n"
+                                            R"("\\" ,-1.5e3, true ])",
+                                            "c={ }", "d=null"}));
   const Node list = (*doc->members().begin()).second;
   std::vector<std::string> items;
   for (const Node& item : list.items()) items.push_back(std::string(item.source()));
-  EXPECT_EQ(items, (std::vector<std::string>{R"("]")", R"({"b\"]":[[],{}]})", R"("\\")",
-                                             "-1.5e3", "true"}));
+  EXPECT_EQ(items, (std::vector<std::string>{R"("]")", R"({"b\"]":[[],{}]})", R"("\\")", "-1.5e3",
+                                             "true"}));
   const Node inner = *std::next(list.items().begin());
   EXPECT_EQ((*inner.members().begin()).first, "b\"]");
   EXPECT_EQ((*inner.members().begin()).second.size(), 2u);
