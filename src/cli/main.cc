@@ -6,11 +6,13 @@
 #include "console/print.h"
 #include "console/terminal_text.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "tui/run.h"
 
 int main(int argc, char** argv) {
   using namespace ferrylo;
+  platform::tune_allocator();
   platform::init_process_console();
   // Memory that cannot be had unwinds the command (its partial files removed, the terminal
   // restored) and fails it like any other error.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,17 @@ std::optional<std::string> exe_base_name(const std::string& proc_dir) {
 }
 
 }  // namespace
+
+void tune_allocator() {
+#ifdef __GLIBC__
+  // Blocks up to 1 MiB (a 512 KiB receive buffer among them) come from the heap, and the heap
+  // gives memory back only past 8 MiB free at its top. Answers of megabytes are still mapped
+  // apart and returned as they are freed. Either setting also ends the allocator's own tuning of
+  // these limits as the program runs.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 std::optional<std::string> process_name(int pid) {
   if (pid <= 0) return std::nullopt;

@@ -6,6 +6,12 @@
 
 namespace ferrylo::platform {
 
+// Keeps freed memory of up to a few megabytes in the process for the next allocation instead of
+// handing it back to the system. libcurl allocates a transfer's receive buffer as it starts and
+// frees it as it ends; with the allocator's defaults each buffer is fresh pages, a page fault for
+// every page the download fills (a pull of 2,048 chunks spent half a second of CPU on them).
+void tune_allocator();
+
 // The executable name of a running process (UTF-8, invalid bytes replaced), or none when
 // the process does not exist or cannot be inspected.
 std::optional<std::string> process_name(int pid);

@@ -52,12 +52,16 @@ Status assign(T& field, R&& read) {
 // A text of a device, at most MAX_DEVICE_TEXT_BYTES long.
 Result<std::string> read_device_text(const Node& node) {
   if (node.type == Node::Type::String && node.source().size() > MAX_DEVICE_TEXT_BYTES + 2) {
-    // Its escapes decoded, it may still fit.
-    TRY_ASSIGN(std::string text, util::json::read_string(node));
-    if (text.size() > MAX_DEVICE_TEXT_BYTES) {
+    const auto too_long = [&] {
       return util::fail(util::json::error_at(
           node.pos(), fmt::format("a text longer than {} bytes", MAX_DEVICE_TEXT_BYTES)));
-    }
+    };
+    // An escape of six characters is one byte at the least, so a longer text cannot fit and is
+    // refused without being decoded: an answer's label of megabytes is never copied.
+    if (node.source().size() - 2 > 6 * MAX_DEVICE_TEXT_BYTES) return too_long();
+    // Its escapes decoded, it may still fit.
+    TRY_ASSIGN(std::string text, util::json::read_string(node));
+    if (text.size() > MAX_DEVICE_TEXT_BYTES) return too_long();
     return text;
   }
   return util::json::read_string(node);

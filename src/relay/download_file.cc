@@ -159,7 +159,9 @@ SinkAnswer DownloadFile::fail(StorageError error) {
 bool DownloadFile::begin(uint64_t index, std::optional<uint64_t> length) {
   if (error_) return false;
   Chunk& chunk = chunks_[index];
+  // What an attempt that broke off gathered is dropped with it.
   chunk.written = 0;
+  chunk.block.clear();
   if (length) {
     if (chunk.length && *chunk.length != *length) {
       fail(StorageError::message(std::string(INVALID_BINARY)));
@@ -181,18 +183,52 @@ SinkAnswer DownloadFile::take(uint64_t index, std::string_view bytes) {
   const auto offset = offset_of(index);
   if (!offset) return SinkAnswer::Pause;
   Chunk& chunk = chunks_[index];
-  const uint64_t at = *offset + chunk.written;
+  const uint64_t at = *offset + chunk.written;  // where these bytes go
   if (size_limit_ && (at > *size_limit_ || bytes.size() > *size_limit_ - at)) {
     return fail(StorageError::message(size_error_));
   }
   if (chunk.length && bytes.size() > *chunk.length - std::min(chunk.written, *chunk.length)) {
     return fail(StorageError::message(std::string(INVALID_BINARY)));
   }
-  if (auto written = write_at(file_.fd.get(), bytes, at); !written) {
-    return fail(StorageError::io_errno(written.error()));
+  if (chunk.block.capacity() < DOWNLOAD_WRITE_BLOCK) {
+    if (spare_blocks_.empty()) {
+      chunk.block.reserve(DOWNLOAD_WRITE_BLOCK);
+    } else {
+      chunk.block = std::move(spare_blocks_.back());
+      spare_blocks_.pop_back();
+    }
   }
-  chunk.written += bytes.size();
+  while (!bytes.empty()) {
+    const size_t room = DOWNLOAD_WRITE_BLOCK - std::min(chunk.block.size(), DOWNLOAD_WRITE_BLOCK);
+    const size_t piece = std::min(room, bytes.size());
+    chunk.block.append(bytes.substr(0, piece));
+    chunk.written += piece;
+    bytes.remove_prefix(piece);
+    if (chunk.block.size() >= DOWNLOAD_WRITE_BLOCK && !write_block(chunk, *offset)) {
+      return SinkAnswer::Stop;
+    }
+  }
   return SinkAnswer::Took;
+}
+
+bool DownloadFile::write_block(Chunk& chunk, uint64_t offset) {
+  if (chunk.block.empty()) return true;
+  const uint64_t at = offset + chunk.written - chunk.block.size();
+  if (auto written = write_at(file_.fd.get(), chunk.block, at); !written) {
+    fail(StorageError::io_errno(written.error()));
+    return false;
+  }
+  chunk.block.clear();
+  return true;
+}
+
+void DownloadFile::release_block(Chunk& chunk) {
+  // As many as there are requests in flight are enough; the rest is freed.
+  if (chunk.block.capacity() >= DOWNLOAD_WRITE_BLOCK && spare_blocks_.size() < 8) {
+    chunk.block.clear();
+    spare_blocks_.push_back(std::move(chunk.block));
+  }
+  chunk.block = {};
 }
 
 bool DownloadFile::placed(uint64_t index) {
@@ -213,6 +249,11 @@ Result<uint64_t> DownloadFile::complete(uint64_t index) {
   if (chunk.written != *chunk.length) {
     return util::fail(*(error_ = StorageError::message(std::string(INVALID_BINARY))));
   }
+  if (chunk.written > 0) {
+    // Bytes were taken, so the chunk has its place.
+    if (!write_block(chunk, *offset_of(index))) return util::fail(*error_);
+  }
+  release_block(chunk);
   chunk.whole = true;
   const uint64_t length = *chunk.length;
   const uint64_t before = whole_bytes_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 #include "relay/http_client.h"
@@ -18,11 +19,17 @@ namespace ferrylo::relay {
 // Bytes of the file that the hashing maps at once, and after which it hints the kernel to start
 // writing them back.
 inline constexpr uint64_t DOWNLOAD_HASH_WINDOW = 8u << 20;
+// Bytes of a chunk gathered before they are written: the page cache takes large writes at a
+// fraction of the cost per byte of the client's 16 KiB pieces, far more than the copy costs.
+inline constexpr size_t DOWNLOAD_WRITE_BLOCK = 256u << 10;
 
-// The partial file of one download, a file of this run's own in "staging". Each chunk's bytes
-// go from the client's receive buffer straight to their place in the file, whatever order the
-// chunks arrive in, and the file is hashed front to back behind the chunks that are whole, by a
-// thread of its own once the file outgrows one hash window, so the network waits for no hash.
+// The partial file of one download, a file of this run's own in "staging". The file is hashed
+// front to back behind the chunks that are whole, by a thread of its own once the file outgrows
+// one hash window, so the network waits for no hash.
+//
+// Each chunk's bytes are gathered into a block of DOWNLOAD_WRITE_BLOCK bytes and written to
+// their place as the block fills, whatever order the chunks arrive in, so the download holds at
+// most one block per request in flight.
 //
 // A chunk's place is known once the length of every chunk before it is: from its Content-Length
 // as its answer begins, else once it is whole. A chunk that arrives before its place is known
@@ -71,7 +78,8 @@ class DownloadFile {
   struct Chunk {
     std::optional<uint64_t> offset;
     std::optional<uint64_t> length;
-    uint64_t written = 0;  // by the current attempt
+    uint64_t written = 0;  // by the current attempt, `block` included
+    std::string block;     // its last bytes, not written to the file yet
     bool whole = false;
   };
   struct Hasher;
@@ -79,6 +87,9 @@ class DownloadFile {
   // The chunk's offset, once every chunk before it has a length.
   std::optional<uint64_t> offset_of(uint64_t index);
   SinkAnswer fail(StorageError error);
+  // Writes the chunk's block, which ends `written` bytes after `offset`.
+  bool write_block(Chunk& chunk, uint64_t offset);
+  void release_block(Chunk& chunk);
 
   std::optional<uint64_t> size_limit_;
   std::string size_error_;
@@ -88,6 +99,8 @@ class DownloadFile {
   uint64_t next_ = 0;
   uint64_t whole_bytes_ = 0;  // of chunks 0 to next_ - 1
   std::unique_ptr<Hasher> hasher_;
+  // The memory of blocks whose chunk is whole, for the next chunks.
+  std::vector<std::string> spare_blocks_;
   std::optional<StorageError> error_;
 };
 

@@ -569,8 +569,9 @@ void HttpBatch::start(uint64_t tag, const HttpRequest& request) {
     set(CURLOPT_HTTPGET, 1L);
   }
   // A streamed answer is a chunk of up to megabytes: read in large pieces, not curl's 16 KiB,
-  // so a download costs a few system calls per chunk rather than one per 16 KiB. A paused
-  // transfer holds at most one such read.
+  // so a download costs a few system calls per chunk rather than one per 16 KiB. Curl allocates
+  // the buffer for every transfer (see platform::tune_allocator). A paused transfer holds at most
+  // one such read.
   if (request.body_sink) set(CURLOPT_BUFFERSIZE, STREAMED_READ_BYTES);
   if (rc != CURLE_OK) return fail_with_cause(rc);
   // A cancelled request does not wait for a name lookup under way to end; the lookup's thread

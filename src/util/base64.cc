@@ -63,10 +63,23 @@ Result<std::string> base64_decode(std::string_view text) {
     }
     return fail_message("Invalid input length.");
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Sized once and filled in place: a pulled chunk is decoded here, megabytes at a time.
+  std::string out(text.size() / 4 * 3, '\0');
+  char* to = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
+    if (!last) {
+      const int a = TABLE[in[i]], b = TABLE[in[i + 1]], c = TABLE[in[i + 2]], d = TABLE[in[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+        *to++ = static_cast<char>(bits >> 16);
+        *to++ = static_cast<char>((bits >> 8) & 0xFF);
+        *to++ = static_cast<char>(bits & 0xFF);
+        continue;
+      }
+      // A symbol outside the alphabet ('=' included): the checks below name it.
+    }
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
@@ -91,10 +104,11 @@ Result<std::string> base64_decode(std::string_view text) {
       return fail_message(fmt::format("Invalid last symbol {}, offset {}.",
                                       static_cast<unsigned char>(text[i + 2]), i + 2));
     }
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+    *to++ = static_cast<char>(bits >> 16);
+    if (pad < 2) *to++ = static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) *to++ = static_cast<char>(bits & 0xFF);
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

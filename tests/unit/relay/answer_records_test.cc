@@ -97,10 +97,13 @@ TEST(PairStatusReader, ListsNoMoreDevicesThanOneUserCanHave) {
   auto longest = read_text(labelled(escaped), read_pair_status);
   ASSERT_TRUE(longest) << longest.error().text();
   EXPECT_EQ(longest->devices[0].label, std::string(MAX_DEVICE_TEXT_BYTES, 'A'));
-  auto longer = read_text(labelled(std::string(MAX_DEVICE_TEXT_BYTES + 1, 'a')), read_pair_status);
-  ASSERT_FALSE(longer);
-  EXPECT_TRUE(longer.error().text().starts_with("a text longer than 4096 bytes"))
-      << longer.error().text();
+  for (const std::string& label :
+       {std::string(MAX_DEVICE_TEXT_BYTES + 1, 'a'), escaped + "\\u0041", escaped + "a"}) {
+    auto longer = read_text(labelled(label), read_pair_status);
+    ASSERT_FALSE(longer) << label.size();
+    EXPECT_TRUE(longer.error().text().starts_with("a text longer than 4096 bytes"))
+        << longer.error().text();
+  }
 }
 
 TEST(BlobAnswerReaders, ReadRangesStatusAndFirstChunk) {

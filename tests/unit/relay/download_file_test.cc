@@ -60,8 +60,9 @@ class DownloadFileTest : public storage::testing::StoreTest {
 
 TEST_F(DownloadFileTest, ChunksGoInPlaceOnceTheLengthsBeforeThemAreKnown) {
   // Chunk 2 arrives first; its place waits for chunk 1's length, which its answer announces.
-  // Chunk 3 announces none, so chunk 4 waits until chunk 3 is whole. Past one hash window, so
-  // the file is hashed by the thread as it grows.
+  // Chunk 3 announces none, so chunk 4 waits until chunk 3 is whole; its pieces straddle the
+  // blocks it is written in. Past one hash window, so the file is hashed by the thread as it
+  // grows.
   const std::string c[5] = {pattern(100, 0), pattern(5 * MiB, 1), pattern(4 * MiB, 2),
                             pattern(3 * MiB + 1, 3), pattern(7, 4)};
   auto file = make();
@@ -77,7 +78,7 @@ TEST_F(DownloadFileTest, ChunksGoInPlaceOnceTheLengthsBeforeThemAreKnown) {
   ASSERT_EQ(feed(*file, 2, c[2]), SinkAnswer::Took);
   ASSERT_TRUE(file->begin(3, std::nullopt));
   ASSERT_TRUE(file->begin(4, c[4].size()));
-  ASSERT_EQ(feed(*file, 3, c[3]), SinkAnswer::Took);
+  ASSERT_EQ(feed(*file, 3, c[3], 10'007), SinkAnswer::Took);
   EXPECT_EQ(feed(*file, 4, c[4]), SinkAnswer::Pause);
   ASSERT_TRUE(file->complete(2));
   ASSERT_TRUE(file->complete(3));
