@@ -199,8 +199,8 @@ SinkAnswer DownloadFile::take(uint64_t index, std::string_view bytes) {
     }
   }
   while (!bytes.empty()) {
-    const size_t room = DOWNLOAD_WRITE_BLOCK - std::min(chunk.block.size(), DOWNLOAD_WRITE_BLOCK);
-    const size_t piece = std::min(room, bytes.size());
+    // A full block is written at once, so there is always room.
+    const size_t piece = std::min(DOWNLOAD_WRITE_BLOCK - chunk.block.size(), bytes.size());
     chunk.block.append(bytes.substr(0, piece));
     chunk.written += piece;
     bytes.remove_prefix(piece);
