@@ -284,17 +284,19 @@ std::string_view key_hints(const TuiApp& app) {
 }
 
 Rect overlay_rect(const TuiOverlay& overlay, const Rect& area) {
-  struct Percent {
-    uint16_t width, height;
-  };
-  static constexpr std::array<Percent, std::variant_size_v<TuiOverlay>> SIZES{{
-      {84, 82},  // Detail
-      {52, 28},  // ConfirmDelete
-      {78, 72},  // Composer
-      {62, 54},  // ActionPalette
-  }};
-  const Percent p = SIZES[overlay.index()];
-  return centered_rect(p.width, p.height, area);
+  switch (overlay_kind(overlay)) {
+    case OverlayKind::Detail:
+      return centered_rect(84, 82, area);
+    case OverlayKind::ConfirmDelete:
+      return centered_rect(52, 28, area);
+    case OverlayKind::Composer:
+      return centered_rect(78, 72, area);
+    case OverlayKind::ActionPalette:
+      return centered_rect(62, 54, area);
+    case OverlayKind::None:
+      break;
+  }
+  return area;
 }
 
 void draw(const TuiApp& app, Frame& frame) {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "console/format.h"
@@ -43,10 +41,6 @@ struct QueuedKey {
   bool stale = false;      // the action's end changed that mode under it
 };
 
-constexpr int COMPOSER_OVERLAY = 2;
-static_assert(
-    std::is_same_v<std::variant_alternative_t<COMPOSER_OVERLAY, TuiOverlay>, ComposerOverlay>);
-
 // Keys that add to or take from a draft (a chord such as Ctrl+S does neither).
 bool edits_draft(const KeyEvent& key) {
   if (key.code == KeyCode::Char || key.code == KeyCode::Enter) {
@@ -58,8 +52,8 @@ bool edits_draft(const KeyEvent& key) {
 // What the loop keeps between passes besides the state.
 class Loop {
  public:
-  Loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal)
-      : app_(app), ctx_(ctx), terminal_(terminal) {}
+  Loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal, KeyReader& keys)
+      : app_(app), ctx_(ctx), terminal_(terminal), keys_(keys) {}
 
   Status run();
   // Consulted while a request waits: reads the keys that came and queues them; true to end the
@@ -109,6 +103,7 @@ class Loop {
   TuiApp& app_;
   const relay::CliContext& ctx_;
   Terminal& terminal_;
+  KeyReader& keys_;
   std::deque<QueuedKey> queued_;
   std::optional<StorageError> wait_failure_;  // the terminal failed while a request waited
   std::optional<Clock::time_point> slow_since_;
@@ -139,7 +134,7 @@ bool Loop::act_during_wait(const KeyEvent& key) {
 }
 
 bool Loop::note_open_paste() {
-  if (terminal_key_reader().paste_stalled()) {
+  if (keys_.paste_stalled()) {
     if (app_.status_message == PASTE_STALLED) return false;
     before_paste_notice_.emplace(app_.status_message, app_.status_tone);
     set_status(app_, std::string(PASTE_STALLED), StatusTone::Warning);
@@ -155,7 +150,7 @@ bool Loop::note_open_paste() {
 
 bool Loop::on_wait(bool change_pending) {
   for (;;) {
-    auto key = poll_key(std::chrono::milliseconds{0});
+    auto key = keys_.poll(std::chrono::milliseconds{0});
     if (!key) {
       wait_failure_ = std::move(key).error();
       return true;
@@ -279,7 +274,7 @@ Status Loop::settle_stale() {
   while (!queued_.empty() && queued_.front().stale) {
     QueuedKey q = std::move(queued_.front());
     queued_.pop_front();
-    if (q.typed_in.overlay == COMPOSER_OVERLAY && !app_.overlay) {
+    if (q.typed_in.overlay == OverlayKind::Composer && !app_.overlay) {
       if (edits_draft(q.key)) {
         for_draft.push_back(std::move(q.key));
         continue;
@@ -326,14 +321,14 @@ Status Loop::run() {
     TRY_STATUS(draw_frame());
     if (app_.should_quit) return terminal_.show_cursor();
 
-    TRY_ASSIGN(std::optional<KeyEvent> key, poll_key(key_wait(last_tick, Clock::now())));
+    TRY_ASSIGN(std::optional<KeyEvent> key, keys_.poll(key_wait(last_tick, Clock::now())));
     note_open_paste();
     // Everything already typed or pasted is handled before the next frame.
     const Clock::time_point batch_end = Clock::now() + INPUT_BATCH;
     while (key && !app_.should_quit) {
       if (key->kind != KeyEventKind::Release) TRY_STATUS(route(&*key));
       if (app_.should_quit || Clock::now() >= batch_end) break;
-      TRY_ASSIGN(key, poll_key(std::chrono::milliseconds{0}));
+      TRY_ASSIGN(key, keys_.poll(std::chrono::milliseconds{0}));
       note_open_paste();
     }
   }
@@ -368,8 +363,9 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
   return std::max(TICK - elapsed, std::chrono::milliseconds{0});
 }
 
-Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal) {
-  Loop loop(app, ctx, terminal);
+Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal,
+                      KeyReader& keys) {
+  Loop loop(app, ctx, terminal, keys);
   // While an action waits for the relay, keys are still read and frames can be drawn.
   const relay::WaitHook before = ctx.client.set_wait_hook([&loop] { return loop.on_wait(); });
   // So is a wait for the store's write lock, which another process may hold.

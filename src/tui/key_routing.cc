@@ -476,7 +476,7 @@ Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key
 }
 
 DashboardMode dashboard_mode(const TuiApp& app) {
-  return DashboardMode{.overlay = app.overlay ? static_cast<int>(app.overlay->index()) : -1,
+  return DashboardMode{.overlay = overlay_kind(app.overlay),
                        .filter_editing = app.filter_editing,
                        .page = app.page,
                        .page_focused = app.page_focused};

@@ -1,7 +1,9 @@
 #include "tui/state.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -105,6 +107,28 @@ const PaletteRow PALETTE[PALETTE_ROWS] = {
 LocalTime local_now() {
   const util::UtcTime now = util::utc_now();
   return {now, util::local_utc_offset(now)};
+}
+
+OverlayKind overlay_kind(const TuiOverlay& overlay) {
+  return std::visit(
+      [](const auto& open) {
+        using T = std::decay_t<decltype(open)>;
+        if constexpr (std::is_same_v<T, DetailOverlay>) {
+          return OverlayKind::Detail;
+        } else if constexpr (std::is_same_v<T, ConfirmDeleteOverlay>) {
+          return OverlayKind::ConfirmDelete;
+        } else if constexpr (std::is_same_v<T, ComposerOverlay>) {
+          return OverlayKind::Composer;
+        } else {
+          static_assert(std::is_same_v<T, ActionPaletteOverlay>);
+          return OverlayKind::ActionPalette;
+        }
+      },
+      overlay);
+}
+
+OverlayKind overlay_kind(const std::optional<TuiOverlay>& overlay) {
+  return overlay ? overlay_kind(*overlay) : OverlayKind::None;
 }
 
 void set_status(TuiApp& app, std::string text, StatusTone tone) {

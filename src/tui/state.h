@@ -69,6 +69,11 @@ struct ActionPaletteOverlay {
 using TuiOverlay =
     std::variant<DetailOverlay, ConfirmDeleteOverlay, ComposerOverlay, ActionPaletteOverlay>;
 
+// Which overlay is open, for comparing modes and choosing sizes without the overlay's contents.
+enum class OverlayKind { None, Detail, ConfirmDelete, Composer, ActionPalette };
+OverlayKind overlay_kind(const TuiOverlay& overlay);
+OverlayKind overlay_kind(const std::optional<TuiOverlay>& overlay);
+
 enum class PaletteAction {
   Refresh,
   Pull,

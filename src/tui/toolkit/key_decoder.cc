@@ -542,7 +542,7 @@ Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout) {
   return stdin_reader().poll(timeout);
 }
 
-const KeyReader& terminal_key_reader() {
+KeyReader& terminal_key_reader() {
   return stdin_reader();
 }
 

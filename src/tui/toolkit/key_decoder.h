@@ -138,7 +138,7 @@ class KeyReader {
   std::optional<Clock::time_point> esc_rest_until_;
 };
 
-// The reader `poll_key` reads standard input with, for what it knows of an open paste.
-const KeyReader& terminal_key_reader();
+// The reader of standard input, which `poll_key` reads.
+KeyReader& terminal_key_reader();
 
 }  // namespace ferrylo::tui
