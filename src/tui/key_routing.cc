@@ -455,6 +455,31 @@ Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
   return {};
 }
 
+ScreenBeforeKey screen_of(const TuiApp& app) {
+  return {.overlay = app.overlay,
+          .filter = app.filter,
+          .filter_input = app.filter_input,
+          .filter_before_edit = app.filter_before_edit,
+          .filter_editing = app.filter_editing,
+          .page = app.page,
+          .page_focused = app.page_focused,
+          .selected_item = app.selected_item,
+          .status_message = app.status_message,
+          .status_tone = app.status_tone};
+}
+
+void restore_screen(TuiApp& app, ScreenBeforeKey screen) {
+  app.overlay = std::move(screen.overlay);
+  app.filter_input = std::move(screen.filter_input);
+  app.filter_before_edit = std::move(screen.filter_before_edit);
+  app.filter_editing = screen.filter_editing;
+  app.page = screen.page;
+  app.page_focused = screen.page_focused;
+  app.selected_item = screen.selected_item;
+  set_filter(app, std::move(screen.filter), false);  // a refresh may have come in between
+  set_status(app, std::move(screen.status_message), screen.status_tone);
+}
+
 }  // namespace
 
 Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
@@ -521,6 +546,16 @@ bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
 
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
+  // An Esc (or Alt+[) that a slow link cut from the paste after it acted as a key; the paste
+  // undoes it, so a draft it closed takes the paste.
+  if (key.cut_mark == CutMark::Tail && app.before_cut_mark) {
+    restore_screen(app, *std::exchange(app.before_cut_mark, std::nullopt));
+  }
+  if (key.cut_mark != CutMark::Head) {
+    app.before_cut_mark.reset();
+  } else if (!app.before_cut_mark) {
+    app.before_cut_mark = screen_of(app);
+  }
   if (interrupts(key)) {
     app.should_quit = true;
     return {};

@@ -141,6 +141,22 @@ struct MovedSelection {
   std::optional<std::string> below;
 };
 
+// What the keys change of the screen, kept from before a key that may be the first bytes of a
+// paste's start mark (an Esc that closes the composer), and put back when the rest of the mark
+// comes: the paste lands where it was pasted, as if that key had not been typed.
+struct ScreenBeforeKey {
+  std::optional<TuiOverlay> overlay;
+  std::string filter;
+  std::string filter_input;
+  std::string filter_before_edit;
+  bool filter_editing = false;
+  TuiPage page = TuiPage::Dashboard;
+  bool page_focused = false;
+  size_t selected_item = 0;
+  std::string status_message;
+  StatusTone status_tone = StatusTone::Info;
+};
+
 struct TuiApp {
   std::string filter;
   std::string filter_input;
@@ -165,6 +181,7 @@ struct TuiApp {
   std::optional<MovedSelection> moved_selection;
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
+  std::optional<ScreenBeforeKey> before_cut_mark;
   mutable FilteredRows filtered_rows;
   // Set by the event loop: draws a frame of the state as it is, for a step that is about to
   // block on the relay. None in tests.

@@ -560,6 +560,44 @@ TEST_F(TuiRealUseTest, AStartMarkCutByASlowLinkWaitsForItsRest) {
   EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
 }
 
+TEST_F(TuiRealUseTest, AnEscCutFromItsPasteLosesNoDraftAndAltBracketAloneOpensNoPaste) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.type("my draft");
+  pane.wait_for_text("8 chars  |  1 lines");
+  // A link that cuts a paste's start mark right after its ESC and then stalls: by the time the
+  // rest comes the ESC has acted as the Esc key. The rest is full of keys (q quits, o opens the
+  // pair page) and must put the draft back with the paste in it.
+  pane.send_bytes("\x1b");
+  pane.wait_for_text("Text composer canceled.");
+  std::this_thread::sleep_for(2500ms);  // the link's stall, longer than any wait of the reader
+  pane.send_bytes("[200~ and q, o, d\x1b[201~");
+  std::string shown = pane.wait_for_text("20 chars  |  1 lines");
+  ASSERT_TRUE(has(shown, "my draft and q, o, d")) << shown;
+  EXPECT_TRUE(has(shown, "Compose a note. Ctrl+S sends it. Esc cancels.")) << shown;
+  pane.keys("C-s");
+  pane.wait_for_text("Saved note locally: 20 chars, 1 line(s).");
+  EXPECT_TRUE(has(listed_json(), "my draft and q, o, d"));
+
+  // Alt+[ typed alone is Alt+[ (here its "[" is typed), and the keys after it are keys.
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.send_bytes("\x1b[");
+  shown = pane.wait_for_text("1 chars  |  1 lines");
+  ASSERT_TRUE(has(shown, "1 chars  |  1 lines")) << shown;
+  pane.type("q");
+  shown = pane.wait_for_text("2 chars  |  1 lines");
+  EXPECT_TRUE(has(shown, "[q")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Text composer canceled.");
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
 TEST_F(TuiRealUseTest, AJumpAfterAMarkCountsRowsAgain) {
   send_notes({"note-apple", "note-banana", "note-cherry", "note-damson", "note-elder", "note-fig"});
   const auto shown_pane = stream_page();
