@@ -23,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The time of the last refresh as the footer shows it, or empty.
+std::string last_refresh_shown(const std::string& screen) {
+  std::smatch time;
+  if (!std::regex_search(screen, time, std::regex("last refresh ([0-9:]{8})"))) return "";
+  return time[1].str();
+}
+
 // The dashboard in a pane, with the terminal modes written before and after and its exit status.
 std::string dashboard_script(const std::string& prefix = "") {
   return "stty -g > stty.before; " + prefix +
@@ -176,7 +183,8 @@ TEST_F(TuiRealUseTest, AnEmojiSequenceNeitherShiftsItsRowNorLeavesStaleCells) {
 }
 
 TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) {
-  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  // Wide enough for the footer to show the time of the last refresh beside the page's hints.
+  TmuxPane pane(sb_, relay_.base_url(), 130, 30, dashboard_script());
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");
   pane.keys("2");
@@ -185,10 +193,16 @@ TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) 
   pane.wait_for_text("Type to filter the stream.");
   // Longer than the refresh interval: a refresh is due the moment the edit ends.
   std::this_thread::sleep_for(3500ms);
+  const std::string before = last_refresh_shown(pane.screen());
+  ASSERT_FALSE(before.empty());
   pane.keys("Escape");
-  pane.wait_for_text("Filter edit canceled.");
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_TRUE(has(pane.screen(), "Filter edit canceled."));
+  // The refresh that was due has run, and the message is still there.
+  const std::string shown = pane.wait_for([&](const std::string& s) {
+    const std::string time = last_refresh_shown(s);
+    return !time.empty() && time != before;
+  });
+  EXPECT_NE(last_refresh_shown(shown), before) << shown;
+  EXPECT_TRUE(has(shown, "Filter edit canceled.")) << shown;
   pane.keys("q");
   wait_for_exit(pane);
 }
@@ -239,7 +253,7 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.type("dyq");
   // A key that edits no draft is left alone, and said to be.
   pane.keys("Up");
-  shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  shown = pane.wait_for_text("What you typed meanwhile is in a new draft");
   EXPECT_TRUE(has(shown, "in a new draft; 1 key more was left alone.")) << shown;
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
   EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
@@ -363,8 +377,14 @@ TEST_F(TuiRealUseTest, NoByteOfAPasteRunsAsAKeyHoweverSlowlyItArrives) {
     pane.paste_in_pieces(prose, c.piece, c.gap);
     std::string shown = pane.wait_for_text("Paste left alone");
     EXPECT_TRUE(has(shown, "Paste left alone: only the note composer (n)")) << shown;
-    std::this_thread::sleep_for(300ms);
-    shown = pane.screen();
+    // A key typed after the paste acts after all of it: once it has, every byte of the paste has
+    // been read. It moves to the older note, unless the paste ran as keys and left it elsewhere.
+    pane.keys("j");
+    shown = pane.wait_for([](const std::string& s) {
+      return (has(s, "older") && !has(s, "newer")) || has(s, "Confirm delete") ||
+             has(s, "Action palette") || has(s, "tui-exit=");
+    });
+    EXPECT_TRUE(has(shown, "older") && !has(shown, "newer")) << shown;
     // Still where it was: no key of the paste moved the page, the focus or an overlay.
     EXPECT_TRUE(has(shown, "\u256d Stream \u2022 active") && has(shown, "Page focus  Left/Esc"))
         << shown;
