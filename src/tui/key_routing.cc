@@ -357,9 +357,34 @@ Status menu_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) 
   return {};
 }
 
+// The Help page scrolls as the Detail overlay does, no further than its last line shows; false
+// for the keys that do not scroll it.
+bool help_scroll_key(TuiApp& app, const KeyEvent& key) {
+  const int limit = app.help_scroll_limit;
+  int scroll = std::min<int>(app.help_scroll, limit);
+  if (key.code == KeyCode::Up || is_char(key, 'k')) {
+    scroll -= 1;
+  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
+    scroll += 1;
+  } else if (key.code == KeyCode::PageUp) {
+    scroll -= DETAIL_PAGE_STEP;
+  } else if (key.code == KeyCode::PageDown) {
+    scroll += DETAIL_PAGE_STEP;
+  } else if (key.code == KeyCode::Home || is_char(key, 'g')) {
+    scroll = 0;
+  } else if (key.code == KeyCode::End || is_char(key, 'G')) {
+    scroll = limit;
+  } else {
+    return false;
+  }
+  app.help_scroll = static_cast<uint16_t>(std::clamp(scroll, 0, limit));
+  return true;
+}
+
 // Page focus; `skip_preview` is set for the keys that return before the preview reload.
 Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
                 bool& skip_preview) {
+  if (app.page == TuiPage::Help && help_scroll_key(app, key)) return {};
   const bool stream = app.page == TuiPage::Stream;
   switch (key.code) {
     case KeyCode::Tab:

@@ -182,6 +182,10 @@ struct TuiApp {
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
   std::optional<ScreenBeforeKey> before_cut_mark;
+  // The Help page's first line shown, and the largest that still fills the page, which the last
+  // frame drawn of it found (the keys stop there).
+  uint16_t help_scroll = 0;
+  mutable uint16_t help_scroll_limit = 0;
   mutable FilteredRows filtered_rows;
   // Set by the event loop: draws a frame of the state as it is, for a step that is about to
   // block on the relay. None in tests.

@@ -317,6 +317,46 @@ TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {
   }
 }
 
+// At 80x24 the Help page shows 13 of its 46 lines; in page focus it scrolls as the Detail
+// overlay does, but no further than its last line.
+TEST_F(KeysTest, TheHelpPageScrollsInPageFocusToItsLastLine) {
+  TuiApp app = app_with(snapshot({}), TuiPage::Help);
+  Buffer shown = render(app, 80, 24);
+  EXPECT_TRUE(shows(shown, " lines 1-13 of 46 \u2022 Tab, then j/k scrolls ")) << screen(shown);
+  press(app, {ch('j'), key(KeyCode::PageDown)});  // menu focus: j does nothing, PageDown neither
+  EXPECT_EQ(app.help_scroll, 0);
+  app.page_focused = true;
+  const struct Case {
+    KeyEvent k;
+    uint16_t to;
+  } steps[] = {
+      {key(KeyCode::End), 33},
+      {ch('j'), 33},
+      {key(KeyCode::PageDown), 33},
+      {key(KeyCode::PageUp), 21},
+      {ch('k'), 20},
+      {key(KeyCode::Down), 21},
+      {ch('g'), 0},
+      {key(KeyCode::Up), 0},
+      {key(KeyCode::PageDown), 12},
+      {ch('G'), 33},
+  };
+  for (const Case& c : steps) {
+    press(app, {c.k});
+    EXPECT_EQ(app.help_scroll, c.to) << static_cast<int>(c.k.code) << " " << char(c.k.ch);
+  }
+  shown = render(app, 80, 24);
+  EXPECT_TRUE(shows(shown, "pair session the desktop app already uses.")) << screen(shown);
+  EXPECT_TRUE(shows(shown, " lines 34-46 of 46 \u2022 j/k PageUp PageDown scroll "))
+      << screen(shown);
+  // A taller terminal shows it all: the position is kept within what is left to scroll.
+  shown = render(app, 80, 60);
+  EXPECT_TRUE(shows(shown, "\u2502Ferrylo TUI ")) << screen(shown);
+  EXPECT_FALSE(shows(shown, " lines ")) << screen(shown);
+  press(app, {ch('k')});
+  EXPECT_EQ(app.help_scroll, 0);
+}
+
 TEST_F(KeysTest, PaletteWrapsAndRunsTheChosenRowAfterClosing) {
   TuiApp app = app_with(snapshot({}));
   app.status_message = "kept";
