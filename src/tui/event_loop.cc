@@ -32,7 +32,7 @@ constexpr size_t ACTION_ERROR_LIMIT = 200;
 constexpr std::string_view QUIT_AFTER_WRITE =
     "Quitting once this change is written. Ctrl+C quits now.";
 constexpr std::string_view PASTE_STALLED =
-    "A paste is still open: its end mark has not come. Press Esc twice to end it.";
+    "A paste is still open (no end mark yet). Press Esc twice to end it.";
 
 // A key typed while an action or a refresh waited, in typing order.
 struct QueuedKey {
@@ -112,9 +112,9 @@ class Loop {
   std::optional<Clock::time_point> status_set_;  // when a key last set the status line
   // The status line that a key set while an automatic refresh waited, which the refresh's own
   // report must not replace.
-  std::optional<std::pair<std::string, StatusTone>> set_during_wait_;
+  std::optional<std::pair<StatusText, StatusTone>> set_during_wait_;
   // The status line that the notice of a stalled paste stands in for.
-  std::optional<std::pair<std::string, StatusTone>> before_paste_notice_;
+  std::optional<std::pair<StatusText, StatusTone>> before_paste_notice_;
   Rect drawn_size_{};
 };
 
@@ -127,7 +127,7 @@ bool Loop::act_during_wait(const KeyEvent& key) {
   }
   if (app_.status_message != message || app_.status_tone != tone) {
     status_set_ = Clock::now();
-    set_during_wait_.emplace(app_.status_message, app_.status_tone);
+    set_during_wait_.emplace(status_text(app_), app_.status_tone);
   }
   load_selected_text(app_, ctx_);  // the preview of a note just selected shows its whole text
   return draw_during_wait();
@@ -136,7 +136,7 @@ bool Loop::act_during_wait(const KeyEvent& key) {
 bool Loop::note_open_paste() {
   if (keys_.paste_stalled()) {
     if (app_.status_message == PASTE_STALLED) return false;
-    before_paste_notice_.emplace(app_.status_message, app_.status_tone);
+    before_paste_notice_.emplace(status_text(app_), app_.status_tone);
     set_status(app_, std::string(PASTE_STALLED), StatusTone::Warning);
     return true;
   }
@@ -204,7 +204,7 @@ bool Loop::on_lock_wait(std::chrono::milliseconds waited) {
 void Loop::automatic_refresh() {
   // A message a key set stays for a refresh interval; the data is refreshed under it.
   const bool hold = status_set_ && Clock::now() - *status_set_ < STATUS_HOLD;
-  std::string message = app_.status_message;
+  StatusText message = status_text(app_);
   const StatusTone tone = app_.status_tone;
   slow_since_ = Clock::now();
   slow_shown_ = false;
@@ -286,7 +286,7 @@ Status Loop::settle_stale() {
     }
     ++left_alone;
   }
-  std::string report = app_.status_message;
+  StatusText report = status_text(app_);
   const StatusTone tone = app_.status_tone;
   const std::string keys =
       left_alone == 1 ? std::string("1 key") : std::to_string(left_alone) + " keys";
@@ -294,10 +294,16 @@ Status Loop::settle_stale() {
   if (!for_draft.empty()) {
     app_.overlay = ComposerOverlay{};
     for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
-    report += " What you typed meanwhile is in a new draft";
-    report += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+    std::string news = "What you typed meanwhile is in a new draft";
+    news += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+    // What went wrong comes first; after a success, what explains the draft on screen.
+    if (tone == StatusTone::Success) {
+      report = StatusText(std::move(news)).add(" ").add(report);
+    } else {
+      report.add(" ").add(news);
+    }
   } else if (left_alone > 0) {
-    report += " " + keys + " typed meanwhile" + were + " left alone.";
+    report.add(" " + keys + " typed meanwhile" + were + " left alone.");
   }
   set_status(app_, std::move(report), tone);
   return {};

@@ -489,7 +489,7 @@ ScreenBeforeKey screen_of(const TuiApp& app) {
           .page = app.page,
           .page_focused = app.page_focused,
           .selected_item = app.selected_item,
-          .status_message = app.status_message,
+          .status = status_text(app),
           .status_tone = app.status_tone};
 }
 
@@ -502,7 +502,7 @@ void restore_screen(TuiApp& app, ScreenBeforeKey screen) {
   app.page_focused = screen.page_focused;
   app.selected_item = screen.selected_item;
   set_filter(app, std::move(screen.filter), false);  // a refresh may have come in between
-  set_status(app, std::move(screen.status_message), screen.status_tone);
+  set_status(app, std::move(screen.status), screen.status_tone);
 }
 
 }  // namespace

@@ -131,9 +131,43 @@ OverlayKind overlay_kind(const std::optional<TuiOverlay>& overlay) {
   return overlay ? overlay_kind(*overlay) : OverlayKind::None;
 }
 
+StatusText& StatusText::add(std::string_view plain) {
+  text += plain;
+  return *this;
+}
+
+StatusText& StatusText::add(const StatusText& other) {
+  for (const Name& n : other.names) names.push_back({text.size() + n.offset, n.size});
+  text += other.text;
+  return *this;
+}
+
+StatusText& StatusText::name(std::string_view name) {
+  names.push_back({text.size(), name.size()});
+  text += name;
+  return *this;
+}
+
+StatusText naming(std::string_view before, std::string_view name, std::string_view after) {
+  StatusText text{std::string(before)};
+  text.name(name).add(after);
+  return text;
+}
+
 void set_status(TuiApp& app, std::string text, StatusTone tone) {
-  app.status_message = std::move(text);
+  set_status(app, StatusText(std::move(text)), tone);
+}
+
+void set_status(TuiApp& app, StatusText text, StatusTone tone) {
+  app.status_message = std::move(text.text);
+  app.status_names = std::move(text.names);
   app.status_tone = tone;
+}
+
+StatusText status_text(const TuiApp& app) {
+  StatusText text(app.status_message);
+  text.names = app.status_names;
+  return text;
 }
 
 void announce(TuiApp& app, std::string text) {
@@ -141,10 +175,13 @@ void announce(TuiApp& app, std::string text) {
   if (app.redraw) app.redraw();
 }
 
+void report_relay_failure(TuiApp& app, StatusText what, const StorageError& error) {
+  what.add(": ").add(console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT));
+  set_status(app, std::move(what), StatusTone::Error);
+}
+
 void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error) {
-  set_status(app,
-             std::string(what) + ": " + console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT),
-             StatusTone::Error);
+  report_relay_failure(app, StatusText(std::string(what)), error);
 }
 
 const std::vector<storage::ItemView>* item_list(const TuiApp& app) {

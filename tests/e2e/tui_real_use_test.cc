@@ -644,7 +644,7 @@ TEST_F(TuiRealUseTest, ALongNameLeavesTheOutcomeOfAMarkInView) {
   write_file(sb_.home() / (name + ".pdf"), "%PDF-1.7");
   ASSERT_EQ(sb_.run({"send", (sb_.home() / (name + ".pdf")).string()}).status, 0);
   relay_.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503).times(100));
-  for (const uint16_t width : {120, 200}) {
+  for (const uint16_t width : {80, 120, 200}) {
     SCOPED_TRACE(width);
     fs::remove(sb_.home() / "stty.after");
     const auto shown_pane = stream_page(width);
