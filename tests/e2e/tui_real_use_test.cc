@@ -256,6 +256,9 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   shown = pane.wait_for_text("What you typed meanwhile is in a new draft");
   EXPECT_TRUE(has(shown, "in a new draft; 1 key more was left alone.")) << shown;
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
+  // After a success, what the keys did comes first: it explains the draft on screen.
+  EXPECT_LT(shown.find("What you typed meanwhile"), shown.find("Shared note into the stream"))
+      << shown;
   EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
   EXPECT_TRUE(has(shown, "1 local")) << shown;
