@@ -204,6 +204,7 @@ struct TuiApp {
   std::optional<MovedSelection> moved_selection;
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
+  // From before the keys just routed that may be the first bytes of a paste's start mark.
   std::optional<ScreenBeforeKey> before_cut_mark;
   // The Help page's first line shown, and the largest that still fills the page, which the last
   // frame drawn of it found (the keys stop there).
