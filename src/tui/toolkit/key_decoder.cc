@@ -354,6 +354,7 @@ Result<bool> KeyReader::fill(std::chrono::milliseconds timeout) {
 }
 
 void KeyReader::consume(size_t n) {
+  stalled_bytes_ -= std::min(stalled_bytes_, n);
   head_ = std::min(head_ + n, pending_.size());
   if (head_ == pending_.size()) {
     pending_.clear();
@@ -365,6 +366,7 @@ void KeyReader::consume(size_t n) {
 }
 
 bool KeyReader::cut_start() const {
+  if (stalled_bytes_ > 0) return false;  // these have waited already: they are keys now
   const std::string_view bytes = unread();
   // From "ESC [" on: ESC alone is the Esc key once the escape wait has passed.
   if (bytes.size() >= 2 && bytes.size() < PASTE_START.size() && PASTE_START.starts_with(bytes)) {
@@ -484,6 +486,7 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
     if (mark_keyed_ > 0 && unread().starts_with(PASTE_START.substr(mark_keyed_))) {
       // The rest of a start mark whose first bytes went as keys: the paste says so.
       pending_.insert(head_, PASTE_START.substr(0, mark_keyed_));
+      stalled_bytes_ = 0;
       resumed = true;
     }
     if (unread().starts_with(PASTE_START)) {
@@ -505,6 +508,7 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
         stalled_from_ = unread().size();
         continue;
       }
+      stalled_bytes_ = unread().size();
     }
     Decoded d = decode_any(unread(), stalled);
     if (d.outcome == Outcome::Incomplete) {

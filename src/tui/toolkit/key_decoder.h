@@ -149,6 +149,7 @@ class KeyReader {
   std::optional<Clock::time_point> cut_since_;  // since when the bytes are a cut start mark
   // How many first bytes of a start mark the last keys were (CutMark::Head), 0 for none.
   size_t mark_keyed_ = 0;
+  size_t stalled_bytes_ = 0;  // the first unread bytes, which have stalled once and wait no more
   bool paste_resumes_keys_ = false;  // the open paste's start mark began with such keys
 };
 
