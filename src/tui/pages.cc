@@ -220,7 +220,7 @@ void draw_page(const TuiApp& app, Frame& frame, const Rect& body) {
       draw_devices_page(app, frame, body);
       return;
     case TuiPage::Help:
-      draw_help_page(frame, body);
+      draw_help_page(app, frame, body);
       return;
   }
 }
