@@ -108,6 +108,20 @@ void Sandbox::set_env(const std::string& name, std::optional<std::string> value)
   env_[name] = std::move(value);
 }
 
+void Sandbox::limit_memory(uint64_t mib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = "ASAN_OPTIONS";
+#else
+  const char* options = "TSAN_OPTIONS";
+#endif
+  const char* before = getenv(options);
+  set_env(options, std::string(before ? before : "") + ":hard_rss_limit_mb=" + std::to_string(mib));
+#else
+  launcher_.insert(launcher_.begin(), {"prlimit", "--as=" + std::to_string(mib << 20), "--"});
+#endif
+}
+
 std::vector<std::string> Sandbox::environment() const {
   // Built whole rather than assigned entry by entry: g++ 12 warns, wrongly, where an optimised
   // build inlines the assignment of a short literal to a string (GCC bug 105651).
