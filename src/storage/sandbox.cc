@@ -16,6 +16,7 @@
 
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 #include "storage/blobs.h"
 #include "storage/file_copy.h"
 #include "storage/storage.h"
@@ -402,6 +403,8 @@ Status flush_kept_copies(const StagedImport& staged) {
 
 BackgroundFlush::BackgroundFlush(const StagedImport& staged) : staged_(staged) {
   try {
+    // Its thread, like every one the program starts, never takes SIGINT.
+    const platform::InterruptHold hold;
     running_ = std::async(std::launch::async, [this] { return flush_kept_copies(staged_); });
   } catch (const std::system_error&) {
     // No thread to be had: wait() flushes on the caller's thread instead.
