@@ -178,8 +178,8 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
   // The pieces in their order; those a narrow terminal leaves out are not const.
   const std::string head = fmt::format("\r{} {:<4} {}{}", console::tag_info(), progress.direction,
                                        word, std::string(word_pad, ' '));
-  std::string label =
-      " " + console::pad_right(console::squeeze_text(safe_label, LABEL_CHARS), LABEL_CHARS);
+  std::string label = fmt::format(
+      " {}", console::pad_right(console::squeeze_text(safe_label, LABEL_CHARS), LABEL_CHARS));
   const std::string sizes = fmt::format(" {:>3}% {} / {}", percent, console::format_bytes(done),
                                         console::format_bytes(total));
   std::string rate_text = fmt::format(" {:>10}/s", console::format_bytes(round_to_u64(rate)));
@@ -206,7 +206,7 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
     if (width() > room) {
       const size_t others = width() - terminal_width(label);
       const std::string fitted = fit_label(safe_label, room > others + 1 ? room - others - 1 : 0);
-      label = fitted.empty() ? "" : " " + fitted;
+      label = fitted.empty() ? "" : fmt::format(" {}", fitted);
     }
     if (width() > room) bar.clear();
     out = cut_to_width(line(), room);
