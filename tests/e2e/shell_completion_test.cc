@@ -96,7 +96,7 @@ Words words_of(const std::string& text) {
 struct Shell {
   const char* name;
   std::string prompt;
-  std::string list_key;  // tmux's name of it
+  std::string list_key;  // the bytes it sends
   std::string start;     // the command the pane runs, from the sandbox's home
 };
 
@@ -119,9 +119,12 @@ class ShellCompletion : public ::testing::Test {
   void check_rows(const Shell& shell, const std::string& load) {
     TmuxPane pane(sb_, "http://127.0.0.1:9", 160, 40, shell.start);
     ASSERT_TRUE(pane.started()) << load;
-    pane.wait_for([&](const std::string& screen) {
-      return lines_of(screen) == std::vector<std::string>{trimmed(shell.prompt)};
-    });
+    const auto only_the_prompt = [&] {
+      pane.wait_for([&](const std::string& screen) {
+        return lines_of(screen) == std::vector<std::string>{trimmed(shell.prompt)};
+      });
+    };
+    only_the_prompt();
     constexpr char MARK = '#';
     for (const Row& row : ROWS) {
       const bool one = row.offered.size() == 1;
@@ -131,17 +134,13 @@ class ShellCompletion : public ::testing::Test {
       // A folder is inserted with its slash and no space.
       if (one && row.offered == Words{"shots"})
         expected_line.replace(expected_line.size() - 1, 1, "/");
-      pane.type(row.line);
-      if (one) {
-        pane.keys("Tab");
-      } else {
-        pane.keys(shell.list_key);
-      }
-      pane.type(std::string(1, MARK));
+      // At once, as a fast typist would: the shell reads them in their order.
+      pane.send_bytes(row.line + (one ? "\t" : shell.list_key) + MARK);
       const std::string shown = pane.wait_for(
           [&](const std::string& screen) { return screen.find(MARK) != std::string::npos; });
       // Ctrl+U and Ctrl+L: an empty line on a clear screen for the next row.
-      pane.type("\x15\x0c");
+      pane.send_bytes("\x15\x0c");
+      only_the_prompt();
       const std::string where = load + ": " + row.line + "\n" + shown;
       Words offered;
       std::string line;
@@ -197,7 +196,7 @@ TEST_F(ShellCompletion, Bash) {
   for (const Load& load : loads) {
     write_file(sb_.home() / "bashrc", "PATH=" + shell_quoted((prefix_ / "bin").string()) +
                                           ":$PATH\nPS1='$ '\n" + load.bashrc);
-    check_rows({"bash", "$ ", "M-?",
+    check_rows({"bash", "$ ", "\x1b?",
                 "cd work && exec bash --noprofile --rcfile " +
                     shell_quoted((sb_.home() / "bashrc").string()) + " -i"},
                load.name);
@@ -220,7 +219,7 @@ TEST_F(ShellCompletion, Zsh) {
     write_file(sb_.home() / "zdot" / ".zshrc", "PATH=" + shell_quoted((prefix_ / "bin").string()) +
                                                    ":$PATH\n" + load.zshrc + "PS1='%% '\n");
     check_rows(
-        {"zsh", "% ", "C-d",
+        {"zsh", "% ", "\x04",
          "cd work && ZDOTDIR=" + shell_quoted((sb_.home() / "zdot").string()) + " exec zsh -i"},
         load.name);
   }
