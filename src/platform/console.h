@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 namespace ferrylo::platform {
@@ -24,6 +25,9 @@ bool takes_terminal_codes(StdStream stream);
 inline bool stdout_takes_terminal_codes() {
   return takes_terminal_codes(StdStream::Output);
 }
+
+// The width in columns of the terminal a standard stream is, when it is one that says.
+std::optional<size_t> terminal_columns(StdStream stream);
 
 // Makes `is_terminal` answer `value` for one stream until reset with nullopt, so tests can
 // see coloured output without a real terminal; such a stream takes terminal codes whatever TERM

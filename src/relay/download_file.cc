@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/signals.h"
 #include "storage/storage.h"
 
 namespace ferrylo::relay {
@@ -267,7 +268,7 @@ Result<uint64_t> DownloadFile::complete(uint64_t index) {
   // A file of one window is hashed at the end instead: a small download never costs a thread.
   if (!hasher_->thread.joinable()) {
     try {
-      hasher_->thread = std::thread([h = hasher_.get()] { h->run(); });
+      hasher_->thread = platform::start_thread([h = hasher_.get()] { h->run(); });
     } catch (const std::system_error& e) {
       // The system's refusal, not the item's: it ends a pull.
       error_ = StorageError::io(

@@ -1,6 +1,7 @@
 #include "relay/progress.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +12,15 @@
 #include "console/print.h"
 #include "console/terminal_text.h"
 #include "platform/console.h"
+#include "util/utf8.h"
 
 namespace ferrylo::relay {
 namespace {
 
 constexpr size_t BAR_CELLS = 22;
 constexpr size_t LABEL_CHARS = 20;
+// Narrower than this a label says nothing and is left out.
+constexpr size_t MIN_LABEL_COLUMNS = 4;
 constexpr double MIN_ELAPSED_SECONDS = 0.05;
 constexpr std::string_view ERASE_TO_END = "\x1b[K";
 
@@ -31,6 +35,62 @@ std::optional<uint64_t> whole_seconds(double seconds) {
   if (std::round((seconds - whole) * 1e9) >= 1e9) whole += 1;
   if (!(whole < 18446744073709551616.0)) return std::nullopt;
   return static_cast<uint64_t>(whole);
+}
+
+// Columns a text takes on a terminal: a wide character two, a combining mark none; SGR escape
+// sequences nothing.
+size_t terminal_width(std::string_view text) {
+  size_t columns = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == '\x1b') {
+      at = text.find('m', at);
+      at = at == std::string_view::npos ? text.size() : at + 1;
+      continue;
+    }
+    const char32_t c = util::next_scalar(text, at);
+    columns +=
+        static_cast<size_t>(std::clamp(utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)), 0, 2));
+  }
+  return columns;
+}
+
+// The longest start of `text` within `columns`, its SGR escape sequences kept whole and any
+// colour they started ended.
+std::string cut_to_width(std::string_view text, size_t columns) {
+  std::string out;
+  size_t used = 0;
+  bool painted = false;
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == '\x1b') {
+      size_t end = text.find('m', at);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      out.append(text.substr(at, end - at));
+      painted = true;
+      at = end;
+      continue;
+    }
+    const size_t start = at;
+    const char32_t c = util::next_scalar(text, at);
+    const auto w =
+        static_cast<size_t>(std::clamp(utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)), 0, 2));
+    if (used + w > columns) {
+      if (painted) out += "\x1b[0m";
+      return out;
+    }
+    used += w;
+    out.append(text.substr(start, at - start));
+  }
+  return out;
+}
+
+// A label in `columns` columns: padded to them, or cut with "..." where it is longer; nothing
+// where so little of it would show.
+std::string fit_label(const std::string& label, size_t columns) {
+  const size_t width = terminal_width(label);
+  if (width <= columns) return label + std::string(columns - width, ' ');
+  if (columns < MIN_LABEL_COLUMNS) return "";
+  std::string cut = cut_to_width(label, columns - 3) + "...";
+  return cut + std::string(columns - terminal_width(cut), ' ');
 }
 
 uint64_t round_to_u64(double value) {
@@ -88,7 +148,7 @@ TransferProgress start_transfer_progress(std::string label, std::string_view dir
 
 std::string format_progress_line(const TransferProgress& progress, TransferPhase phase,
                                  uint64_t bytes_done, uint64_t chunks_done, RetryMarker retry,
-                                 SteadyTime now) {
+                                 SteadyTime now, std::optional<size_t> columns) {
   const uint64_t total = std::max<uint64_t>(progress.total_bytes, 1);
   const uint64_t done = std::min(bytes_done, total);
   const uint64_t total_chunks = std::max<uint64_t>(progress.total_chunks, 1);
@@ -98,7 +158,7 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
       round_to_u64(static_cast<double>(done) / static_cast<double>(total) * 100.0), 100);
   const size_t filled = std::min<size_t>(
       static_cast<size_t>(std::round(static_cast<double>(percent) / 100.0 * BAR_CELLS)), BAR_CELLS);
-  std::string bar = "[";
+  std::string bar = " [";
   bar.append(filled, '#').append(BAR_CELLS - filled, '-').append("]");
 
   const double elapsed = std::chrono::duration<double>(now - progress.started).count();
@@ -110,26 +170,57 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
   }
 
   // Labels come from other devices too: control characters must not reach the terminal.
-  const std::string label =
-      console::sanitize_terminal_text(console::squeeze_text(progress.label, LABEL_CHARS));
+  const std::string safe_label =
+      console::sanitize_terminal_text(console::squeeze_text(progress.label, progress.label.size()));
   const std::string word = console::paint(phase_color(phase), phase_word(phase));
   const size_t word_pad = 9 - std::min<size_t>(9, phase_word(phase).size());
 
-  std::string line = fmt::format(
-      "\r{} {:<4} {}{} {} {} {:>3}% {} / {} {:>10}/s ETA {:>7} {:>3}/{}", console::tag_info(),
-      progress.direction, word, std::string(word_pad, ' '), console::pad_right(label, LABEL_CHARS),
-      bar, percent, console::format_bytes(done), console::format_bytes(total),
-      console::format_bytes(round_to_u64(rate)), eta, chunks, total_chunks);
-  if (retry) line += fmt::format(" retry {}/{}", retry->first, retry->second);
-  if (phase == TransferPhase::Complete) line += '\n';
-  return line;
+  // The pieces in their order; those a narrow terminal leaves out are not const.
+  const std::string head = fmt::format("\r{} {:<4} {}{}", console::tag_info(), progress.direction,
+                                       word, std::string(word_pad, ' '));
+  std::string label = fmt::format(
+      " {}", console::pad_right(console::squeeze_text(safe_label, LABEL_CHARS), LABEL_CHARS));
+  const std::string sizes = fmt::format(" {:>3}% {} / {}", percent, console::format_bytes(done),
+                                        console::format_bytes(total));
+  std::string rate_text = fmt::format(" {:>10}/s", console::format_bytes(round_to_u64(rate)));
+  std::string eta_text = fmt::format(" ETA {:>7}", eta);
+  std::string chunk_text = fmt::format(" {:>3}/{}", chunks, total_chunks);
+  const std::string retry_text =
+      retry ? fmt::format(" retry {}/{}", retry->first, retry->second) : "";
+  const auto line = [&] {
+    return head + label + bar + sizes + rate_text + eta_text + chunk_text + retry_text;
+  };
+
+  std::string out;
+  if (!columns) {
+    out = line();
+  } else {
+    // A line that wrapped would leave a row behind at every redraw, and one that fills the last
+    // column leaves the cursor waiting to wrap (where erasing to the end takes its last
+    // character): it is kept a column short of the width. What says least goes first.
+    const size_t room = *columns > 0 ? *columns - 1 : 0;
+    const auto width = [&] { return terminal_width(line()); };
+    for (std::string* least : {&rate_text, &eta_text, &chunk_text}) {
+      if (width() > room) least->clear();
+    }
+    if (width() > room) {
+      const size_t others = width() - terminal_width(label);
+      const std::string fitted = fit_label(safe_label, room > others + 1 ? room - others - 1 : 0);
+      label = fitted.empty() ? "" : fmt::format(" {}", fitted);
+    }
+    if (width() > room) bar.clear();
+    out = cut_to_width(line(), room);
+  }
+  if (phase == TransferPhase::Complete) out += '\n';
+  return out;
 }
 
 void render_progress(const TransferProgress& progress, TransferPhase phase, uint64_t bytes_done,
                      uint64_t chunks_done, RetryMarker retry) {
   if (!platform::stdout_takes_terminal_codes()) return;
   std::string line = format_progress_line(progress, phase, bytes_done, chunks_done, retry,
-                                          std::chrono::steady_clock::now());
+                                          std::chrono::steady_clock::now(),
+                                          platform::terminal_columns(platform::StdStream::Output));
   // A line drawn over a longer one (a retry suffix gone, sizes shrinking) erases what is left
   // of it.
   const size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/compiler_warnings.h"
-
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -110,23 +108,36 @@ void Sandbox::set_env(const std::string& name, std::optional<std::string> value)
   env_[name] = std::move(value);
 }
 
+void Sandbox::limit_memory(uint64_t mib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = "ASAN_OPTIONS";
+#else
+  const char* options = "TSAN_OPTIONS";
+#endif
+  const char* before = getenv(options);
+  set_env(options, std::string(before ? before : "") + ":hard_rss_limit_mb=" + std::to_string(mib));
+#else
+  launcher_.insert(launcher_.begin(), {"prlimit", "--as=" + std::to_string(mib << 20), "--"});
+#endif
+}
+
 std::vector<std::string> Sandbox::environment() const {
-  std::map<std::string, std::string> env;
-  if (const char* path = getenv("PATH")) env["PATH"] = path;
+  // Built whole rather than assigned entry by entry: g++ 12 warns, wrongly, where an optimised
+  // build inlines the assignment of a short literal to a string (GCC bug 105651).
+  std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                         {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                         {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                         {"FERRYLO_NO_INTRO", "1"},
+                                         {"TZ", "UTC"},
+                                         {"LANG", "C.UTF-8"},
+                                         {"NO_PROXY", "*"},
+                                         {"no_proxy", "*"},
+                                         {"TERM", "xterm"}};
+  if (const char* path = getenv("PATH")) env.emplace("PATH", path);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) env[keep] = v;
+    if (const char* v = getenv(keep)) env.emplace(keep, v);
   }
-  env["HOME"] = home_.string();
-  env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
-  env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
-  env["FERRYLO_NO_INTRO"] = "1";
-  env["TZ"] = "UTC";
-  env["LANG"] = "C.UTF-8";
-  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
-  env["NO_PROXY"] = "*";
-  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
-  env["no_proxy"] = "*";
-  env["TERM"] = "xterm";
   for (const auto& [name, value] : env_) {
     if (value) {
       env[name] = *value;

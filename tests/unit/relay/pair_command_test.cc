@@ -18,6 +18,7 @@
 #include "relay_test_support.h"
 #include "storage/pairing.h"
 #include "unit/console/capture_stdout.h"
+#include "unit/platform/started_programs.h"
 #include "unit/storage/store_fixture.h"
 
 namespace ferrylo::relay {
@@ -312,7 +313,7 @@ TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
       EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
     }
     if (c.receiver == refusing) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(platform::testing::started_programs_ended()) << c.browser;
       EXPECT_FALSE(fs::exists(good + ".args")) << "only one browser is started: " << c.browser;
     }
   }
