@@ -1,8 +1,11 @@
 // libFuzzer target for the strict JSON reader: every input is parsed by both entry points, and
-// every value of what parses is walked, each container stepped over in place. The two parses
-// must agree, a value's source must read again as that value, and a pull answer must read
-// without a crash. Any crash, leak, undefined operation, hang or broken invariant is a finding;
-// a clean refusal is not.
+// every value of what parses is walked once, in order, the way the record readers walk it: each
+// container's values taken one after another and then counted, each string decoded, each end
+// asked for once its contents have been read. The two parses must agree, a value's source must
+// read again as that value, and a pull answer must read without a crash. Any crash, leak,
+// undefined operation, hang or broken invariant is a finding; a clean refusal is not. Inputs run
+// up to a mebibyte under a time limit per input (tests/fuzz/run.sh), so a walk whose cost grows
+// faster than the text is a finding too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +32,7 @@ void check(bool ok, const char* what) {
 // is the source of the document's root.
 size_t walk(const Node& n, std::string_view text) {
   const auto at = n.pos();
-  const auto end = n.end();
-  check(at.line >= 1 && at.column >= 1 && end.line >= at.line, "positions");
+  check(at.line >= 1 && at.column >= 1, "positions");
   const std::string_view source = n.source();
   check(!source.empty() && source.data() >= text.data() &&
             source.data() + source.size() <= text.data() + text.size(),
@@ -67,6 +69,7 @@ size_t walk(const Node& n, std::string_view text) {
         ++count;
       }
       check(count == n.size(), "item count");
+      check(n.end().line >= at.line, "an array ends after it starts");
       return below;
     }
     case Node::Type::Object: {
@@ -81,6 +84,7 @@ size_t walk(const Node& n, std::string_view text) {
         ++count;
       }
       check(count == n.size(), "member count");
+      check(n.end().line >= at.line, "an object ends after it starts");
       return below;
     }
   }
