@@ -282,6 +282,10 @@ WaitHook HttpClient::set_wait_hook(WaitHook hook) const {
   return std::exchange(impl_->hook, std::move(hook));
 }
 
+bool HttpClient::cancel_requested() const {
+  return impl_->cancel_requested();
+}
+
 Status HttpClient::pause(milliseconds duration) const {
   platform::InterruptScope interrupt;
   const auto deadline = Clock::now() + duration;

@@ -153,6 +153,11 @@ class HttpClient {
   // with REQUEST_CANCELLED.
   Status pause(std::chrono::milliseconds duration) const;
 
+  // Whether work on an answer that came (parsing it, reading its records) should end now, as a
+  // waiting request would: Ctrl+C came inside a scope, or the wait hook, consulted at most every
+  // 50 ms, asks for it (now or before).
+  bool cancel_requested() const;
+
  private:
   friend class HttpBatch;
   struct Impl;
