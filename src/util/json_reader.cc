@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@ constexpr std::string_view CANCELLED = "parsing JSON was cancelled";
 // than their bytes (a record that does not read, say) is consulted about as often.
 constexpr uint64_t CANCEL_STEP = 1u << 20;
 constexpr uint64_t STEP_WORK = 256;
+// Bytes of a string or a number looked at one by one before its end is looked up or searched
+// for.
+constexpr size_t SHORT_SCAN_BYTES = 32;
 // A place whose line is known, kept this many bytes apart, so that the line of an earlier place
 // is counted from the last such place before it rather than from the start.
 constexpr size_t LINE_CHECKPOINT_BYTES = 1u << 20;
@@ -131,7 +135,16 @@ struct Document : std::enable_shared_from_this<Document> {
     return at;
   }
 
+  // Most strings are short: their first bytes are stepped through before anything is looked up
+  // or searched for.
   uint32_t string_end(uint32_t at) const {
+    const char* const base = text.data();
+    const char* p = base + at + 1;
+    for (const char* const near = p + std::min<size_t>(SHORT_SCAN_BYTES, text.size() - at - 1);
+         p < near;) {
+      if (*p == '"') return static_cast<uint32_t>(p + 1 - base);
+      p += *p == '\\' ? 2 : 1;
+    }
     const uint32_t end = long_values.end_of(at);
     return end != NONE ? end : scan_string_end(at);
   }
@@ -179,17 +192,25 @@ struct Document : std::enable_shared_from_this<Document> {
           }
         }
       }
-      default:
-        if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
-        while (at < text.size()) {
-          const char c = text[at];
-          if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
-                c == 'E')) {
-            break;
+      default: {
+        // A number's first bytes are stepped through before its end is looked up.
+        const auto number_end = [&](uint32_t from, size_t most) {
+          const uint32_t stop = static_cast<uint32_t>(std::min(text.size(), from + most));
+          while (from < stop) {
+            const char c = text[from];
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                  c == 'E')) {
+              break;
+            }
+            ++from;
           }
-          ++at;
-        }
-        return at;
+          return from;
+        };
+        const uint32_t near = number_end(at, SHORT_SCAN_BYTES);
+        if (near - at < SHORT_SCAN_BYTES) return near;
+        if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
+        return number_end(near, text.size());
+      }
     }
   }
 
@@ -296,10 +317,20 @@ std::string decode_string(std::string_view token, const Document* doc = nullptr)
 // when it could be: an escape stands for at least one byte and takes at most six.
 bool string_token_equals(std::string_view token, std::string_view s) {
   const std::string_view content = token.substr(1, token.size() - 2);
+  // Content as long as `s` is `s` only as written; longer content only through its escapes.
+  if (content.size() == s.size()) return content == s && s.find('\\') == std::string_view::npos;
   if (content.size() < s.size() || content.size() > 6 * s.size()) return false;
-  if (content.find('\\') == std::string_view::npos) return content == s;
+  if (content.find('\\') == std::string_view::npos) return false;
   return decode_string(token) == s;
 }
+
+// The bytes of a string that stand for themselves: not a quote, a backslash, a control
+// character or part of a multibyte character.
+constexpr auto PLAIN_STRING_BYTE = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Checks the text and records in the document where its long values end.
 class Parser {
@@ -309,7 +340,7 @@ class Parser {
   Status document() {
     if (s_.size() > MAX_TEXT_BYTES) return fail(error_at({1, 1}, "document too large"));
     skip_ws();
-    TRY_STATUS(value(0));
+    TRY_STATUS(value());
     skip_ws();
     if (pos_ < s_.size()) return fail(here("trailing characters"));
     doc_.long_values.seal();
@@ -346,33 +377,98 @@ class Parser {
     return true;
   }
 
-  Status value(int depth) {
-    if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
-    if (pos_ >= next_poll_) TRY_STATUS(poll());
-    const size_t begin = pos_;
-    const char c = s_[pos_];
-    switch (c) {
-      case 'n':
-        if (!literal("null")) return fail(here("expected value"));
-        return {};
-      case 't':
-      case 'f':
-        if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
-        return {};
-      case '"':
-        TRY_STATUS(string());
+  // A value and everything inside it, one container level after another on an explicit stack,
+  // so a text at the depth limit costs no more per byte than a flat one.
+  Status value() {
+    struct Open {
+      size_t begin;
+      bool object;
+    };
+    Open open[MAX_DEPTH];
+    int depth = 0;
+    for (;;) {
+      // A value starts here.
+      if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
+      if (pos_ >= next_poll_) TRY_STATUS(poll());
+      const char c = s_[pos_];
+      bool scalar = true;
+      switch (c) {
+        case 'n':
+          if (!literal("null")) return fail(here("expected value"));
+          break;
+        case 't':
+        case 'f':
+          if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
+          break;
+        case '"':
+          TRY_STATUS(string());
+          break;
+        case '[':
+        case '{': {
+          if (depth == MAX_DEPTH) return fail(here("recursion limit exceeded"));
+          const bool object = c == '{';
+          open[depth++] = {pos_++, object};
+          skip_ws();
+          if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
+            ++pos_;
+            note_if_long(open[--depth].begin);
+          } else if (object) {
+            TRY_STATUS(key());
+            scalar = false;
+          } else {
+            skip_ws();
+            scalar = false;
+          }
+          break;
+        }
+        default:
+          if (c != '-' && (c < '0' || c > '9')) return fail(here("expected value"));
+          TRY_STATUS(number());
+      }
+      if (!scalar) continue;  // the first value of a container comes next
+      // After a value: close what it ends, until a container goes on with its next value.
+      for (;;) {
+        if (depth == 0) return {};
+        skip_ws();
+        const Open& inner = open[depth - 1];
+        if (pos_ >= s_.size()) {
+          return fail(
+              here(inner.object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        }
+        const char close = inner.object ? '}' : ']';
+        const char d = s_[pos_];
+        if (d != ',' && d != close) {
+          return fail(here(inner.object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        }
+        ++pos_;
+        if (d == close) {
+          note_if_long(inner.begin);
+          --depth;
+          continue;
+        }
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == close) return fail(here("trailing comma"));
+        if (inner.object) {
+          TRY_STATUS(key());
+        } else {
+          skip_ws();
+        }
         break;
-      case '[':
-        TRY_STATUS(array(depth + 1));
-        break;
-      case '{':
-        TRY_STATUS(object(depth + 1));
-        break;
-      default:
-        if (c != '-' && (c < '0' || c > '9')) return fail(here("expected value"));
-        TRY_STATUS(number());
+      }
     }
-    note_if_long(begin);
+  }
+
+  // A member's key and its colon, up to where its value starts.
+  Status key() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
+    if (s_[pos_] != '"') return fail(here("key must be a string"));
+    TRY_STATUS(string());
+    skip_ws();
+    if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
+    if (s_[pos_] != ':') return fail(here("expected `:`"));
+    ++pos_;
+    skip_ws();
     return {};
   }
 
@@ -408,6 +504,7 @@ class Parser {
         return fail(here("number out of range"));
       }
     }
+    note_if_long(begin);
     return {};
   }
 
@@ -430,8 +527,13 @@ class Parser {
 
   // Checks a string token; its content is decoded only when asked for.
   Status string() {
-    ++pos_;  // opening quote
+    const size_t begin = pos_++;  // the opening quote
     while (true) {
+      // Bytes that need no look of their own, up to the next consultation of the cancel check.
+      for (const size_t until = std::min(s_.size(), next_poll_);
+           pos_ < until && PLAIN_STRING_BYTE[static_cast<unsigned char>(s_[pos_])];) {
+        ++pos_;
+      }
       if (pos_ >= s_.size()) return fail(here("EOF while parsing a string"));
       if (pos_ >= next_poll_) TRY_STATUS(poll());
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -494,62 +596,7 @@ class Parser {
       }
       ++pos_;
     }
-    return {};
-  }
-
-  Status array(int depth) {
-    if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    ++pos_;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      TRY_STATUS(value(depth));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing a list"));
-      const char c = s_[pos_];
-      if (c != ',' && c != ']') return fail(here("expected `,` or `]`"));
-      ++pos_;
-      if (c == ']') break;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') return fail(here("trailing comma"));
-    }
-    return {};
-  }
-
-  Status object(int depth) {
-    if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    ++pos_;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      if (s_[pos_] != '"') return fail(here("key must be a string"));
-      const size_t key = pos_;
-      TRY_STATUS(string());
-      note_if_long(key);
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      if (s_[pos_] != ':') return fail(here("expected `:`"));
-      ++pos_;
-      skip_ws();
-      TRY_STATUS(value(depth));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      const char c = s_[pos_];
-      if (c != ',' && c != '}') return fail(here("expected `,` or `}`"));
-      ++pos_;
-      if (c == '}') break;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return fail(here("trailing comma"));
-    }
+    note_if_long(begin);
     return {};
   }
 
@@ -747,14 +794,26 @@ Node Node::MemberIterator::key() const {
   return doc_->node(offset_);
 }
 
+std::string_view Node::MemberIterator::key_source() const {
+  const uint32_t key_end = doc_->string_end(offset_);
+  value_ = doc_->skip_ws(doc_->skip_ws(key_end) + 1);
+  return std::string_view(doc_->text).substr(offset_, key_end - offset_);
+}
+
+uint32_t Node::MemberIterator::value_offset() const {
+  if (value_ == 0) value_ = doc_->member_value(offset_);
+  return value_;
+}
+
 Node Node::MemberIterator::value() const {
-  return doc_->node(doc_->member_value(offset_));
+  return doc_->node(value_offset());
 }
 
 Node::MemberIterator& Node::MemberIterator::operator++() {
-  const uint32_t end = doc_->value_end(doc_->member_value(offset_));
+  const uint32_t end = doc_->value_end(value_offset());
   doc_->account(end - offset_ + STEP_WORK);
   offset_ = doc_->next_after(end);
+  value_ = 0;
   return *this;
 }
 
@@ -844,8 +903,7 @@ Status read_record(const Node& node, const RecordSpec& spec,
     std::vector<bool> seen(n, false);
     const auto members = node.members();
     for (auto it = members.begin(); it != members.end(); ++it) {
-      const Node key = it.key();
-      const std::string_view token = key.source();
+      const std::string_view token = it.key_source();
       size_t idx = n;
       for (size_t i = 0; i < n; ++i) {
         if (string_token_equals(token, spec.fields[i].name)) {
@@ -856,7 +914,7 @@ Status read_record(const Node& node, const RecordSpec& spec,
       if (idx == n) continue;
       const Node value = it.value();
       if (seen[idx]) {
-        return fail(error_at(value.pos(), fmt::format("duplicate field `{}`", key.text())));
+        return fail(error_at(value.pos(), fmt::format("duplicate field `{}`", it.key().text())));
       }
       seen[idx] = true;
       TRY_STATUS(on_field(idx, value));

@@ -120,6 +120,8 @@ class Node::MemberIterator {
   MemberIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
   std::pair<std::string, Node> operator*() const;
   Node key() const;
+  // The key as written, quotes included.
+  std::string_view key_source() const;
   Node value() const;
   MemberIterator& operator++();
   MemberIterator operator++(int) {
@@ -130,8 +132,11 @@ class Node::MemberIterator {
   bool operator==(const MemberIterator& o) const { return offset_ == o.offset_; }
 
  private:
+  uint32_t value_offset() const;
+
   const Document* doc_ = nullptr;
-  uint32_t offset_ = 0;  // of the member's key
+  uint32_t offset_ = 0;         // of the member's key
+  mutable uint32_t value_ = 0;  // of its value once found (no value starts at 0)
 };
 
 // A range keeps the document alive while it is walked.
