@@ -175,6 +175,7 @@ struct Document : std::enable_shared_from_this<Document> {
         return at + 5;
       case '[':
       case '{': {
+        if (at == walked_.start) return walked_.end;
         if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
         // Shorter than LONG_VALUE_BYTES, and so is every string inside.
         uint32_t depth = 0;
@@ -226,6 +227,16 @@ struct Document : std::enable_shared_from_this<Document> {
     return text[at] == ',' ? skip_ws(at + 1) : NONE;
   }
 
+  // The same for a walk of the container at `container`, which, when it ends there, keeps where
+  // the container ends: the walk of the container around it, stepping over this one next, then
+  // does not look through it again.
+  uint32_t next_in(uint32_t container, uint32_t end) const {
+    const uint32_t at = skip_ws(end);
+    if (text[at] == ',') return skip_ws(at + 1);
+    walked_ = {container, at + 1};
+    return NONE;
+  }
+
   // The value of the member whose key is at `key`.
   uint32_t member_value(uint32_t key) const { return skip_ws(skip_ws(string_end(key)) + 1); }
 
@@ -244,6 +255,12 @@ struct Document : std::enable_shared_from_this<Document> {
   mutable uint64_t work_ = 0;
   mutable uint64_t next_poll_ = CANCEL_STEP;
   mutable bool cancelled_ = false;
+  // The container whose walk ended last.
+  struct Walked {
+    uint32_t start = NONE;
+    uint32_t end = 0;
+  };
+  mutable Walked walked_;
 };
 
 namespace {
@@ -765,13 +782,13 @@ size_t Node::size() const {
 
 Node::Items Node::items() const {
   if (!doc_ || type != Type::Array) return {};
-  return {doc_, ItemIterator(doc_.get(), doc_->first_inside(offset_)),
+  return {doc_, ItemIterator(doc_.get(), doc_->first_inside(offset_), offset_),
           ItemIterator(doc_.get(), Document::NONE)};
 }
 
 Node::Members Node::members() const {
   if (!doc_ || type != Type::Object) return {};
-  return {doc_, MemberIterator(doc_.get(), doc_->first_inside(offset_)),
+  return {doc_, MemberIterator(doc_.get(), doc_->first_inside(offset_), offset_),
           MemberIterator(doc_.get(), Document::NONE)};
 }
 
@@ -782,7 +799,7 @@ Node Node::ItemIterator::operator*() const {
 Node::ItemIterator& Node::ItemIterator::operator++() {
   const uint32_t end = doc_->value_end(offset_);
   doc_->account(end - offset_ + STEP_WORK);
-  offset_ = doc_->next_after(end);
+  offset_ = doc_->next_in(container_, end);
   return *this;
 }
 
@@ -812,7 +829,7 @@ Node Node::MemberIterator::value() const {
 Node::MemberIterator& Node::MemberIterator::operator++() {
   const uint32_t end = doc_->value_end(value_offset());
   doc_->account(end - offset_ + STEP_WORK);
-  offset_ = doc_->next_after(end);
+  offset_ = doc_->next_in(container_, end);
   value_ = 0;
   return *this;
 }

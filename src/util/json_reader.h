@@ -97,7 +97,8 @@ class Node::ItemIterator {
   using value_type = Node;
   using difference_type = std::ptrdiff_t;
   ItemIterator() = default;
-  ItemIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
+  ItemIterator(const Document* doc, uint32_t offset, uint32_t container = 0)
+      : doc_(doc), offset_(offset), container_(container) {}
   Node operator*() const;
   ItemIterator& operator++();
   ItemIterator operator++(int) {
@@ -110,6 +111,7 @@ class Node::ItemIterator {
  private:
   const Document* doc_ = nullptr;
   uint32_t offset_ = 0;
+  uint32_t container_ = 0;  // the array's own offset
 };
 
 class Node::MemberIterator {
@@ -117,7 +119,8 @@ class Node::MemberIterator {
   using value_type = std::pair<std::string, Node>;
   using difference_type = std::ptrdiff_t;
   MemberIterator() = default;
-  MemberIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
+  MemberIterator(const Document* doc, uint32_t offset, uint32_t container = 0)
+      : doc_(doc), offset_(offset), container_(container) {}
   std::pair<std::string, Node> operator*() const;
   Node key() const;
   // The key as written, quotes included.
@@ -136,6 +139,7 @@ class Node::MemberIterator {
 
   const Document* doc_ = nullptr;
   uint32_t offset_ = 0;         // of the member's key
+  uint32_t container_ = 0;      // the object's own offset
   mutable uint32_t value_ = 0;  // of its value once found (no value starts at 0)
 };
 
