@@ -175,7 +175,7 @@ struct Document : std::enable_shared_from_this<Document> {
         return at + 5;
       case '[':
       case '{': {
-        if (at == walked_.start) return walked_.end;
+        if (const uint32_t end = walked_end(at); end != NONE) return end;
         if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
         // Shorter than LONG_VALUE_BYTES, and so is every string inside.
         uint32_t depth = 0;
@@ -228,13 +228,20 @@ struct Document : std::enable_shared_from_this<Document> {
   }
 
   // The same for a walk of the container at `container`, which, when it ends there, keeps where
-  // the container ends: the walk of the container around it, stepping over this one next, then
-  // does not look through it again.
+  // the container ends: the walk of the container around it, stepping over this one next (or
+  // counting its values after the walk), then does not look through it again.
   uint32_t next_in(uint32_t container, uint32_t end) const {
     const uint32_t at = skip_ws(end);
     if (text[at] == ',') return skip_ws(at + 1);
-    walked_ = {container, at + 1};
+    if (walked_.empty()) walked_.resize(WALKED_SLOTS);
+    walked_[slot_of_walked(container)] = {container, at + 1};
     return NONE;
+  }
+
+  uint32_t walked_end(uint32_t container) const {
+    if (walked_.empty()) return NONE;
+    const Walked& w = walked_[slot_of_walked(container)];
+    return w.start == container ? w.end : NONE;
   }
 
   // The value of the member whose key is at `key`.
@@ -255,12 +262,18 @@ struct Document : std::enable_shared_from_this<Document> {
   mutable uint64_t work_ = 0;
   mutable uint64_t next_poll_ = CANCEL_STEP;
   mutable bool cancelled_ = false;
-  // The container whose walk ended last.
+  // Where containers whose walk ended lately end, by where they start: those of the walks below
+  // the one going on, most of the time.
+  static constexpr unsigned WALKED_BITS = 10;
+  static constexpr size_t WALKED_SLOTS = size_t{1} << WALKED_BITS;
   struct Walked {
     uint32_t start = NONE;
     uint32_t end = 0;
   };
-  mutable Walked walked_;
+  static size_t slot_of_walked(uint32_t start) {
+    return static_cast<uint32_t>(start * 0x9E37'79B1u) >> (32 - WALKED_BITS);
+  }
+  mutable std::vector<Walked> walked_;
 };
 
 namespace {

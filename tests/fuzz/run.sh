@@ -25,7 +25,7 @@ shift $(($# < 2 ? $# : 2))
 all=(
   bundle_reader:65536:10:bundle_reader.dict
   relay_answer:262144:5:relay_answer.dict
-  json_reader:1048576:5:json_reader.dict
+  json_reader:1048576:10:json_reader.dict
   key_decoder:4096:10:terminal_input.dict
   line_editor:4096:10:terminal_input.dict
   codecs:1024:10:
