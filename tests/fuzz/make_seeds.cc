@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> reader = json;
   std::ranges::move(slow_shape_seeds(1u << 20), std::back_inserter(reader));
   write_seeds(root / "json_reader", reader);
-  std::ranges::move(slow_shape_seeds(256u << 10), std::back_inserter(json));
+  std::ranges::move(slow_shape_seeds(512u << 10), std::back_inserter(json));
   write_seeds(root / "relay_answer", json);
   const std::vector<std::string> terminal = terminal_seeds();
   write_seeds(root / "key_decoder", terminal);

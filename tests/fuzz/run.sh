@@ -24,7 +24,7 @@ shift $(($# < 2 ? $# : 2))
 # part of the limit when the reading is linear, under the sanitizers and beside the other targets.
 all=(
   bundle_reader:65536:10:bundle_reader.dict
-  relay_answer:262144:5:relay_answer.dict
+  relay_answer:524288:10:relay_answer.dict
   json_reader:1048576:10:json_reader.dict
   key_decoder:4096:10:terminal_input.dict
   line_editor:4096:10:terminal_input.dict
