@@ -208,7 +208,7 @@ Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::Pai
 
 Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliContext& context,
                                      const storage::PairingRecord& pairing, const RetryClock& clock,
-                                     bool& blob_missing) {
+                                     bool may_start_over, bool& blob_missing) {
   const storage::Storage& store = *context.storage;
   const std::string display = display_text(item);
   if (auto made = platform::create_dir_all(store.staging_dir); !made) {
@@ -219,7 +219,7 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
       item.size_bytes && *item.size_bytes >= 0
           ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
           : std::nullopt;
-  DownloadFile partial(known_size, size_mismatch(item));
+  DownloadFile partial(known_size, size_mismatch(item), may_start_over);
   TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
   // Nothing to fetch for empty content: the relay holds no chunk of it.
   uint64_t total_chunks = 1;
@@ -341,7 +341,11 @@ Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliCon
   // its partial file removed on the way out, rather than the process.
   auto view = [&]() -> Result<storage::ItemView> {
     try {
-      return fetch_item(item, context, pairing, clock, blob_missing);
+      // Chunks placed by a length that an answer which broke off announced, and that the next
+      // attempt did not bring, are fetched again: the download starts over once, from a new file.
+      auto first = fetch_item(item, context, pairing, clock, true, blob_missing);
+      if (first || first.error().text() != DownloadFile::PLACED_ON_TRUST) return first;
+      return fetch_item(item, context, pairing, clock, false, blob_missing);
     } catch (const std::bad_alloc&) {
       return util::fail(StorageError::io("not enough memory for the download"));
     } catch (const std::system_error& e) {
