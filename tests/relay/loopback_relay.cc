@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -214,7 +215,12 @@ struct Session {
   std::map<std::string, std::size_t> item_index;
   std::map<BlobKey, Blob> blobs;
   std::map<std::string, BlobStatusPreset> presets;
+  // Observations of the checks, kept across a restart.
   std::vector<UnbackedRecord> unbacked;
+  std::vector<PushedTombstone> tombstones;
+  std::set<std::pair<std::string, std::string>> tombstones_seen;  // item id, timestamp_key
+  // Items whose bytes went without a word, until a complete upload of them comes in.
+  std::set<std::string> lost;
 
   void touch(const std::string& device_id, std::int64_t now_ms) {
     for (auto& d : devices) {
@@ -494,6 +500,11 @@ FaultRule& FaultRule::after(std::chrono::milliseconds d) {
   return *this;
 }
 
+FaultRule& FaultRule::on_connection(std::function<bool(int client_port)> accepts) {
+  connection = std::move(accepts);
+  return *this;
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
@@ -523,6 +534,10 @@ struct LoopbackRelay::Impl {
   };
   std::vector<ActiveFault> faults;
   std::uint64_t next_fault_handle = 1;
+  // The holds: the client ports of the requests waiting at each, until it is released.
+  std::map<std::uint64_t, std::vector<int>> holds;
+  std::condition_variable hold_cv;  // with mu
+  bool holds_open = false;          // once stopping: nothing waits any more
   std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> route_delays;
   std::vector<LoggedRequest> log;
   std::vector<std::uint64_t> log_ids;  // parallel to log, so a late status finds its entry
@@ -592,6 +607,11 @@ struct LoopbackRelay::Impl {
       stopping = true;
     }
     stop_cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      holds_open = true;
+    }
+    hold_cv.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -650,8 +670,15 @@ struct LoopbackRelay::Impl {
   }
 
   // The rule that takes this request, if any, and the delay before answering it.
-  std::pair<std::optional<FaultRule>, std::chrono::milliseconds> take_fault(
-      const std::string& method, const std::string& route, const QueryPairs& query) {
+  struct Taken {
+    std::optional<FaultRule> rule;
+    std::uint64_t handle = 0;
+    std::chrono::milliseconds delay{0};
+  };
+
+  // The rule that takes this request, if any, and the delay before answering it.
+  Taken take_fault(const std::string& method, const std::string& route, const QueryPairs& query,
+                   int client_port) {
     std::lock_guard lock(mu);
     std::chrono::milliseconds delay{0};
     if (auto it = route_delays.find({method, route}); it != route_delays.end()) delay = it->second;
@@ -661,11 +688,24 @@ struct LoopbackRelay::Impl {
       if (!held.query_key.empty() && query_value(query, held.query_key) != held.query_value) {
         continue;
       }
+      if (held.connection && !held.connection(client_port)) continue;
       FaultRule rule = held;
+      const std::uint64_t handle = it->handle;
       if (--held.uses == 0) faults.erase(it);
-      return {std::move(rule), delay + rule.delay};
+      return {std::move(rule), handle, delay + rule.delay};
     }
-    return {std::nullopt, delay};
+    return {std::nullopt, 0, delay};
+  }
+
+  // Until the hold is released or the relay stops.
+  void wait_at_hold(std::uint64_t handle, int client_port) {
+    std::unique_lock lock(mu);
+    auto it = holds.find(handle);
+    if (it == holds.end()) return;
+    it->second.push_back(client_port);
+    hold_cv.wait(lock, [&] { return holds_open || !holds.contains(handle); });
+    if (auto still = holds.find(handle); still != holds.end())
+      std::erase(still->second, client_port);
   }
 
   // Pieces of a pushed chunk are gathered this much at a time before they go to the chunk file.
@@ -735,8 +775,9 @@ struct LoopbackRelay::Impl {
     Body body;
     if (!read_body(req, reader, req.method == "POST" && route == kPushBinary, body)) return;
     auto log_id = record(req, path, body);
-    auto [rule, delay] = take_fault(req.method, route, query);
+    auto [rule, rule_handle, delay] = take_fault(req.method, route, query, req.remote_port);
     if (delay.count() > 0) sleep(delay);
+    if (rule && rule->kind == FaultKind::Hold) wait_at_hold(rule_handle, req.remote_port);
 
     Answer answer;
     FaultKind kind = rule ? rule->kind : FaultKind::Pass;
@@ -923,12 +964,22 @@ struct LoopbackRelay::Impl {
     s.touch(body["deviceId"].get<std::string>(), now_ms());
     std::size_t taken = body["items"].size();
     const std::string device_id = body["deviceId"].get<std::string>();
+    // A device that has not registered since a restart cannot know the relay is empty.
+    const bool registered = std::ranges::any_of(
+        s.devices, [&](const DeviceRecord& d) { return d.device_id == device_id; });
     for (auto& item : body["items"]) {
       std::string id = item["id"].get<std::string>();
+      if (item.value("deleted", Json()) == Json(true) &&
+          s.tombstones_seen.emplace(id, timestamp_key(item["updated_at"].get<std::string>()))
+              .second) {
+        s.tombstones.push_back({device_id, item["device_id"].get<std::string>(), id,
+                                item["updated_at"].get<std::string>()});
+      }
       if (!s.merge_item(std::move(item))) continue;
       const Json& held = s.items[s.item_index[id]];
       if (!s.fetchable(held)) {
-        s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>()});
+        s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>(),
+                              !registered || s.lost.contains(id)});
       }
     }
     return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});
@@ -996,6 +1047,7 @@ struct LoopbackRelay::Impl {
     b.chunks[*index] = std::move(chunk);
     b.changed = ++change_seq;
     b.assemble();
+    if (b.bytes) s.lost.erase(item_id);
     return json_answer(
         200,
         Json{{"ok", true}, {"receivedChunks", b.chunks.size()}, {"complete", b.bytes != nullptr}});
@@ -1142,6 +1194,8 @@ void LoopbackRelay::restart() {
   for (auto& [token, s] : impl_->sessions) {
     Session fresh(&impl_->options);
     fresh.unbacked = std::move(s.unbacked);
+    fresh.tombstones = std::move(s.tombstones);
+    fresh.tombstones_seen = std::move(s.tombstones_seen);
     s = std::move(fresh);
   }
 }
@@ -1149,7 +1203,10 @@ void LoopbackRelay::restart() {
 std::size_t LoopbackRelay::forget_all_blobs() {
   std::lock_guard lock(impl_->mu);
   std::size_t dropped = 0;
-  for (auto& [token, s] : impl_->sessions) dropped += std::exchange(s.blobs, {}).size();
+  for (auto& [token, s] : impl_->sessions) {
+    for (const auto& [key, blob] : s.blobs) s.lost.insert(key.first);
+    dropped += std::exchange(s.blobs, {}).size();
+  }
   return dropped;
 }
 
@@ -1157,6 +1214,7 @@ std::size_t LoopbackRelay::forget_blobs(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->sessions.find(token);
   if (it == impl_->sessions.end()) return 0;
+  for (const auto& [key, blob] : it->second.blobs) it->second.lost.insert(key.first);
   return std::exchange(it->second.blobs, {}).size();
 }
 
@@ -1164,8 +1222,10 @@ std::size_t LoopbackRelay::forget_blob(const std::string& token, const std::stri
   std::lock_guard lock(impl_->mu);
   auto it = impl_->sessions.find(token);
   if (it == impl_->sessions.end()) return 0;
-  return std::erase_if(it->second.blobs,
-                       [&](const auto& entry) { return entry.first.first == item_id; });
+  const std::size_t dropped = std::erase_if(
+      it->second.blobs, [&](const auto& entry) { return entry.first.first == item_id; });
+  if (dropped > 0) it->second.lost.insert(item_id);
+  return dropped;
 }
 
 std::chrono::system_clock::time_point LoopbackRelay::now() const {
@@ -1271,6 +1331,21 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
   return s ? s->unbacked : std::vector<UnbackedRecord>{};
 }
 
+std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->tombstones : std::vector<PushedTombstone>{};
+}
+
+std::optional<std::string> LoopbackRelay::served_bytes(const std::string& token,
+                                                       const std::string& item_id) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  const Blob* b = s ? s->download_blob(item_id) : nullptr;
+  if (!b || !b->bytes) return std::nullopt;
+  return b->bytes->whole();
+}
+
 std::uint64_t LoopbackRelay::add_fault(FaultRule rule) {
   std::lock_guard lock(impl_->mu);
   const std::uint64_t handle = impl_->next_fault_handle++;
@@ -1283,15 +1358,43 @@ bool LoopbackRelay::remove_fault(std::uint64_t handle) {
   return std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; }) > 0;
 }
 
+std::uint64_t LoopbackRelay::hold(FaultRule rule) {
+  rule.kind = FaultKind::Hold;
+  std::lock_guard lock(impl_->mu);
+  const std::uint64_t handle = impl_->next_fault_handle++;
+  impl_->holds[handle];
+  if (rule.uses > 0) impl_->faults.push_back({handle, std::move(rule)});
+  return handle;
+}
+
+std::vector<int> LoopbackRelay::held_ports(std::uint64_t handle) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->holds.find(handle);
+  return it == impl_->holds.end() ? std::vector<int>{} : it->second;
+}
+
+void LoopbackRelay::release(std::uint64_t handle) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holds.erase(handle);
+    std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; });
+  }
+  impl_->hold_cv.notify_all();
+}
+
 std::size_t LoopbackRelay::pending_faults() const {
   std::lock_guard lock(impl_->mu);
   return impl_->faults.size();
 }
 
 void LoopbackRelay::clear_faults() {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults.clear();
-  impl_->route_delays.clear();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+    impl_->route_delays.clear();
+    impl_->holds.clear();
+  }
+  impl_->hold_cv.notify_all();
 }
 
 void LoopbackRelay::set_route_delay(const std::string& method, const std::string& path,

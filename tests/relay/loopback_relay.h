@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,17 @@ struct UnbackedRecord {
   std::string device_id;  // of the pushing device
   std::string item_id;
   std::string updated_at;
+  // The relay had lost the item's bytes without a word (forget_blob, forget_blobs), or the
+  // pushing device had not registered since a restart: nothing told the device.
+  bool unknown_to_device = false;
+};
+
+// A tombstone as a push carried it.
+struct PushedTombstone {
+  std::string pushed_by;  // the pushing device
+  std::string device_id;  // the record's own: the device that made the deletion
+  std::string item_id;
+  std::string updated_at;
 };
 
 enum class FaultKind {
@@ -116,6 +128,8 @@ enum class FaultKind {
   // first half of the body, WrongDigest passes.
   CutBody,
   WrongDigest,
+  // Waits before the route runs until the rule is released (see LoopbackRelay::hold).
+  Hold,
 };
 
 // Applied to the next `uses` requests that match method, route path (without the prefix)
@@ -139,6 +153,8 @@ struct FaultRule {
   HeaderList headers;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds hold{5000};  // StallHalfway; cut short when the relay stops
+  // When set, only requests whose connection it accepts, by the client's port.
+  std::function<bool(int client_port)> connection;
 
   static FaultRule respond(std::string method, std::string path, int status, std::string body = {},
                            HeaderList headers = {});
@@ -152,6 +168,7 @@ struct FaultRule {
   FaultRule& when(std::string key, std::string value);
   FaultRule& times(std::size_t n);
   FaultRule& after(std::chrono::milliseconds d);
+  FaultRule& on_connection(std::function<bool(int client_port)> accepts);
 };
 
 struct LoggedRequest {
@@ -224,13 +241,24 @@ class LoopbackRelay {
   // Every record that a push made current while its bytes could not be fetched (as above),
   // in the order of the pushes.
   std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
+  // Every tombstone a push of the session carried, once per id and time, in order of arrival.
+  std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
+  // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
+  std::optional<std::string> served_bytes(const std::string& token,
+                                          const std::string& item_id) const;
 
   // Gives the rule's handle, for remove_fault.
   std::uint64_t add_fault(FaultRule rule);
   // Withdraws a rule before its uses run out; false when it has none left or is unknown.
   bool remove_fault(std::uint64_t handle);
   std::size_t pending_faults() const;  // rules with uses left
-  void clear_faults();                 // and the route delays
+  // Adds the rule as a hold: each request it takes waits, before its route runs, until
+  // release() (or stop()). The client ports of the requests waiting now; none once released.
+  std::uint64_t hold(FaultRule rule);
+  std::vector<int> held_ports(std::uint64_t handle) const;
+  // Lets the waiting requests go on and withdraws the rule.
+  void release(std::uint64_t handle);
+  void clear_faults();  // and the route delays and holds
   // Holds every answer of the route (path without the prefix) for this long; 0 clears it.
   void set_route_delay(const std::string& method, const std::string& path,
                        std::chrono::milliseconds delay);

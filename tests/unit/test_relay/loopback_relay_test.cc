@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iomanip>
@@ -860,6 +861,66 @@ TEST_F(RelayTest, AnswersAreDatedNowByDefault) {
   const auto off = *date - std::chrono::system_clock::now();
   EXPECT_LT(off, kClockSlack);
   EXPECT_GT(off, -kClockSlack);
+}
+
+TEST_F(RelayTest, AHoldKeepsTheRequestsItTakesUntilReleased) {
+  const std::string target = fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken);
+  std::atomic<bool> accept{false};
+  const auto handle = relay_.hold(
+      FaultRule::respond("GET", "/v1/relay/pull", 0).times(SIZE_MAX).on_connection([&](int) {
+        return accept.load();
+      }));
+  EXPECT_EQ(get(target)->status, 200) << "a connection the rule does not accept passes";
+  accept = true;
+  std::atomic<int> status{0};
+  std::thread caller([&] {
+    httplib::Client client("127.0.0.1", relay_.port());
+    auto res = client.Get(target);
+    status = res ? res->status : -1;
+  });
+  while (relay_.held_ports(handle).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(relay_.held_ports(handle).front(), 0);
+  EXPECT_EQ(status.load(), 0) << "still waiting";
+  relay_.release(handle);
+  caller.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_TRUE(relay_.held_ports(handle).empty());
+  EXPECT_EQ(get(target)->status, 200) << "released: the rule is gone";
+}
+
+// What the checks read: each tombstone once, the bytes a download gets, and whether a push of
+// a record without bytes could have known better.
+TEST_F(RelayTest, KeepsWhatTheChecksReadAcrossFaults) {
+  Json record = item("f", kStampZ);
+  record["type"] = "file";
+  record["size_bytes"] = 3;
+  record["sha256"] = sha256_hex("fff");
+  record["text_content"] = nullptr;
+  Json tombstone = item("g", kStampZ, true);
+  tombstone["device_id"] = "phone";
+  register_device(kToken, "dev-a");
+  ASSERT_TRUE(post_bytes(push_binary_target("f", 1, 0), "fff"));
+  ASSERT_TRUE(push({record, tombstone}));
+  ASSERT_TRUE(push({tombstone}));
+  EXPECT_EQ(relay_.served_bytes(kToken, "f"), "fff");
+
+  relay_.forget_blob(kToken, "f");
+  EXPECT_FALSE(relay_.served_bytes(kToken, "f"));
+  ASSERT_TRUE(push({record}));  // the device was not told
+  relay_.restart();
+  ASSERT_TRUE(push({record}));  // nor told of the restart before it registers again
+  register_device(kToken, "dev-a");
+  ASSERT_TRUE(push({record}));  // but now the empty relay has answered it
+
+  std::vector<bool> unknown;
+  for (const auto& r : relay_.unbacked_pushes(kToken)) unknown.push_back(r.unknown_to_device);
+  EXPECT_EQ(unknown, (std::vector<bool>{true, true, false}));
+  const auto tombstones = relay_.pushed_tombstones(kToken);
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0].pushed_by, "dev-a");
+  EXPECT_EQ(tombstones[0].device_id, "phone");
+  EXPECT_EQ(tombstones[0].item_id, "g");
+  EXPECT_EQ(tombstones[0].updated_at, kStampZ);
 }
 
 }  // namespace
