@@ -1331,6 +1331,12 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
   return s ? s->unbacked : std::vector<UnbackedRecord>{};
 }
 
+std::vector<std::string> LoopbackRelay::lost_items(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? std::vector<std::string>(s->lost.begin(), s->lost.end()) : std::vector<std::string>{};
+}
+
 std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);

@@ -241,6 +241,8 @@ class LoopbackRelay {
   // Every record that a push made current while its bytes could not be fetched (as above),
   // in the order of the pushes.
   std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
+  // The items whose bytes the relay lost without a word and that no upload has made whole yet.
+  std::vector<std::string> lost_items(const std::string& token) const;
   // Every tombstone a push of the session carried, once per id and time, in order of arrival.
   std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
   // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
