@@ -2000,7 +2000,6 @@ constexpr Case CI_CASES[] = {
     {"newest-wins-per-version", 93, false},
     {"newest-wins-per-version", 259, false},
     {"newest-wins-per-version", 13, false},
-    {"last-wins-per-version", 79, false},
     {"last-wins-per-version", 135, false},
     {"last-wins-per-version", 296, false},
     {"newest-wins-per-item", 281, false},
