@@ -11,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "util/compiler_warnings.h"
-
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -106,11 +104,9 @@ TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_
            {"ASAN_OPTIONS", getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""},
            {"TSAN_OPTIONS", getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : ""},
        }) {
-    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
-    env += " " + shell_quoted(name + "=" + value);
-    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
+    env.append(" ").append(shell_quoted(name + "=" + value));
   }
-  for (const auto& [name, value] : extra) env += " " + shell_quoted(name + "=" + value);
+  for (const auto& [name, value] : extra) env.append(" ").append(shell_quoted(name + "=" + value));
   const std::string command = "cd " + shell_quoted(home.string()) + " && " + env + " sh -c " +
                               shell_quoted(script + "; sleep 600");
   started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
