@@ -14,6 +14,12 @@ inline bool stdout_is_terminal() {
   return is_terminal(StdStream::Output);
 }
 
+// Standard input and standard output are both terminals (output asked only when input is one):
+// someone is there to answer a prompt.
+inline bool interactive_terminal() {
+  return is_terminal(StdStream::Input) && is_terminal(StdStream::Output);
+}
+
 // TERM=dumb: a terminal that shows text but takes no escape sequence and no mode of ours, as
 // Emacs' shell buffer, where each would show as raw codes.
 bool terminal_is_dumb();

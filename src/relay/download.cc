@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "console/progress_line.h"
 #include "model/capture.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -17,7 +18,6 @@
 #include "relay/download_file.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
-#include "relay/progress.h"
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/blobs.h"
@@ -30,6 +30,8 @@
 
 namespace ferrylo::relay {
 namespace {
+
+using console::TransferPhase;
 
 using model::RelayItemPayload;
 
@@ -241,13 +243,12 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
   const bool video = item.mime_type && item.mime_type->starts_with("video/");
   const size_t workers = download_worker_count(size_basis, video);
 
-  const TransferProgress progress = start_transfer_progress(
-      display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
-  TransferCounters counters{.chunks_done = 1, .bytes_done = first_length};
-  const auto draw = [&](TransferPhase phase, RetryMarker retry) {
-    if (progress_enabled(context.json)) {
-      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
-    }
+  const console::ProgressLine line(context.json, display, "pull",
+                                   size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0,
+                                   total_chunks);
+  console::TransferCounters counters{.chunks_done = 1, .bytes_done = first_length};
+  const auto draw = [&](TransferPhase phase, console::RetryMarker retry) {
+    line.draw(phase, counters, retry);
   };
   draw(TransferPhase::Downloading, std::nullopt);
 
@@ -353,7 +354,7 @@ Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliCon
     }
   }();
   // What is printed next starts on a line of its own, not after the line of a broken download.
-  end_progress_line();
+  console::end_progress_line();
   if (view) return ItemFetch(std::move(*view));
   auto failure = item_failure(view.error());
   if (!failure) return util::fail(std::move(view).error());

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/pair_command.h"
 #include "console/item_summary.h"
 #include "platform/clipboard.h"
-#include "relay/pair_command.h"
 #include "storage/export.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
@@ -131,7 +131,7 @@ Status export_selected_item(TuiApp& app, const relay::CliContext& ctx) {
 
 Status open_pair_page_action(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*ctx.storage->db));
-  if (auto opened = relay::open_pair_page(pairing.pairing_token); !opened) {
+  if (auto opened = cli::open_pair_page(pairing.pairing_token); !opened) {
     report_relay_failure(app, "Could not open the pair page", opened.error());
     return {};
   }

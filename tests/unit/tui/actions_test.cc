@@ -5,9 +5,9 @@
 #include <functional>
 #include <regex>
 
+#include "cli/pair_url.h"
 #include "dashboard_store_fixture.h"
 #include "platform/clipboard.h"
-#include "relay/pair_url.h"
 #include "tui/composer.h"
 #include "tui/pull.h"
 #include "views_fixture.h"
@@ -222,7 +222,7 @@ TEST_F(ActionsTest, PairPageOpensTheTokensUrl) {
   TuiApp app = refreshed_app();
   ASSERT_TRUE(open_pair_page_action(app, context));
   expect_status(app, "Opened the Ferrylo pair page in your browser.", StatusTone::Success);
-  EXPECT_EQ(recorded_args("xdg-open"), relay::pair_url(pairing.pairing_token) + "\n");
+  EXPECT_EQ(recorded_args("xdg-open"), cli::pair_url(pairing.pairing_token) + "\n");
 }
 
 TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {

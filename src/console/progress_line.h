@@ -8,7 +8,7 @@
 #include <utility>
 
 // The one-line progress display of a chunked transfer, redrawn in place on a terminal.
-namespace ferrylo::relay {
+namespace ferrylo::console {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -62,4 +62,26 @@ void render_progress(const TransferProgress& progress, TransferPhase phase, uint
 // own. Nothing when no line is open.
 void end_progress_line();
 
-}  // namespace ferrylo::relay
+// The line of one transfer as its upload or download reports it: drawn in place when
+// `progress_enabled` says so at the call, nothing otherwise.
+class ProgressLine {
+ public:
+  ProgressLine(bool json, std::string label, std::string_view direction, uint64_t total_bytes,
+               uint64_t total_chunks)
+      : json_(json),
+        progress_(start_transfer_progress(std::move(label), direction, total_bytes, total_chunks)) {
+  }
+
+  void draw(TransferPhase phase, const TransferCounters& counters,
+            RetryMarker retry = std::nullopt) const {
+    if (progress_enabled(json_)) {
+      render_progress(progress_, phase, counters.bytes_done, counters.chunks_done, retry);
+    }
+  }
+
+ private:
+  bool json_;
+  TransferProgress progress_;
+};
+
+}  // namespace ferrylo::console

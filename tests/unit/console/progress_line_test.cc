@@ -1,4 +1,4 @@
-#include "relay/progress.h"
+#include "console/progress_line.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "util/utf8.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(TransferProgressStart, RaisesZeroChunksToOne) {
 }
 
 }  // namespace
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console

@@ -1,4 +1,4 @@
-#include "relay/progress.h"
+#include "console/progress_line.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "util/utf8.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 namespace {
 
 constexpr size_t BAR_CELLS = 22;
@@ -166,23 +166,23 @@ std::string format_progress_line(const TransferProgress& progress, TransferPhase
   std::string eta = "--";
   if (rate > 0) {
     const auto left = whole_seconds(static_cast<double>(total - done) / rate);
-    if (left) eta = console::format_elapsed(*left);
+    if (left) eta = format_elapsed(*left);
   }
 
   // Labels come from other devices too: control characters must not reach the terminal.
   const std::string safe_label =
-      console::sanitize_terminal_text(console::squeeze_text(progress.label, progress.label.size()));
-  const std::string word = console::paint(phase_color(phase), phase_word(phase));
+      sanitize_terminal_text(squeeze_text(progress.label, progress.label.size()));
+  const std::string word = paint(phase_color(phase), phase_word(phase));
   const size_t word_pad = 9 - std::min<size_t>(9, phase_word(phase).size());
 
   // The pieces in their order; those a narrow terminal leaves out are not const.
-  const std::string head = fmt::format("\r{} {:<4} {}{}", console::tag_info(), progress.direction,
-                                       word, std::string(word_pad, ' '));
-  std::string label = fmt::format(
-      " {}", console::pad_right(console::squeeze_text(safe_label, LABEL_CHARS), LABEL_CHARS));
-  const std::string sizes = fmt::format(" {:>3}% {} / {}", percent, console::format_bytes(done),
-                                        console::format_bytes(total));
-  std::string rate_text = fmt::format(" {:>10}/s", console::format_bytes(round_to_u64(rate)));
+  const std::string head = fmt::format("\r{} {:<4} {}{}", tag_info(), progress.direction, word,
+                                       std::string(word_pad, ' '));
+  std::string label =
+      fmt::format(" {}", pad_right(squeeze_text(safe_label, LABEL_CHARS), LABEL_CHARS));
+  const std::string sizes =
+      fmt::format(" {:>3}% {} / {}", percent, format_bytes(done), format_bytes(total));
+  std::string rate_text = fmt::format(" {:>10}/s", format_bytes(round_to_u64(rate)));
   std::string eta_text = fmt::format(" ETA {:>7}", eta);
   std::string chunk_text = fmt::format(" {:>3}/{}", chunks, total_chunks);
   const std::string retry_text =
@@ -225,16 +225,16 @@ void render_progress(const TransferProgress& progress, TransferPhase phase, uint
   // of it.
   const size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();
   line.insert(end, ERASE_TO_END);
-  console::print(line);
-  console::flush_stdout();
+  print(line);
+  flush_stdout();
   g_line_open = phase != TransferPhase::Complete;
 }
 
 void end_progress_line() {
   if (!g_line_open) return;
   g_line_open = false;
-  console::print("\n");
-  console::flush_stdout();
+  print("\n");
+  flush_stdout();
 }
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console
