@@ -15,7 +15,9 @@
 #include "console/terminal_text.h"
 #include "platform/signals.h"
 #include "relay/push.h"
+#include "relay/relay_listing.h"
 #include "relay/upload.h"
+#include "storage/device_clock.h"
 #include "storage/import.h"
 #include "storage/pairing.h"
 #include "storage/sandbox.h"
@@ -127,24 +129,32 @@ Result<std::vector<storage::ItemView>> store_planned(const storage::Storage& sto
   return views;
 }
 
-// Registers, and when another device is registered sends from its staged copy the blob of each
-// planned item that the push will list (the push then finds them on the relay), stopping at the
-// first failure.
+// Sends from its staged copy the blob of each planned item that the push will list (the push
+// then finds them on the relay), stopping at the first failure.
 Status send_planned(const CliContext& ctx, const storage::PairingRecord& pairing,
                     const storage::StagedImport& staged,
-                    const std::vector<storage::PlannedItem>& plans, bool& paired) {
-  TRY_ASSIGN(paired, relay::register_for_push(ctx, pairing));
-  if (!paired) return {};
+                    const std::vector<storage::PlannedItem>& plans) {
   std::vector<relay::PlannedRecord> records;
   records.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) records.push_back({plans[i].item, staged.staged[i]});
   TRY_ASSIGN(const std::vector<size_t> needed,
              relay::records_needing_bytes(pairing.pairing_token, pairing.device_id, records));
   for (const size_t i : needed) {
-    TRY_STATUS(relay::send_record_bytes(
-        ctx, pairing, storage::to_item_view(*ctx.storage, plans[i].item), staged.staged[i]));
+    TRY_STATUS(relay::send_record_bytes(ctx, pairing,
+                                        storage::to_item_view(*ctx.storage, plans[i].item),
+                                        staged.staged[i], !plans[i].reuses));
   }
   return {};
+}
+
+// Registers, and when another device is registered reads what the relay lists, so that the
+// rows are stamped after every version of them it lists (a file sent again outranks a deletion
+// of it the relay holds, whatever this device's clock says). False when no other device is
+// registered.
+Result<bool> register_and_look(const CliContext& ctx, const storage::PairingRecord& pairing) {
+  TRY_ASSIGN(const bool paired, relay::register_for_push(ctx, pairing));
+  if (paired) TRY_STATUS(relay::read_relay_listing(ctx, pairing));
+  return paired;
 }
 
 }  // namespace
@@ -168,14 +178,26 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   // while those go to disk: a row may only name a blob that is on disk. After a copy that failed
   // part-way, those before it are stored, not sent.
   TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
-  TRY_ASSIGN(const std::vector<storage::PlannedItem> plans,
-             storage::plan_staged_import(store, staged, pairing.device_id,
-                                         model::SourceKind::FilePicker, util::utc_now()));
   bool paired = false;
   Status sent_blobs;
+  std::vector<storage::PlannedItem> plans;
   {
     storage::BackgroundFlush flush(staged);
-    if (!staged.failure) sent_blobs = send_planned(ctx, pairing, staged, plans, paired);
+    // Before the rows are planned, so that they are stamped by the relay's clock and after what
+    // it lists.
+    if (!staged.failure) {
+      if (auto registered = register_and_look(ctx, pairing)) {
+        paired = *registered;
+      } else {
+        sent_blobs = std::unexpected(std::move(registered).error());
+      }
+    }
+    TRY_ASSIGN(const util::UtcTime now, storage::next_stamp(*store.db));
+    TRY_ASSIGN(plans, storage::plan_staged_import(store, staged, pairing.device_id,
+                                                  model::SourceKind::FilePicker, now));
+    if (!staged.failure && sent_blobs && paired) {
+      sent_blobs = send_planned(ctx, pairing, staged, plans);
+    }
     // A copy that did not reach the disk is not stored, whatever the relay got.
     if (auto flushed = flush.wait(); !flushed) {
       if (!staged.failure) return util::fail(stored.note(std::move(flushed).error()));

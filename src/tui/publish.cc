@@ -47,6 +47,10 @@ void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::
         " Item {} is left out of the relay push: its record does not fit the {} KB push body.",
         item.id, relay::PUSH_BODY_CAP / 1024);
   }
+  for (const relay::RelayPushOutcome::LeftOut& item : outcome.superseded) {
+    own_left_out = true;
+    told += fmt::format(" Item {} was not shared: {}.", item.id, item.reason);
+  }
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.unsent) {
     own_left_out = own_left_out || passed(outcome, item.id);
     if (!first_time(app, item.id)) continue;

@@ -320,17 +320,15 @@ TEST_F(Send, RowsChangedByAnotherProcessDuringTheUploadAreFoundAgain) {
       EXPECT_EQ(item["updated_at"], sent["updated_at"]);
     }
     EXPECT_EQ(rows, 1u);
-    // The relay holds the blob of the item exactly as the snapshot names it.
+    // The relay holds the bytes of the item as the snapshot names it, and serves them for it:
+    // sent once, whichever version of the row they were sent for.
     const auto blob = relay_.blob(token, sent["id"]);
     ASSERT_TRUE(blob && blob->complete);
     EXPECT_EQ(relay_.blob_bytes(token, sent["id"]), read_file(sb_.home() / c.file));
     bool named = false;
-    for (const auto& item : relay_.items(token)) {
-      if (item["id"] != sent["id"]) continue;
-      named = util::parse_rfc3339(item["updated_at"].get<std::string>()) ==
-              util::parse_rfc3339(blob->updated_at);
-    }
-    EXPECT_TRUE(named) << blob->updated_at;
+    for (const auto& item : relay_.items(token)) named |= item["id"] == sent["id"];
+    EXPECT_TRUE(named);
+    EXPECT_EQ(relay_.unfetchable_items(token), std::vector<std::string>{});
   }
 }
 

@@ -44,16 +44,6 @@ RelayItemPayload payload(std::string id, size_t b64_chars = 0, size_t text_chars
   return p;
 }
 
-std::vector<PushCandidate> offer(std::vector<RelayItemPayload> payloads) {
-  std::vector<PushCandidate> candidates;
-  for (auto& p : payloads) {
-    PushCandidate c;
-    c.payload = std::move(p);
-    candidates.push_back(std::move(c));
-  }
-  return candidates;
-}
-
 uint64_t measure(const std::vector<RelayItemPayload>& items) {
   auto len = relay_push_body_len(TOKEN, DEVICE, items);
   EXPECT_TRUE(len);
@@ -62,7 +52,7 @@ uint64_t measure(const std::vector<RelayItemPayload>& items) {
 
 // Selects, and checks that the body written for the selection is exactly as long as measured.
 PushSelection select(std::vector<RelayItemPayload> payloads) {
-  auto selection = select_push_payloads(TOKEN, DEVICE, offer(std::move(payloads)));
+  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(payloads));
   EXPECT_TRUE(selection) << selection.error().text();
   if (!selection) return {};
   EXPECT_EQ(relay_push_body(TOKEN, DEVICE, selection->items).size(), selection->body_len);
@@ -129,26 +119,6 @@ TEST(SelectPushPayloads, SendsTextThatIsNotUtf8AsReplacementCharacters) {
   EXPECT_EQ(selection.items[0].name, "photo\xEF\xBF\xBD.png");
   const std::string body = relay_push_body(TOKEN, DEVICE, selection.items);
   EXPECT_TRUE(util::json::parse(body)) << body;
-}
-
-TEST(SelectPushPayloads, AFailingLoadFailsTheSelection) {
-  std::vector<PushCandidate> candidates = offer({payload("note")});
-  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> {
-    return util::fail(StorageError::io("No such file or directory"));
-  };
-  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
-  ASSERT_FALSE(selection);
-  EXPECT_EQ(selection.error().text(), "No such file or directory");
-}
-
-TEST(SelectPushPayloads, AnItemItsLoadFindsGoneIsLeftOutAndTheRestGoOn) {
-  std::vector<PushCandidate> candidates = offer({payload("gone"), payload("kept")});
-  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> { return false; };
-  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
-  ASSERT_TRUE(selection) << selection.error().text();
-  ASSERT_EQ(selection->items.size(), 1u);
-  EXPECT_EQ(selection->items[0].id, "kept");
-  EXPECT_EQ(selection->body_len, relay_push_body(TOKEN, DEVICE, selection->items).size());
 }
 
 TEST(RelayOutcomeJson, HasBothFlags) {
@@ -283,9 +253,12 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
   EXPECT_EQ(shown, "[ok] relay session updated.\n");
-  EXPECT_EQ(route_log(),
-            (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/status",
-                                      "POST /v1/relay/blob/push-binary", "POST /v1/relay/push"}));
+  // What the relay lists is read first; the upload resumes from its status, and the bytes count
+  // as held once a second status reports every chunk.
+  EXPECT_EQ(route_log(), (std::vector<std::string>{
+                             "POST /v1/pair/register", "GET /v1/relay/pull",
+                             "GET /v1/relay/blob/status", "POST /v1/relay/blob/push-binary",
+                             "GET /v1/relay/blob/status", "POST /v1/relay/push"}));
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "%PDF-1.7");
 
   const Json body = last_body();
@@ -336,8 +309,9 @@ TEST_F(PushTest, OrdersEverythingNewestFirstAndLiveItemsAheadOfTombstonesOfTheSa
   for (const auto& item : body["items"]) {
     order.push_back(item["id"].get<std::string>() + (item["deleted"] == true ? "(x)" : ""));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"newer(x)", "newer(x)", note->id, "same-time(x)",
-                                             "older(x)"}));
+  // One record per id, its newest: a relay that keeps the last record of an id in a push would
+  // otherwise keep the oldest.
+  EXPECT_EQ(order, (std::vector<std::string>{"newer(x)", note->id, "same-time(x)", "older(x)"}));
 }
 
 TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
@@ -475,13 +449,15 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   auto again = push({});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->unsent.empty());
-  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status").size(), 1u);
-  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status")[0].query("itemId"), failed.id);
+  const auto probes = relay.requests("GET", "/v1/relay/blob/status");
+  ASSERT_EQ(probes.size(), 2u) << "where to resume, then that every chunk is held";
+  for (const auto& probe : probes) EXPECT_EQ(probe.query("itemId"), failed.id);
+  EXPECT_EQ(relay.requests("POST", "/v1/relay/blob/push-binary").size(), 1u);
   EXPECT_TRUE(find_item(last_body(), failed.id));
   relay.clear_requests();
   ASSERT_TRUE(push({}));
-  EXPECT_EQ(route_log(),
-            (std::vector<std::string>{"POST /v1/pair/register", "POST " + std::string(PUSH)}));
+  EXPECT_EQ(route_log(), (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/pull",
+                                                   "POST " + std::string(PUSH)}));
 
   auto rotated = storage::rotate_pairing_token(*store->db);
   ASSERT_TRUE(rotated);
