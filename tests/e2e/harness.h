@@ -41,10 +41,13 @@ class Sandbox {
   // Starts a run whose standard output is a pipe, returns its pid; for signal tests.
   int spawn(const std::vector<std::string>& args, int& out_fd) const;
   // Starts the binary with the given standard streams (-1 for input: /dev/null), returns its pid.
-  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) const;
+  // SIGINT and SIGQUIT start at their defaults and no signal is blocked, whatever this process
+  // inherited, as in a terminal's foreground job. `extra` adds variables to this run only.
+  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+            const std::map<std::string, std::string>& extra = {}) const;
 
  private:
-  std::vector<std::string> environment() const;
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> env_;
   std::vector<std::string> launcher_;

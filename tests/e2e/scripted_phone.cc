@@ -76,12 +76,17 @@ Json base_record(const std::string& id, const std::string& type, const std::stri
 
 }  // namespace
 
-std::string phone_now() {
-  return util::format_rfc3339_z(util::utc_now());
-}
+ScriptedPhone::ScriptedPhone(int port, std::string token, std::chrono::seconds clock_offset)
+    : port_(port),
+      token_(std::move(token)),
+      clock_offset_(clock_offset),
+      device_id_("phone-" + util::new_uuid_v4()) {}
 
-ScriptedPhone::ScriptedPhone(int port, std::string token)
-    : port_(port), token_(std::move(token)), device_id_("phone-" + util::new_uuid_v4()) {}
+std::string ScriptedPhone::now() const {
+  util::UtcTime now = util::utc_now();
+  now.seconds += clock_offset_.count();
+  return util::format_rfc3339_z(now);
+}
 
 std::string ScriptedPhone::register_device() {
   const Json body = {{"token", token_},
@@ -183,6 +188,49 @@ std::string ScriptedPhone::publish(const PhoneItem& item) {
 std::string ScriptedPhone::push_tombstone(const std::string& item_id,
                                           const std::string& updated_at) {
   return push({tombstone_record(item_id, updated_at)});
+}
+
+std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
+  bytes.clear();
+  if (record["bytes_b64"].is_string()) {
+    auto decoded = util::base64_decode(record["bytes_b64"].get<std::string>());
+    if (!decoded) return "inline bytes that are not Base64";
+    bytes = std::move(*decoded);
+    return {};
+  }
+  const std::string query = fmt::format("token={}&deviceId={}&itemId={}&chunkIndex=", token_,
+                                        device_id_, record["id"].get<std::string>());
+  std::string body;
+  if (auto failed = with_retries(
+          "first chunk",
+          [&] { return client_for(port_).Get("/v1/relay/blob/chunk?" + query + "0"); }, &body);
+      !failed.empty()) {
+    return failed;
+  }
+  const Json first = Json::parse(body, nullptr, false);
+  if (!first.is_object() || !first["bytes_b64"].is_string() ||
+      !first["totalChunks"].is_number_unsigned()) {
+    return "first chunk: not a chunk: " + body.substr(0, 200);
+  }
+  auto decoded = util::base64_decode(first["bytes_b64"].get<std::string>());
+  if (!decoded) return "first chunk: bytes that are not Base64";
+  bytes = std::move(*decoded);
+  const auto total = first["totalChunks"].get<uint64_t>();
+  for (uint64_t k = 1; k < total; ++k) {
+    std::string piece;
+    if (auto failed = with_retries(
+            fmt::format("chunk {}", k),
+            [&] {
+              return client_for(port_).Get("/v1/relay/blob/chunk-binary?" + query +
+                                           std::to_string(k));
+            },
+            &piece);
+        !failed.empty()) {
+      return failed;
+    }
+    bytes += piece;
+  }
+  return {};
 }
 
 std::vector<PhoneItem> ScriptedPhone::own_items() const {

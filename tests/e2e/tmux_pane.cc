@@ -85,7 +85,8 @@ std::string shell_quoted(const std::string& text) {
 }
 
 TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_t width,
-                   uint16_t height, const std::string& script)
+                   uint16_t height, const std::string& script,
+                   const std::vector<std::pair<std::string, std::string>>& extra)
     // A socket per pane: a server just told to stop may still hold the previous one.
     : socket_((sandbox.home() / ("tmux-" + std::to_string(next_pane_number()) + ".sock")).string()),
       buffer_file_((sandbox.home() / "tmux-paste").string()) {
@@ -109,6 +110,7 @@ TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_
     env += " " + shell_quoted(name + "=" + value);
     FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
+  for (const auto& [name, value] : extra) env += " " + shell_quoted(name + "=" + value);
   const std::string command = "cd " + shell_quoted(home.string()) + " && " + env + " sh -c " +
                               shell_quoted(script + "; sleep 600");
   started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
