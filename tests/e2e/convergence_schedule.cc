@@ -59,6 +59,8 @@ const char* kind_name(StepKind kind) {
       return "relay cuts download bytes short";
     case StepKind::WrongDigests:
       return "relay changes a byte of downloads";
+    case StepKind::LoseNote:
+      return "a note file is removed by hand";
   }
   return "?";
 }
@@ -189,7 +191,9 @@ struct Builder {
         {"POST", PUSH_BINARY, Fault::Drop, 2},
         {"GET", CHUNK_BINARY, Fault::Unavailable, 4},
         {"GET", CHUNK_BINARY, Fault::Drop, 2},
+        {"GET", CHUNK_BINARY, Fault::ShortBody, 2},
         {"GET", CHUNK, Fault::Unavailable, 1},
+        {"GET", CHUNK, Fault::ShortBody, 2},
         {"POST", PUSH, Fault::Unavailable, 1},
         {"POST", PUSH, Fault::Drop, 1},
         {"GET", PULL, Fault::Drop, 1},
@@ -235,7 +239,7 @@ struct Builder {
       standing.erase(which);
       return step;
     }
-    const int roll = static_cast<int>(d.below(112));
+    const int roll = static_cast<int>(d.below(114));
     if (roll < 22) {
       step.kind = StepKind::Send;
       const int n = d.chance(0.7) ? 1 : static_cast<int>(d.between(2, 3));
@@ -304,11 +308,14 @@ struct Builder {
     } else if (roll < 108) {
       step.kind = StepKind::CutBodies;
       step.answers = static_cast<int>(d.between(1, 3));
-    } else {
+    } else if (roll < 112) {
       step.kind = StepKind::WrongDigests;
       step.answers = static_cast<int>(d.between(1, 3));
+    } else {
+      step.kind = StepKind::LoseNote;
+      step.pick = static_cast<std::uint32_t>(d.raw());
     }
-    if (step.kind >= StepKind::PhoneNote) {
+    if (step.kind >= StepKind::PhoneNote && step.kind != StepKind::LoseNote) {
       // The phone's and the relay's steps belong to no desktop.
       step.device = -1;
     } else {
@@ -331,7 +338,7 @@ std::string Step::describe() const {
   for (const auto& f : files) out += fmt::format(", file {}", f.name);
   for (const auto& f : attachments) out += fmt::format(", attachment {}", f.name);
   if (kind == StepKind::FaultOn) {
-    static const char* kinds[] = {"503", "500", "dropped connection"};
+    static const char* kinds[] = {"503", "500", "dropped connection", "body cut off"};
     out += fault.uses == 0 ? fmt::format(": {} {} {} until switched off", kinds[fault.kind],
                                          fault.method, fault.path)
                            : fmt::format(": {} {} {} for {} request(s)", kinds[fault.kind],

@@ -34,6 +34,7 @@ enum class StepKind {
   Restart,          // the relay restarts empty on the same address
   CutBodies,        // the next download answers come with their bytes cut short
   WrongDigests,     // the next download answers come with a byte changed
+  LoseNote,         // a note file of a desktop is removed outside the program
 };
 
 enum class Interrupt { None, CtrlC, Kill };
@@ -59,7 +60,7 @@ struct FileSpec {
 struct Fault {
   std::string method;
   std::string path;
-  enum Kind { Unavailable, ServerError, Drop } kind = Unavailable;
+  enum Kind { Unavailable, ServerError, Drop, ShortBody } kind = Unavailable;
   int uses = 1;                        // 0: every matching request until a FaultOff step
   bool retry_after = true;             // a 503 says Retry-After: 0
   std::chrono::milliseconds delay{0};  // DelayOn
@@ -76,9 +77,9 @@ struct Step {
   int content = -1;                   // PhoneImage, PhoneFile
   bool inline_bytes = false;          // PhoneImage
   Interrupt interrupt = Interrupt::None;
-  Phase phase = Phase::Copy;             // where the interrupt is aimed
-  std::uint32_t pick = 0;                // DashboardDelete, PhoneResend, PhoneTombstone, ForgetBlob
-  int answers = 1;                       // CutBodies, WrongDigests
+  Phase phase = Phase::Copy;  // where the interrupt is aimed
+  std::uint32_t pick = 0;     // DashboardDelete, PhoneResend, PhoneTombstone, ForgetBlob, LoseNote
+  int answers = 1;            // CutBodies, WrongDigests
   bool ctrl_c_while_publishing = false;  // DashboardDelete
   Fault fault;                           // FaultOn, DelayOn
   int ends = 0;                          // FaultOff: the step whose fault or delay ends

@@ -45,6 +45,7 @@
 #include "e2e/store_snapshot.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
+#include "relay/relay_text.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/time.h"
@@ -64,8 +65,10 @@ constexpr int MOST_ROUNDS = 8;
 // retries, still ends long before this; one that does not is stuck.
 constexpr auto COMMAND_LIMIT = 300s;
 constexpr auto SCREEN_LIMIT = 120s;
-// How long an aim at the lock wait may wait for the store's lock to be free to take it.
+// How long an aim at the lock wait may wait for the store's lock to be free to take it, and
+// how long the lock stays taken after the signal: a command must end within that.
 constexpr auto LOCK_TAKE_LIMIT = 20s;
+constexpr auto LOCK_KEPT_AFTER_SIGNAL = std::chrono::milliseconds(30s);
 
 // A command's error output on one line, cut short.
 std::string one_line(const std::string& text) {
@@ -312,10 +315,18 @@ class ConvergenceRun {
       fail("hang", fmt::format("{} did not end within {} s", what, COMMAND_LIMIT.count()));
       return;
     }
+    if (r.outlived_hold) {
+      fail("interrupt", fmt::format("{}: {} at {} did not end it while the lock stayed taken", what,
+                                    r.signal_sent == SIGINT ? "Ctrl+C" : "SIGKILL", r.phase_hit));
+    }
     if (r.signal_sent == SIGINT && r.status != 130) {
       fail("interrupt", fmt::format("{}: Ctrl+C landed at {}, and it ended with status {}, not as "
                                     "interrupted: {}",
                                     what, r.phase_hit, r.status, one_line(r.err)));
+    } else if (r.signal_sent == SIGINT && r.err.find("Interrupted.") == std::string::npos) {
+      fail("interrupt", fmt::format("{}: Ctrl+C landed at {} and it ended without a word of what "
+                                    "it kept: {}",
+                                    what, r.phase_hit, one_line(r.err)));
     } else if (r.signal_sent == SIGKILL && r.status != 128 + SIGKILL) {
       fail("interrupt", fmt::format("{}: SIGKILL landed at {}, and it ended with status {}", what,
                                     r.phase_hit, r.status));
@@ -370,9 +381,13 @@ class ConvergenceRun {
                                const int p = pid->load();
                                return p > 0 && connection_of(p, port);
                              }));
-      aim.reached = [this, pid, h = *hold](int child) {
+      const bool sending = aimed->kind == StepKind::Send || aimed->kind == StepKind::SendBundle;
+      aim.reached = [this, pid, h = *hold, device, sending, phase, aimed](int child) {
         pid->store(child);
-        return !relay_.held_ports(h).empty();
+        const auto targets = relay_.held_targets(h);
+        if (targets.empty()) return false;
+        if (sending && phase == Phase::Upload) row_before_upload(device, *aimed, targets.front());
+        return true;
       };
       aim.release = [this, h = *hold] { relay_.release(h); };
     };
@@ -403,6 +418,8 @@ class ConvergenceRun {
           std::this_thread::sleep_for(5ms);
         }
         if (lock.fd < 0) aim.reached = [](int) { return false; };
+        // Ctrl+C ends a wait for a lock however long another process keeps it.
+        aim.keep_held = LOCK_KEPT_AFTER_SIGNAL;
         aim.release = [&lock, release = aim.release] {
           lock.give_back();
           release();
@@ -428,6 +445,26 @@ class ConvergenceRun {
       if (!r.phase_hit.empty()) ++count.hit;
     }
     return r;
+  }
+
+  // A send writes an item's row only once the relay holds its bytes: while its upload is held,
+  // no row may name the version being uploaded.
+  void row_before_upload(int device, const Step& step, const std::string& target) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return;
+    const auto query = test_relay::parse_query(std::string_view(target).substr(q + 1));
+    const auto id = test_relay::query_value(query, "itemId");
+    const auto at = test_relay::query_value(query, "updated_at");
+    if (!id || !at) return;
+    for (const auto& r : store_of(device).rows) {
+      if (r.id == *id && instant(r.updated_at) && instant(*at) &&
+          *instant(r.updated_at) == *instant(*at)) {
+        fail("row before upload",
+             fmt::format("{}: its row was written while its bytes were still being uploaded",
+                         step.describe()),
+             {r.id});
+      }
+    }
   }
 
   fs::path files_of(int device) const {
@@ -514,6 +551,7 @@ class ConvergenceRun {
       case StepKind::Restart:
       case StepKind::CutBodies:
       case StepKind::WrongDigests:
+      case StepKind::LoseNote:
         return true;
       default:
         return false;
@@ -585,6 +623,7 @@ class ConvergenceRun {
     const Fault& f = step.fault;
     Outcome& o = outcome(step);
     o.note = "switched";
+    if (step.kind != StepKind::FaultOff && step.kind != StepKind::FaultsOff) ++fault_steps_started_;
     // A standing rule takes every matching request until its step is switched off.
     const size_t uses = f.uses == 0 ? std::numeric_limits<size_t>::max() : size_t(f.uses);
     switch (step.kind) {
@@ -625,6 +664,8 @@ class ConvergenceRun {
         relay_.restart();
         o.note = "restarted empty";
         return;
+      case StepKind::LoseNote:
+        return lose_note(step);
       case StepKind::CutBodies:
       case StepKind::WrongDigests: {
         auto rule = step.kind == StepKind::CutBodies
@@ -638,6 +679,9 @@ class ConvergenceRun {
     }
     if (f.kind == Fault::Drop) {
       fault_handles_[step.index] = relay_.add_fault(FaultRule::drop(f.method, f.path).times(uses));
+    } else if (f.kind == Fault::ShortBody) {
+      fault_handles_[step.index] =
+          relay_.add_fault(FaultRule::short_body(f.method, f.path).times(uses));
     } else {
       test_relay::HeaderList headers;
       if (f.retry_after) headers.emplace_back("Retry-After", "0");
@@ -647,6 +691,29 @@ class ConvergenceRun {
                              R"({"error":"the loopback relay was told to fail"})", headers)
               .times(uses));
     }
+  }
+
+  // As a user tidying up by hand might: the note's row stays, its file goes. The device can no
+  // longer share it, and must go on sharing everything else.
+  void lose_note(const Step& step) {
+    Outcome& o = outcome(step);
+    std::vector<StoreRow> notes;
+    for (const auto& r : store_of(step.device).rows) {
+      if (r.type == "text" && !markers_.contains(r.id)) notes.push_back(r);
+    }
+    if (notes.empty()) {
+      o.note = "no note to remove";
+      return;
+    }
+    std::sort(notes.begin(), notes.end(),
+              [](const StoreRow& a, const StoreRow& b) { return a.id < b.id; });
+    const StoreRow& note = notes[step.pick % notes.size()];
+    std::error_code ec;
+    fs::remove(desktops_[static_cast<size_t>(step.device)].sb.data_dir() / note.content_ref, ec);
+    o.ids.insert(note.id);
+    o.note = "removed the note file of " + note.id;
+    std::lock_guard lock(mu_);
+    lost_notes_.insert(note.id);
   }
 
   void execute(const Step& step) {
@@ -690,8 +757,14 @@ class ConvergenceRun {
         args = {"pull", "--json"};
         break;
     }
+    const auto rules_before = relay_.pending_rules();
+    const int faults_before = fault_steps_started_;
     const auto r = command(step.device, args, "step-" + std::to_string(step.index), &step);
     judge(step.describe(), r);
+    if (step.kind == StepKind::Pull && r.status == 1 && r.signal_sent == 0 &&
+        faults_before == fault_steps_started_) {
+      blame_unretried(step, r, rules_before);
+    }
     Outcome& o = outcome(step);
     o.status = r.status;
     o.phase_hit = r.phase_hit;
@@ -736,6 +809,34 @@ class ConvergenceRun {
     if (j.contains("deleted_items")) {
       for (const auto& id : j["deleted_items"]) o.ids.insert(id);
     }
+  }
+
+  // A download tries a raw chunk again after a dropped connection, a body cut off and a
+  // temporary status, and the first chunk after a body cut off, five times in all: a pull whose
+  // only faults in the way were fewer than that must not fail for them.
+  void blame_unretried(const Step& step, const CommandResult& r,
+                       const std::vector<FaultRule>& before) {
+    size_t answers = 0;
+    for (const auto* rules : {&before}) {
+      for (const FaultRule& rule : *rules) {
+        const bool first = rule.method == "GET" && rule.path == "/v1/relay/blob/chunk";
+        const bool raw = rule.method == "GET" && rule.path == "/v1/relay/blob/chunk-binary";
+        const bool retried = rule.kind == test_relay::FaultKind::ShortBody ||
+                             (raw && (rule.kind == test_relay::FaultKind::Drop ||
+                                      (rule.kind == test_relay::FaultKind::Respond &&
+                                       (rule.status == 500 || rule.status == 503))));
+        if (!(first || raw) || !retried || rule.uses > 4) return;
+        answers += rule.uses;
+      }
+    }
+    if (answers == 0 || answers > 4) return;
+    for (const char* mark : {"no blob", "is incomplete", "no such blob", "mismatch"}) {
+      if (r.err.find(mark) != std::string::npos) return;
+    }
+    fail("retry",
+         fmt::format("{} failed, though the only faults in its way were {} answer(s) of the chunk "
+                     "routes, which a download tries again: {}",
+                     step.describe(), answers, one_line(r.err)));
   }
 
   StoreSnapshot store_of(int device) const {
@@ -846,9 +947,14 @@ class ConvergenceRun {
   void phone_step(const Step& step) {
     Outcome& o = outcome(step);
     look_for_unfetchable(fmt::format("when the phone ran step {}", step.index));
-    // A phone registers as it goes: after a restart the relay knows it only from then on.
+    // A phone registers as it goes: after a restart the relay knows it only from then on, and
+    // gets back what the phone holds.
     if (auto failed = phone_->register_device(); !failed.empty()) {
       o.note = "could not register: " + failed;
+      return;
+    }
+    if (auto failed = phone_->republish_lost(); !failed.empty()) {
+      o.note = "could not publish its items again: " + failed;
       return;
     }
     const std::string now = phone_->now();
@@ -943,6 +1049,8 @@ class ConvergenceRun {
     settle_started_ms_ = since_start();
     if (auto failed = phone_->register_device(); !failed.empty()) {
       fail("settle", "the phone could not register to settle: " + failed);
+    } else if (auto lost = phone_->republish_lost(); !lost.empty()) {
+      fail("settle", "the phone could not publish its items again to settle: " + lost);
     }
     struct Failed {
       std::vector<int> rounds;
@@ -1093,6 +1201,7 @@ class ConvergenceRun {
       }
     }
     relay_items_ = relay_.items(token_);
+    tombstones_ = relay_.pushed_tombstones(token_);
     stores_ = stores;
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
@@ -1195,6 +1304,8 @@ class ConvergenceRun {
                               : fmt::format("bytes of SHA-256 {}", h.content.substr(0, 16));
     };
     for (const auto& id : ids) {
+      // A note whose file was removed by hand cannot be shared any more, nor compared.
+      if (lost_notes_.contains(id)) continue;
       std::array<const Held*, DEVICES> on{};
       for (int d = 0; d < DEVICES; ++d) {
         auto it = held[static_cast<size_t>(d)].find(id);
@@ -1239,7 +1350,9 @@ class ConvergenceRun {
       }
     }
     for (const auto& [id, record] : relay_live) {
-      if (!ids.contains(id)) fail("diverged", "live on the relay, held by no desktop", {id});
+      if (!ids.contains(id) && !lost_notes_.contains(id)) {
+        fail("diverged", "live on the relay, held by no desktop", {id});
+      }
     }
   }
 
@@ -1247,8 +1360,11 @@ class ConvergenceRun {
   // dashboards' own entries, never a desktop's entry for a deletion it pulled.
   std::map<std::string, std::vector<util::UtcTime>> origin_deletions() const {
     std::map<std::string, std::vector<util::UtcTime>> out;
-    for (const auto& [id, at] : phone_deletions_) {
-      if (auto t = instant(at)) out[id].push_back(*t);
+    // The phone's as the relay received them: a push cut off before it arrived deleted nothing.
+    for (const auto& t : tombstones_) {
+      if (phone_ && t.pushed_by == phone_->device_id()) {
+        if (auto at = instant(t.updated_at)) out[t.item_id].push_back(*at);
+      }
     }
     for (const auto& own : own_deletions_) {
       if (auto t = instant(own.logged_at)) out[own.id].push_back(*t);
@@ -1295,7 +1411,7 @@ class ConvergenceRun {
         if (auto version = instant(it->second.version); version && *version == *removed) {
           fail("undone deletion",
                fmt::format("{} deleted the version of {}, and desktop {} holds that very "
-                           "version again",
+                           "version at the end",
                            step.describe(), o.deleted_version, d),
                {o.deleted});
         }
@@ -1413,6 +1529,7 @@ class ConvergenceRun {
     }
     // The send before pairing made its items before any step.
     for (const auto& [id, list] : actions) {
+      if (lost_notes_.contains(id)) continue;
       const Action* last = nullptr;
       for (const auto& a : list) {
         if (a.decisive && (!last || outcome(*a.step).started_ms > outcome(*last->step).started_ms))
@@ -1451,8 +1568,10 @@ class ConvergenceRun {
       std::error_code ec;
       const auto size = fs::file_size(path, ec);
       if (ec) {
-        fail("store", fmt::format("{}: the row's content {} is missing", who, r.content_ref),
-             {r.id});
+        if (!lost_notes_.contains(r.id)) {
+          fail("store", fmt::format("{}: the row's content {} is missing", who, r.content_ref),
+               {r.id});
+        }
         continue;
       }
       if (r.size_bytes && *r.size_bytes >= 0 && static_cast<uint64_t>(*r.size_bytes) != size) {
@@ -1696,6 +1815,8 @@ class ConvergenceRun {
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
   std::vector<OwnDeletion> own_deletions_;
   std::vector<PullMiss> pull_misses_;
+  std::set<std::string> lost_notes_;         // notes whose file a step removed by hand
+  std::atomic<int> fault_steps_started_{0};  // relay faults and lost notes switched on so far
   std::set<std::string> markers_;
   std::set<std::string> stored_;  // ids that a command said it stored, or the phone published
 
@@ -1841,7 +1962,8 @@ TEST_P(Convergence, ThreeDesktopsAndAPhoneAgreeAfterARandomSchedule) {
     const char* relay = std::getenv("FERRYLO_CONVERGENCE_RELAY");
     const Behaviour* b = behaviour_named(relay && *relay ? relay : c.behaviour);
     ASSERT_TRUE(b) << "no relay behaviour " << relay;
-    if (&c != &CI_CASES[0]) GTEST_SKIP() << "FERRYLO_CONVERGENCE_SEED replays one seed";
+    if (c.seed != CI_CASES[0].seed || std::string_view(c.behaviour) != CI_CASES[0].behaviour)
+      GTEST_SKIP() << "FERRYLO_CONVERGENCE_SEED replays one seed";
     run_seed(*seed, *b);
     return;
   }
@@ -1890,7 +2012,7 @@ TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
       if (step.interrupt != Interrupt::None) aims.insert({step.interrupt, step.phase});
     }
   }
-  EXPECT_EQ(kinds.size(), static_cast<size_t>(StepKind::WrongDigests) + 1);
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(StepKind::LoseNote) + 1);
   std::set<Phase> phases;
   for (const auto& [signal, phase] : aims) phases.insert(phase);
   EXPECT_EQ(phases.size(), ALL_PHASES.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -187,7 +188,13 @@ std::string ScriptedPhone::publish(const PhoneItem& item) {
 
 std::string ScriptedPhone::push_tombstone(const std::string& item_id,
                                           const std::string& updated_at) {
-  return push({tombstone_record(item_id, updated_at)});
+  const Json tombstone = tombstone_record(item_id, updated_at);
+  if (auto failed = push({tombstone}); !failed.empty()) return failed;
+  std::lock_guard lock(mu_);
+  std::erase_if(own_, [&](const PhoneItem& p) { return p.record["id"] == item_id; });
+  std::erase_if(tombstones_, [&](const Json& t) { return t["id"] == item_id; });
+  tombstones_.push_back(tombstone);
+  return {};
 }
 
 std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
@@ -198,6 +205,8 @@ std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
     bytes = std::move(*decoded);
     return {};
   }
+  // Nothing to fetch for an empty file, as for the desktops' pull.
+  if (record["size_bytes"] == 0) return {};
   const std::string query = fmt::format("token={}&deviceId={}&itemId={}&chunkIndex=", token_,
                                         device_id_, record["id"].get<std::string>());
   std::string body;
@@ -230,6 +239,35 @@ std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
     }
     bytes += piece;
   }
+  return {};
+}
+
+std::string ScriptedPhone::republish_lost() {
+  std::vector<Json> listed;
+  if (auto failed = pull(listed); !failed.empty()) return failed;
+  std::map<std::string, Json> known;
+  for (const auto& item : listed) known[item["id"].get<std::string>()] = item;
+  std::vector<Json> tombstones;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(own_, [&](const PhoneItem& p) {
+      auto it = known.find(p.record["id"].get<std::string>());
+      if (it == known.end() || it->second["deleted"] != true) return false;
+      const auto deleted = util::parse_rfc3339(it->second["updated_at"].get<std::string>());
+      const auto made = util::parse_rfc3339(p.record["updated_at"].get<std::string>());
+      return deleted && made && !(*deleted < *made);
+    });
+    tombstones = tombstones_;
+  }
+  for (const PhoneItem& item : own_items()) {
+    if (known.contains(item.record["id"].get<std::string>())) continue;
+    if (auto failed = publish(item); !failed.empty()) return failed;
+  }
+  std::vector<Json> gone;
+  for (const Json& t : tombstones) {
+    if (!known.contains(t["id"].get<std::string>())) gone.push_back(t);
+  }
+  if (!gone.empty()) return push(gone);
   return {};
 }
 

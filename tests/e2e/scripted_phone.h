@@ -41,6 +41,11 @@ class ScriptedPhone {
   // the download routes.
   std::string fetch(const Json& record, std::string& bytes);
 
+  // Publishes again, unchanged, each of its own items and tombstones that the relay lists
+  // neither live nor deleted: a relay that restarted empty gets back what this phone holds, as
+  // from any device. An own item the relay lists deleted, no older, the phone lets go.
+  std::string republish_lost();
+
   // The phone's own items in the order they were published.
   std::vector<PhoneItem> own_items() const;
 
@@ -63,6 +68,7 @@ class ScriptedPhone {
   std::string device_id_;
   mutable std::mutex mu_;
   std::vector<PhoneItem> own_;
+  std::vector<Json> tombstones_;  // the deletions it made, one per id
 };
 
 }  // namespace ferrylo::e2e

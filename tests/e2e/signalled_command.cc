@@ -110,6 +110,9 @@ CommandResult run_signalled(const Sandbox& sb, const std::vector<std::string>& a
         result.signal_sent = signal;
         result.phase_hit = aim->phase;
         child->signal(signal);
+        if (aim->keep_held.count() > 0) {
+          result.outlived_hold = !child->wait_until(Clock::now() + aim->keep_held);
+        }
         break;
       }
     }

@@ -20,13 +20,17 @@ struct PhaseAim {
   std::string phase;
   std::function<bool(int pid)> reached;
   std::function<void()> release;
+  // When not zero, the command must end this soon after its signal while still held (a lock
+  // another process keeps, say); only then is it released.
+  std::chrono::milliseconds keep_held{0};
 };
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
   int signal_sent = 0;
-  std::string phase_hit;  // the aim's phase when the signal was sent there
-  bool hung = false;      // still running at the limit, then killed
+  std::string phase_hit;       // the aim's phase when the signal was sent there
+  bool hung = false;           // still running at the limit, then killed
+  bool outlived_hold = false;  // still running `keep_held` after its signal
   std::string out;
   std::string err;
 };

@@ -534,8 +534,8 @@ struct LoopbackRelay::Impl {
   };
   std::vector<ActiveFault> faults;
   std::uint64_t next_fault_handle = 1;
-  // The holds: the client ports of the requests waiting at each, until it is released.
-  std::map<std::uint64_t, std::vector<int>> holds;
+  // The holds: the client ports and targets of the requests waiting at each, until released.
+  std::map<std::uint64_t, std::vector<std::pair<int, std::string>>> holds;
   std::condition_variable hold_cv;  // with mu
   bool holds_open = false;          // once stopping: nothing waits any more
   std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> route_delays;
@@ -698,14 +698,15 @@ struct LoopbackRelay::Impl {
   }
 
   // Until the hold is released or the relay stops.
-  void wait_at_hold(std::uint64_t handle, int client_port) {
+  void wait_at_hold(std::uint64_t handle, int client_port, const std::string& target) {
     std::unique_lock lock(mu);
     auto it = holds.find(handle);
     if (it == holds.end()) return;
-    it->second.push_back(client_port);
+    it->second.emplace_back(client_port, target);
     hold_cv.wait(lock, [&] { return holds_open || !holds.contains(handle); });
-    if (auto still = holds.find(handle); still != holds.end())
-      std::erase(still->second, client_port);
+    if (auto still = holds.find(handle); still != holds.end()) {
+      std::erase(still->second, std::pair(client_port, target));
+    }
   }
 
   // Pieces of a pushed chunk are gathered this much at a time before they go to the chunk file.
@@ -777,7 +778,8 @@ struct LoopbackRelay::Impl {
     auto log_id = record(req, path, body);
     auto [rule, rule_handle, delay] = take_fault(req.method, route, query, req.remote_port);
     if (delay.count() > 0) sleep(delay);
-    if (rule && rule->kind == FaultKind::Hold) wait_at_hold(rule_handle, req.remote_port);
+    if (rule && rule->kind == FaultKind::Hold)
+      wait_at_hold(rule_handle, req.remote_port, req.target);
 
     Answer answer;
     FaultKind kind = rule ? rule->kind : FaultKind::Pass;
@@ -1375,8 +1377,20 @@ std::uint64_t LoopbackRelay::hold(FaultRule rule) {
 
 std::vector<int> LoopbackRelay::held_ports(std::uint64_t handle) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->holds.find(handle);
-  return it == impl_->holds.end() ? std::vector<int>{} : it->second;
+  std::vector<int> out;
+  if (auto it = impl_->holds.find(handle); it != impl_->holds.end()) {
+    for (const auto& [port, target] : it->second) out.push_back(port);
+  }
+  return out;
+}
+
+std::vector<std::string> LoopbackRelay::held_targets(std::uint64_t handle) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  if (auto it = impl_->holds.find(handle); it != impl_->holds.end()) {
+    for (const auto& [port, target] : it->second) out.push_back(target);
+  }
+  return out;
 }
 
 void LoopbackRelay::release(std::uint64_t handle) {
@@ -1386,6 +1400,13 @@ void LoopbackRelay::release(std::uint64_t handle) {
     std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; });
   }
   impl_->hold_cv.notify_all();
+}
+
+std::vector<FaultRule> LoopbackRelay::pending_rules() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FaultRule> out;
+  for (const auto& f : impl_->faults) out.push_back(f.rule);
+  return out;
 }
 
 std::size_t LoopbackRelay::pending_faults() const {

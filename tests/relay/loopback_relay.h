@@ -253,11 +253,14 @@ class LoopbackRelay {
   std::uint64_t add_fault(FaultRule rule);
   // Withdraws a rule before its uses run out; false when it has none left or is unknown.
   bool remove_fault(std::uint64_t handle);
-  std::size_t pending_faults() const;  // rules with uses left
+  std::size_t pending_faults() const;            // rules with uses left
+  std::vector<FaultRule> pending_rules() const;  // the same rules, with the uses they have left
   // Adds the rule as a hold: each request it takes waits, before its route runs, until
   // release() (or stop()). The client ports of the requests waiting now; none once released.
   std::uint64_t hold(FaultRule rule);
   std::vector<int> held_ports(std::uint64_t handle) const;
+  // The targets (path and query, as received) of the requests waiting there now.
+  std::vector<std::string> held_targets(std::uint64_t handle) const;
   // Lets the waiting requests go on and withdraws the rule.
   void release(std::uint64_t handle);
   void clear_faults();  // and the route delays and holds

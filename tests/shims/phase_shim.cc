@@ -4,7 +4,8 @@
 //   copy       a file created in a staging workspace (a send's copy, a bundle's archive)
 //   hash       a file of a staging workspace opened to be read (the digest's read-back)
 //   lock-wait  the store's lock tried while another process holds it
-//   row-write  a write transaction begun
+//   row-write  a sync-log entry about to be written: the item's row is written, in the same
+//              transaction, just before it
 //   place      a file moved into "blobs" or "notes"
 // With FERRYLO_PHASE_HOLD=<phase> the run waits in that call, the first time it comes, until
 // the file "release" appears in the folder (two minutes at most), then goes on with it.
@@ -150,7 +151,8 @@ int rename(const char* from, const char* to) {
 
 // SQLite's own types are opaque here: only the text of the statement is read.
 static bool begins_write(const char* sql) {
-  return sql && std::strncmp(sql, "BEGIN IMMEDIATE", 15) == 0;
+  static constexpr char LOG_ENTRY[] = "INSERT INTO sync_log";
+  return sql && std::strncmp(sql, LOG_ENTRY, sizeof LOG_ENTRY - 1) == 0;
 }
 
 int sqlite3_prepare_v2(void* db, const char* sql, int bytes, void** stmt, const char** tail) {

@@ -880,6 +880,7 @@ TEST_F(RelayTest, AHoldKeepsTheRequestsItTakesUntilReleased) {
   });
   while (relay_.held_ports(handle).empty()) std::this_thread::sleep_for(1ms);
   EXPECT_GT(relay_.held_ports(handle).front(), 0);
+  EXPECT_EQ(relay_.held_targets(handle), (std::vector<std::string>{target}));
   EXPECT_EQ(status.load(), 0) << "still waiting";
   relay_.release(handle);
   caller.join();
