@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "relay/http_client.h"
 #include "relay/query.h"
 #include "relay/upload.h"
@@ -41,6 +43,28 @@ Result<bool> relay_serves_bytes(const CliContext& context, const storage::Pairin
   if (response.success()) return true;
   if (response.status >= 400 && response.status <= 499) return false;
   return util::fail_message(fmt::format("relay answered HTTP {}", response.status));
+}
+
+Result<bool> HeldBlobs::spot_check(const std::function<bool(std::string_view)>& listed_live) {
+  // A few more than one, for records the relay lists as deleted or not at all.
+  constexpr size_t CANDIDATES = 16;
+  storage::Connection& db = *context_.storage->db;
+  TRY_ASSIGN(const auto ids, storage::relay_blobs_confirmed_longest_ago(db, session_, CANDIDATES));
+  const auto it = std::ranges::find_if(ids, listed_live);
+  if (it == ids.end()) return false;
+  const auto served = relay_serves_bytes(context_, pairing_, *it);
+  if (!served) {
+    // Could not tell: asked again at the next push.
+    if (is_cancelled(served.error())) return std::unexpected(served.error());
+    return false;
+  }
+  if (!*served) {
+    TRY_STATUS(storage::forget_session_relay_blobs(db, session_));
+    return true;
+  }
+  TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
+  TRY_STATUS(storage::confirm_relay_blob(db, session_, *it, now));
+  return false;
 }
 
 Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::path& file,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "relay/context.h"
@@ -54,6 +55,14 @@ class HeldBlobs {
   //   sent (resuming what the relay holds at the record's time), and recorded held once the
   //   relay reports every chunk.
   Status ensure(const storage::ItemView& view, const std::filesystem::path& file, ListedAs listed);
+
+  // Asks the relay whether it still serves one blob it is known to hold, whatever its trust: the
+  // one confirmed longest ago of those `listed_live` says the relay lists live (over pushes,
+  // each in turn). A relay can lose bytes with no sign in its list: it restarted after a push
+  // read the list, and that push listed the records again. True when it no longer serves them:
+  // then nothing known of this relay's blobs is trusted any more, and each record is asked about
+  // when a push lists it.
+  Result<bool> spot_check(const std::function<bool(std::string_view)>& listed_live);
 
   const std::string& session() const { return session_; }
 

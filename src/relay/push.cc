@@ -349,6 +349,14 @@ class SnapshotFill {
         outcome_(outcome),
         relay_bytes_(context, pairing) {}
 
+  // See HeldBlobs::spot_check.
+  Result<bool> spot_check() {
+    return relay_bytes_.spot_check([&](std::string_view id) {
+      const ListedVersion* version = listed_.find(id);
+      return version && !version->deleted;
+    });
+  }
+
   Status take(model::StoredItem row) {
     if (!listed_once(row.id)) return {};
     if (listed_.outranked(row.id, {row.updated_at, false})) return superseded(row);
@@ -434,13 +442,17 @@ class SnapshotFill {
   std::unordered_set<std::string> seen_;
 };
 
-}  // namespace
-
-Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
-                                                  const storage::PairingRecord& pairing,
-                                                  const std::vector<storage::ItemView>& items) {
+// The body of one push by the rules of push_registered_snapshot, after reading the relay's list,
+// and whether the relay was then found to lack bytes it was known to hold (HeldBlobs::spot_check,
+// asked once the records are chosen, just before the post, unless `spot_check` is false).
+struct FilledBody {
+  PushBody body;
+  bool relay_lost_bytes = false;
+};
+Result<FilledBody> fill_snapshot(const CliContext& context, const storage::PairingRecord& pairing,
+                                 const std::vector<storage::ItemView>& items,
+                                 RelayPushOutcome& outcome, bool spot_check) {
   const storage::Storage& store = *context.storage;
-  RelayPushOutcome outcome;
   // Read first, so that no record goes out over a version of its item the relay holds.
   TRY_ASSIGN(const RelayListing listing, read_relay_listing(context, pairing));
   TRY_ASSIGN(auto stored, storage::list_items(*store.db));
@@ -452,6 +464,28 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
     if (!record) break;
     TRY_STATUS(std::visit([&](auto&& r) { return fill.take(std::move(r)); }, std::move(*record)));
   }
+  bool lost = false;
+  if (spot_check) {
+    TRY_ASSIGN(lost, fill.spot_check());
+  }
+  return FilledBody{std::move(body), lost};
+}
+
+}  // namespace
+
+Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
+                                                  const storage::PairingRecord& pairing,
+                                                  const std::vector<storage::ItemView>& items) {
+  const storage::Storage& store = *context.storage;
+  RelayPushOutcome outcome;
+  TRY_ASSIGN(FilledBody filled, fill_snapshot(context, pairing, items, outcome, true));
+  if (filled.relay_lost_bytes) {
+    // Nothing known of the relay's blobs is trusted now: each record is asked about anew, by the
+    // relay's list as it is now.
+    outcome = {};
+    TRY_ASSIGN(filled, fill_snapshot(context, pairing, items, outcome, false));
+  }
+  const PushBody& body = filled.body;
 
   std::string sent = relay_push_body(pairing.pairing_token, pairing.device_id, body.items());
   if (sent.size() != body.length()) {

@@ -93,6 +93,8 @@ void print_saved_locally(const CliContext& context);
 // - an image or file record without inline bytes goes only with its bytes on the relay (see
 //   HeldBlobs::ensure, doubted where the relay lists no version of the item or its deletion);
 //   one whose bytes cannot be had now is left out and named in `unsent`.
+// Before the post, the relay is asked about one blob it is known to hold (HeldBlobs::spot_check);
+// where it lost it, the body is filled anew, each record's bytes asked about.
 // Ctrl+C during an upload ends the push with the cancellation.
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/connection.h"
 #include "util/error.h"
@@ -31,9 +32,23 @@ Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
                                                             std::string_view session,
                                                             std::string_view item_id);
 
+// Of the stored items `session` is known to hold the bytes of, up to `limit`, the ones it
+// confirmed longest ago first.
+Result<std::vector<std::string>> relay_blobs_confirmed_longest_ago(Connection& db,
+                                                                   std::string_view session,
+                                                                   size_t limit);
+
+// Moves the confirmation of `item_id`'s bytes in `session` to `verified_at`, where it is known.
+Status confirm_relay_blob(Connection& db, std::string_view session, std::string_view item_id,
+                          util::UtcTime verified_at);
+
 // No longer takes `session` to hold the bytes of `item_id`: written before an upload that may
 // replace what the relay holds, so a run cut short leaves nothing that claims it.
 Status forget_relay_blob(Connection& db, std::string_view session, std::string_view item_id);
+
+// No longer takes `session` to hold the bytes of any item: the relay was seen to have lost some
+// without a word, so each is asked about again.
+Status forget_session_relay_blobs(Connection& db, std::string_view session);
 
 // Forgets the item in every session, as one step of the caller's transaction.
 Status forget_relay_blobs(Connection::Guard& db, std::string_view item_id);

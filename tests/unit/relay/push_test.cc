@@ -1,14 +1,20 @@
 #include "relay/push.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
+#include "relay/held_blobs.h"
 #include "relay/loopback_relay.h"
 #include "relay/push_body.h"
 #include "relay_test_support.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/relay_blobs.h"
 #include "storage/sync_log.h"
 #include "unit/console/capture_stdout.h"
 #include "unit/storage/store_fixture.h"
@@ -20,6 +26,7 @@ namespace ferrylo::relay {
 namespace {
 
 using model::RelayItemPayload;
+using namespace std::chrono_literals;
 using test_relay::FaultRule;
 using test_relay::Json;
 using test_relay::LoopbackRelay;
@@ -454,10 +461,18 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   for (const auto& probe : probes) EXPECT_EQ(probe.query("itemId"), failed.id);
   EXPECT_EQ(relay.requests("POST", "/v1/relay/blob/push-binary").size(), 1u);
   EXPECT_TRUE(find_item(last_body(), failed.id));
-  relay.clear_requests();
-  ASSERT_TRUE(push({}));
-  EXPECT_EQ(route_log(), (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/pull",
-                                                   "POST " + std::string(PUSH)}));
+  // With nothing new, a push asks about one held blob, each in turn, and uploads nothing.
+  std::set<std::string> asked;
+  for (int i = 0; i < 2; ++i) {
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_EQ(route_log(), (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/pull",
+                                                     "GET /v1/relay/blob/chunk-binary",
+                                                     "POST " + std::string(PUSH)}));
+    const auto checks = relay.requests("GET", "/v1/relay/blob/chunk-binary");
+    if (!checks.empty()) asked.insert(checks.front().query("itemId").value_or(""));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{first.id, second.id}));
 
   auto rotated = storage::rotate_pairing_token(*store->db);
   ASSERT_TRUE(rotated);
@@ -546,6 +561,92 @@ TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
       EXPECT_EQ(outcome.error().text(), c.error);
     }
   }
+}
+
+// ---- What is known of the relay's blobs heals ----------------------------------------------
+
+// Bytes the relay lost are sent again by the next push, whether its list shows the loss (a
+// restart) or not (blobs forgotten, or a restart while a push was being posted, which listed the
+// records again); then a push sends nothing more.
+TEST_F(PushTest, BytesTheRelayLostAreSentAgainAtTheNextPush) {
+  enum class Loss { Restart, BlobsForgotten, RestartDuringAPost };
+  for (const Loss loss : {Loss::Restart, Loss::BlobsForgotten, Loss::RestartDuringAPost}) {
+    pair_phone();
+    const std::string name = fmt::format("lost-{}.bin", static_cast<int>(loss));
+    add_blob_item(name, "bytes of " + name, model::ItemType::File, 9 + name.size(), std::nullopt);
+    ASSERT_TRUE(push({}));
+    ASSERT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+    switch (loss) {
+      case Loss::Restart:
+        relay.restart();
+        pair_phone();
+        break;
+      case Loss::BlobsForgotten:
+        relay.forget_blobs(pairing.pairing_token);
+        break;
+      case Loss::RestartDuringAPost: {
+        const auto held = relay.hold(FaultRule::delayed("POST", PUSH, {}));
+        std::thread restarter([&] {
+          while (relay.held_ports(held).empty()) std::this_thread::sleep_for(1ms);
+          relay.restart();
+          pair_phone();
+          relay.release(held);
+        });
+        ASSERT_TRUE(push({}));
+        restarter.join();
+        ASSERT_FALSE(relay.unfetchable_items(pairing.pairing_token).empty());
+        break;
+      }
+    }
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty()) << static_cast<int>(loss);
+    EXPECT_FALSE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  }
+}
+
+// One blob lost without a word is found when the spot check of a push comes to it: with two
+// held, within two pushes, each asking about one.
+TEST_F(PushTest, ABlobLostAloneIsFoundWithinAPushPerHeldBlob) {
+  pair_phone();
+  const auto a = add_blob_item("a.bin", "aaaa", model::ItemType::File, 4, std::nullopt);
+  const auto b = add_blob_item("b.bin", "bbbb", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({a, b}));
+  relay.forget_blob(pairing.pairing_token, b.id);
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  ASSERT_TRUE(push({}));
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, b.id), "bbbb");
+  const auto uploads = relay.requests("POST", "/v1/relay/blob/push-binary");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].query("itemId"), b.id);
+}
+
+// Confirmations older than their trust are asked about again, a few a push, so a push with
+// nothing new stays a few requests whatever the store holds.
+TEST_F(PushTest, StaleConfirmationsAreAskedAboutAFewAPush) {
+  pair_phone();
+  std::vector<storage::ItemView> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    files.push_back(add_blob_item(name, name, model::ItemType::File, 6, std::nullopt));
+  }
+  ASSERT_TRUE(push(files));
+  const std::string session = storage::relay_session_key(pairing.pairing_token, context.api_base);
+  const util::UtcTime long_ago{util::utc_now().seconds - 2 * 3600, 0};
+  for (const auto& f : files) {
+    ASSERT_TRUE(storage::record_relay_blob_held(*store->db, session, f.id, f.updated_at, long_ago));
+  }
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  // Four rechecks and the spot check; nothing goes up again.
+  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk-binary").size(),
+            HELD_RECHECKS_PER_PUSH + 1);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  EXPECT_EQ(relay.requests().size(), 3 + HELD_RECHECKS_PER_PUSH + 1);
 }
 
 }  // namespace
