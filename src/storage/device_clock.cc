@@ -113,6 +113,9 @@ Status observe_time(Connection& db, util::UtcTime seen) {
 }
 
 Status observe_relay_clock(Connection& db, util::UtcTime relay_date, util::UtcTime received) {
+  // The Date has whole seconds: taken as the start of the second it names, a stamp by it is
+  // never ahead of the relay's clock (it lags by up to a second), so a change a peer makes just
+  // after one of this device's by the relay's time still outranks it.
   const int64_t measured = relay_date.unix_millis() - received.unix_millis();
   const int64_t offset = std::llabs(measured) < RELAY_CLOCK_TOLERANCE.count() ? 0 : measured;
   auto guard = db.lock();

@@ -19,9 +19,9 @@ namespace ferrylo::storage {
 // a single peer whose clock is years ahead would otherwise carry every later stamp of this
 // device there. Clocks apart by hours are still followed.
 inline constexpr std::chrono::hours MOST_AHEAD_SEEN{24};
-// A relay clock within this of the local one counts as the same: its Date has whole seconds, and
-// the answer takes a moment to arrive.
-inline constexpr std::chrono::milliseconds RELAY_CLOCK_TOLERANCE{2000};
+// A relay clock within this of the local one counts as the same: its Date has whole seconds,
+// and the answer takes a moment to arrive.
+inline constexpr std::chrono::milliseconds RELAY_CLOCK_TOLERANCE{1200};
 // Between two stamps where the clock alone would give the same or an earlier time.
 inline constexpr std::chrono::microseconds STAMP_STEP{1};
 
@@ -48,9 +48,10 @@ Result<util::UtcTime> next_stamp(Connection& db);
 // MOST_AHEAD_SEEN past the device's now.
 Status observe_time(Connection& db, util::UtcTime seen);
 
-// Learns the relay's clock from the Date of an answer received at local time `received`: its
-// offset from the local clock, or none within RELAY_CLOCK_TOLERANCE. Kept in the store, so a
-// command stamps by it before its own first answer.
+// Learns the relay's clock from the Date of an answer received at local time `received` (taken
+// as the start of the second it names): its offset from the local clock, or none within
+// RELAY_CLOCK_TOLERANCE. Kept in the store, so a command stamps by it before its own first
+// answer.
 Status observe_relay_clock(Connection& db, util::UtcTime relay_date, util::UtcTime received);
 
 // `t` moved by `delta` nanoseconds.

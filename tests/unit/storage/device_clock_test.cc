@@ -74,15 +74,15 @@ TEST_F(DeviceClockTest, TheRelaysClockIsFollowedWhereItDiffersAndKept) {
   const struct Case {
     int64_t relay_ahead_ms;
     int64_t followed_ms;
-  } cases[] = {
-      {1500, 0}, {-1500, 0}, {3 * 3600 * 1000, 3 * 3600 * 1000}, {-90'000, -90'000}, {0, 0}};
+  } cases[] = {{500, 0}, {3 * 3600 * 1000, 3 * 3600 * 1000}, {-90'000, -90'000}, {0, 0}};
   for (const auto& c : cases) {
     {
       auto s = open();
       ASSERT_TRUE(s);
+      // A Date names the whole second.
       const util::UtcTime received = util::utc_now();
-      ASSERT_TRUE(
-          observe_relay_clock(*s->db, add_nanos(received, c.relay_ahead_ms * 1'000'000), received));
+      const util::UtcTime date{add_nanos(received, c.relay_ahead_ms * 1'000'000).seconds, 0};
+      ASSERT_TRUE(observe_relay_clock(*s->db, date, received));
     }
     auto reopened = open();
     ASSERT_TRUE(reopened);
@@ -90,7 +90,7 @@ TEST_F(DeviceClockTest, TheRelaysClockIsFollowedWhereItDiffersAndKept) {
     auto now = device_now(*reopened->db);
     ASSERT_TRUE(now);
     const int64_t followed = now->unix_millis() - local.unix_millis();
-    EXPECT_NEAR(static_cast<double>(followed), static_cast<double>(c.followed_ms), 500.0)
+    EXPECT_NEAR(static_cast<double>(followed), static_cast<double>(c.followed_ms), 1100.0)
         << c.relay_ahead_ms;
   }
 }
