@@ -623,7 +623,16 @@ class ConvergenceRun {
     const Fault& f = step.fault;
     Outcome& o = outcome(step);
     o.note = "switched";
-    if (step.kind != StepKind::FaultOff && step.kind != StepKind::FaultsOff) ++fault_steps_started_;
+    // Counted as it starts and once it is in place: a pull that reads the count and then the
+    // rules sees a change in the count unless the step was wholly over before it looked.
+    const bool adds = step.kind != StepKind::FaultOff && step.kind != StepKind::FaultsOff;
+    if (adds) ++fault_steps_started_;
+    struct Counted {
+      std::atomic<int>* count;
+      ~Counted() {
+        if (count) ++*count;
+      }
+    } const counted{adds ? &fault_steps_started_ : nullptr};
     // A standing rule takes every matching request until its step is switched off.
     const size_t uses = f.uses == 0 ? std::numeric_limits<size_t>::max() : size_t(f.uses);
     switch (step.kind) {
@@ -757,8 +766,8 @@ class ConvergenceRun {
         args = {"pull", "--json"};
         break;
     }
-    const auto rules_before = relay_.pending_rules();
     const int faults_before = fault_steps_started_;
+    const auto rules_before = relay_.pending_rules();
     const auto r = command(step.device, args, "step-" + std::to_string(step.index), &step);
     judge(step.describe(), r);
     if (step.kind == StepKind::Pull && r.status == 1 && r.signal_sent == 0 &&
@@ -1816,7 +1825,7 @@ class ConvergenceRun {
   std::vector<OwnDeletion> own_deletions_;
   std::vector<PullMiss> pull_misses_;
   std::set<std::string> lost_notes_;         // notes whose file a step removed by hand
-  std::atomic<int> fault_steps_started_{0};  // relay faults and lost notes switched on so far
+  std::atomic<int> fault_steps_started_{0};  // twice for each relay fault or lost note switched on
   std::set<std::string> markers_;
   std::set<std::string> stored_;  // ids that a command said it stored, or the phone published
 

@@ -3,7 +3,8 @@
 // FERRYLO_PHASE_DIR=<folder> gets an empty file named for each phase the run reaches, once:
 //   copy       a file created in a staging workspace (a send's copy, a bundle's archive)
 //   hash       a file of a staging workspace opened to be read (the digest's read-back)
-//   lock-wait  the store's lock tried while another process holds it
+//   lock-wait  the wait for the store's lock, which another process holds: the sleep on the
+//              interrupt pipe after a try that found it taken, or the third such try
 //   row-write  a sync-log entry about to be written: the item's row is written, in the same
 //              transaction, just before it
 //   place      a file moved into "blobs" or "notes"
@@ -11,7 +12,9 @@
 // the file "release" appears in the folder (two minutes at most), then goes on with it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +56,16 @@ void reached(const char* phase) {
     for (int waited = 0; waited < 120 * 1000 && !exists(path); ++waited) pause_a_moment();
   }
   errno = saved;
+}
+
+bool g_lock_found_taken = false;
+
+bool is_pipe(int fd) {
+  const int saved = errno;
+  struct stat st {};
+  const bool pipe = ::syscall(SYS_fstat, fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  errno = saved;
+  return pipe;
 }
 
 bool in_workspace(const char* path) {
@@ -137,11 +150,32 @@ int flock(int fd, int operation) {
   static const auto real = real_of<int (*)(int, int)>("flock");
   const int r = real(fd, operation);
   if (r != 0 && errno == EWOULDBLOCK && (operation & LOCK_EX) && is_store_lock(fd)) {
-    reached("lock-wait");
+    // A try that finds it taken may be one that does not wait (the tidying at start does), and
+    // the wait's own first comes before it is ready for Ctrl+C: the wait is the sleep on the
+    // interrupt pipe that follows, or else the third try.
+    g_lock_found_taken = true;
+    static int taken_tries = 0;
+    if (++taken_tries >= 3) reached("lock-wait");
     errno = EWOULDBLOCK;
+  } else if (r == 0 && (operation & LOCK_EX) && is_store_lock(fd)) {
+    g_lock_found_taken = false;
   }
   return r;
 }
+
+// The library declares the array as one poll only writes, which is what it does; this reads
+// what the caller put there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int poll(pollfd* fds, nfds_t n, int timeout) {
+  if (g_lock_found_taken && n == 1 && fds != nullptr && timeout > 0 && is_pipe(fds->fd)) {
+    g_lock_found_taken = false;
+    reached("lock-wait");
+  }
+  static const auto real = real_of<int (*)(pollfd*, nfds_t, int)>("poll");
+  return real(fds, n, timeout);
+}
+#pragma GCC diagnostic pop
 
 int rename(const char* from, const char* to) {
   if (to && (std::strstr(to, "/blobs/") || std::strstr(to, "/notes/"))) reached("place");
