@@ -649,5 +649,38 @@ TEST_F(PushTest, StaleConfirmationsAreAskedAboutAFewAPush) {
   EXPECT_EQ(relay.requests().size(), 3 + HELD_RECHECKS_PER_PUSH + 1);
 }
 
+// Bytes the relay lists a live record of, not known here to be held: when the relay cannot say
+// whether it serves them, nothing is uploaded (on a relay keeping one upload per item, an
+// upload under this record's time would drop a whole blob a peer may be fetching) and the record
+// waits for the next push.
+TEST_F(PushTest, BytesOfAListedRecordAreNotSentWhileTheRelayCannotTellWhetherItHoldsThem) {
+  pair_phone();
+  const auto file = add_blob_item("x.bin", "xxxx", model::ItemType::File, 4, std::nullopt);
+  relay.put_item(pairing.pairing_token,
+                 Json{{"id", file.id},
+                      {"type", "file"},
+                      {"name", "x.bin"},
+                      {"size_bytes", 4},
+                      {"sha256", util::sha256_hex("xxxx")},
+                      {"device_id", "phone-1"},
+                      {"updated_at", util::format_rfc3339_z(file.updated_at)}});
+  relay.add_fault(
+      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 503, R"({"error":"busy"})")
+          .times(1));
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->unsent.size(), 1u);
+  EXPECT_EQ(outcome->unsent[0].reason,
+            "its bytes could not be sent to the relay: relay answered HTTP 503");
+  EXPECT_TRUE(relay.requests("GET", "/v1/relay/blob/status").empty());
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  EXPECT_FALSE(find_item(last_body(), file.id));
+
+  auto next = push({});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(next->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "xxxx");
+}
+
 }  // namespace
 }  // namespace ferrylo::relay
