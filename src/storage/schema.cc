@@ -90,7 +90,10 @@ Status migrate_schema(Connection::Guard& db) {
   for (const auto& m : COLUMN_MIGRATIONS) {
     TRY_STATUS(ensure_column(db, m.table, m.column, m.definition));
   }
-  return {};
+  // After the columns it names: a push asks for the blobs confirmed longest ago.
+  return sql::execute_batch(db.get(),
+                            "CREATE INDEX IF NOT EXISTS idx_relay_blobs_confirmed ON "
+                            "relay_blobs(session, verified_at)");
 }
 
 Result<bool> leftovers_swept(Connection::Guard& db) {

@@ -57,17 +57,27 @@ TEST_F(RelayBlobsTest, AHeldBlobIsKnownPerSessionWithItsConfirmationAndForgotten
   EXPECT_EQ(verified(other_token), std::nullopt);
 }
 
-// A blob recorded before confirmations had a time (an older version's table) is still known,
-// as confirmed long ago, so that the next push asks the relay about it.
-TEST_F(RelayBlobsTest, ABlobRecordedByAnOlderVersionCountsAsConfirmedLongAgo) {
+// The table of an older version, without confirmation times, gains them when the store opens,
+// and keeps its rows: a blob recorded then is still known, as confirmed long ago, so that the
+// next push asks the relay about it.
+TEST_F(RelayBlobsTest, AnOlderVersionsTableKeepsItsRowsAsConfirmedLongAgo) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    exec(*s,
+         "DROP INDEX idx_relay_blobs_confirmed; DROP TABLE relay_blobs; DROP TABLE device_clock; "
+         "CREATE TABLE relay_blobs (session TEXT NOT NULL, item_id TEXT NOT NULL, updated_at TEXT "
+         "NOT NULL, PRIMARY KEY (item_id, session)) WITHOUT ROWID; "
+         "INSERT INTO relay_blobs VALUES ('session', 'old', '2024-01-01T00:00:00+00:00')");
+  }
   auto s = open();
   ASSERT_TRUE(s);
-  exec(*s,
-       "INSERT INTO relay_blobs (session, item_id, updated_at) VALUES "
-       "('session', 'old', '2024-01-01T00:00:00+00:00')");
   auto known = relay_blob_verified_at(*s->db, "session", "old");
   ASSERT_TRUE(known) << known.error().text();
   EXPECT_EQ(*known, util::UtcTime{});
+  const util::UtcTime now{1'800'000'000, 0};
+  ASSERT_TRUE(confirm_relay_blob(*s->db, "session", "old", now));
+  EXPECT_EQ(*relay_blob_verified_at(*s->db, "session", "old"), now);
 }
 
 }  // namespace
