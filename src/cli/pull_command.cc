@@ -234,7 +234,13 @@ Status pull_failures(const PullOutcome& outcome) {
 Status run_pull(const CliContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   PullOutcome outcome;
-  if (auto pass = pull_relay_items(ctx, outcome); !pass) {
+  auto pass = pull_relay_items(ctx, outcome);
+  // Ctrl+C that came while the last item was stored ends the command as any other one does,
+  // saying what the pull kept.
+  if (pass && platform::interrupt_requested()) {
+    pass = util::fail_message(std::string(relay::REQUEST_CANCELLED));
+  }
+  if (!pass) {
     // What failed before the pass ended is named all the same; after a cancel that is all,
     // with what the pass kept.
     print_failure_warnings(outcome);
