@@ -45,26 +45,30 @@ Result<bool> relay_serves_bytes(const CliContext& context, const storage::Pairin
   return util::fail_message(fmt::format("relay answered HTTP {}", response.status));
 }
 
-Result<bool> HeldBlobs::spot_check(const std::function<bool(std::string_view)>& listed_live) {
-  // A few more than one, for records the relay lists as deleted or not at all.
-  constexpr size_t CANDIDATES = 16;
+Result<std::optional<HeldBlobs::SpotCheck>> HeldBlobs::spot_check() {
   storage::Connection& db = *context_.storage->db;
-  TRY_ASSIGN(const auto ids, storage::relay_blobs_confirmed_longest_ago(db, session_, CANDIDATES));
-  const auto it = std::ranges::find_if(ids, listed_live);
-  if (it == ids.end()) return false;
-  const auto served = relay_serves_bytes(context_, pairing_, *it);
-  if (!served) {
-    // Could not tell: asked again at the next push.
-    if (is_cancelled(served.error())) return std::unexpected(served.error());
-    return false;
+  TRY_ASSIGN(const auto ids, storage::relay_blobs_confirmed_longest_ago(db, session_, 1));
+  if (ids.empty()) return std::nullopt;
+  SpotCheck check{ids.front(), std::nullopt};
+  auto served = relay_serves_bytes(context_, pairing_, check.item_id);
+  if (served) {
+    check.served = *served;
+  } else if (is_cancelled(served.error())) {
+    return std::unexpected(std::move(served).error());
   }
-  if (!*served) {
-    TRY_STATUS(storage::forget_session_relay_blobs(db, session_));
-    return true;
+  return check;
+}
+
+Status HeldBlobs::settle(const SpotCheck& check, bool listed_live) {
+  storage::Connection& db = *context_.storage->db;
+  // Could not tell: asked again at the next push.
+  if (!check.served) return {};
+  if (!*check.served) {
+    if (listed_live) return storage::forget_session_relay_blobs(db, session_);
+    return storage::forget_relay_blob(db, session_, check.item_id);
   }
   TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
-  TRY_STATUS(storage::confirm_relay_blob(db, session_, *it, now));
-  return false;
+  return storage::confirm_relay_blob(db, session_, check.item_id, now);
 }
 
 Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::path& file,
@@ -80,6 +84,7 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
     if (trusted(*known, now) || rechecks_left_ == 0) return {};
     --rechecks_left_;
   }
+  looked_past_known_ = true;
 
   TRY_ASSIGN(const auto lock,
              storage::RelayUploadLock::acquire(*context_.storage, session_, view.id));

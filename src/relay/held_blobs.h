@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "relay/context.h"
@@ -57,13 +57,24 @@ class HeldBlobs {
   //   relay reports every chunk.
   Status ensure(const storage::ItemView& view, const std::filesystem::path& file, ListedAs listed);
 
-  // Asks the relay whether it still serves one blob it is known to hold, whatever its trust: the
-  // one confirmed longest ago of those `listed_live` says the relay lists live (over pushes,
-  // each in turn). A relay can lose bytes with no sign in its list: it restarted after a push
-  // read the list, and that push listed the records again. True when it no longer serves them:
-  // then nothing known of this relay's blobs is trusted any more, and each record is asked about
-  // when a push lists it.
-  Result<bool> spot_check(const std::function<bool(std::string_view)>& listed_live);
+  // One blob the relay is known to hold, asked about whatever its trust: the one confirmed
+  // longest ago (over pushes, each in turn). A relay can lose bytes with no sign in its list: it
+  // restarted after a push read the list, and that push listed the records again. Asked before
+  // the push reads the list, so that nothing comes between that read and the post; judged once
+  // it is read (settle).
+  struct SpotCheck {
+    std::string item_id;
+    std::optional<bool> served;  // none: the relay could not tell
+  };
+  Result<std::optional<SpotCheck>> spot_check();
+  // Where the relay no longer serves the bytes of an item it lists live (`listed_live`),
+  // nothing known of this relay's blobs is trusted any more, and each record is asked about when
+  // the push lists it; where it lists no live version, only that item is forgotten.
+  Status settle(const SpotCheck& check, bool listed_live);
+
+  // Whether `ensure` had to go past what is known here: it asked the relay, sent bytes, or
+  // waited for another process that sends them. The relay's list may have changed meanwhile.
+  bool looked_past_known() const { return looked_past_known_; }
 
   const std::string& session() const { return session_; }
 
@@ -72,6 +83,7 @@ class HeldBlobs {
   const storage::PairingRecord& pairing_;
   std::string session_;
   size_t rechecks_left_ = HELD_RECHECKS_PER_PUSH;
+  bool looked_past_known_ = false;
 };
 
 // Whether the relay serves the first chunk of the item's bytes now: a 2xx answer to the raw

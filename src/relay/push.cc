@@ -335,31 +335,52 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
 
 namespace {
 
+bool lists_live(const RelayListing& listing, std::string_view id) {
+  const ListedVersion* version = listing.find(id);
+  return version && !version->deleted;
+}
+
 // The body of one push, filled from the store's records by the rules of push_registered_snapshot.
 class SnapshotFill {
  public:
   SnapshotFill(const CliContext& context, const storage::PairingRecord& pairing,
-               const RelayListing& listed, const std::vector<storage::ItemView>& passed,
-               PushBody& body, RelayPushOutcome& outcome)
+               const RelayListing& listed, HeldBlobs& relay_bytes,
+               const std::vector<storage::ItemView>& passed, PushBody& body,
+               RelayPushOutcome& outcome)
       : context_(context),
+        pairing_(pairing),
         store_(*context.storage),
         listed_(listed),
+        relay_bytes_(relay_bytes),
         passed_(passed),
         body_(body),
-        outcome_(outcome),
-        relay_bytes_(context, pairing) {}
+        outcome_(outcome) {}
 
-  // See HeldBlobs::spot_check.
-  Result<bool> spot_check() {
-    return relay_bytes_.spot_check([&](std::string_view id) {
-      const ListedVersion* version = listed_.find(id);
-      return version && !version->deleted;
-    });
+  // Takes the store's records, newest first, while the body has room. Where that took uploads
+  // or waits, in which another device may have posted, what the relay lists is read again.
+  Status run() {
+    TRY_ASSIGN(auto stored, storage::list_items(*store_.db));
+    RecordStream records(*store_.db, std::move(stored));
+    while (!body_.full()) {
+      TRY_ASSIGN(auto record, records.next());
+      if (!record) break;
+      TRY_STATUS(std::visit([&](auto&& r) { return take(std::move(r)); }, std::move(*record)));
+    }
+    if (!relay_bytes_.looked_past_known()) return {};
+    TRY_ASSIGN(const RelayListing now, read_relay_listing(context_, pairing_));
+    return drop_outranked(now);
   }
 
+  // The items whose record was dropped as another process of this device sent a newer one.
+  bool gone_out_newer(const std::string& id) const { return gone_out_newer_.contains(id); }
+
+ private:
   Status take(model::StoredItem row) {
     if (!listed_once(row.id)) return {};
-    if (listed_.outranked(row.id, {row.updated_at, false})) return superseded(row);
+    if (listed_.outranked(row.id, {row.updated_at, false})) {
+      superseded(row.id, row.name, *listed_.find(row.id));
+      return {};
+    }
     RelayItemPayload p = live_payload(row);
     // Fits? A note whose file alone overflows the body is not read.
     if (row.item_type == model::ItemType::Text) {
@@ -376,10 +397,9 @@ class SnapshotFill {
     if (row.item_type != model::ItemType::Text && !p.bytes_b64) {
       auto file = storage::resolve_content_path(store_, row.content_ref);
       if (!file) return leave_out(p, file.error().text());
-      const ListedVersion* version = listed_.find(row.id);
       auto held =
           relay_bytes_.ensure(storage::to_item_view(store_, row, storage::NoteText::Leave), *file,
-                              !version || version->deleted ? ListedAs::Nothing : ListedAs::Live);
+                              lists_live(listed_, row.id) ? ListedAs::Live : ListedAs::Nothing);
       if (!held) {
         if (is_cancelled(held.error()) || storage::is_upload_lock_wait_cancelled(held.error())) {
           return std::unexpected(std::move(held).error());
@@ -404,7 +424,29 @@ class SnapshotFill {
     return {};
   }
 
- private:
+  // Drops the records taken that `now`, the relay's list read again, lists a version of their
+  // item outranking: one that came while the body was filled. Where that version is the item as
+  // stored here now, another process of this device sent it: the item went out all the same.
+  Status drop_outranked(const RelayListing& now) {
+    std::unordered_set<std::string> dropped;
+    for (const RelayItemPayload& p : body_.items()) {
+      const bool deleted = p.deleted == true;
+      if (!now.outranked(p.id, {p.updated_at, deleted})) continue;
+      dropped.insert(p.id);
+      if (deleted) continue;
+      const ListedVersion& version = *now.find(p.id);
+      TRY_ASSIGN(const auto stored_at, storage::item_updated_at(*store_.db, p.id));
+      if (!stored_at) continue;  // deleted here meanwhile, and told as such
+      if (!version.deleted && *stored_at >= version.updated_at) {
+        gone_out_newer_.insert(p.id);
+      } else {
+        superseded(p.id, p.name, version);
+      }
+    }
+    if (dropped.empty()) return {};
+    return body_.remove_if([&](const RelayItemPayload& p) { return dropped.contains(p.id); });
+  }
+
   // One record per id, its newest: a relay that keeps the last record of an id that a push
   // lists would otherwise take the oldest.
   bool listed_once(const std::string& id) { return seen_.insert(id).second; }
@@ -417,59 +459,32 @@ class SnapshotFill {
     return {};
   }
 
-  // Said only of an item the push was started for: that change of it did not go out.
-  Status superseded(const model::StoredItem& row) {
-    const bool asked = std::ranges::any_of(
-        passed_, [&](const storage::ItemView& view) { return view.id == row.id; });
-    if (!asked) return {};
-    const ListedVersion* version = listed_.find(row.id);
+  // Said only of an item the push was started for: that change of it did not go out, as the
+  // relay lists `version` of it.
+  void superseded(const std::string& id, const std::optional<std::string>& name,
+                  const ListedVersion& version) {
+    const bool asked =
+        std::ranges::any_of(passed_, [&](const storage::ItemView& view) { return view.id == id; });
+    if (!asked) return;
     outcome_.superseded.push_back(
-        {row.id, row.name,
-         version->deleted
+        {id, name,
+         version.deleted
              ? "another device deleted it after this version was made here, and the next pull "
                "removes it from this device too"
              : "the relay holds a later version of it from another device"});
-    return {};
   }
 
   const CliContext& context_;
+  const storage::PairingRecord& pairing_;
   const storage::Storage& store_;
   const RelayListing& listed_;
+  HeldBlobs& relay_bytes_;
   const std::vector<storage::ItemView>& passed_;
   PushBody& body_;
   RelayPushOutcome& outcome_;
-  HeldBlobs relay_bytes_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> gone_out_newer_;
 };
-
-// The body of one push by the rules of push_registered_snapshot, after reading the relay's list,
-// and whether the relay was then found to lack bytes it was known to hold (HeldBlobs::spot_check,
-// asked once the records are chosen, just before the post, unless `spot_check` is false).
-struct FilledBody {
-  PushBody body;
-  bool relay_lost_bytes = false;
-};
-Result<FilledBody> fill_snapshot(const CliContext& context, const storage::PairingRecord& pairing,
-                                 const std::vector<storage::ItemView>& items,
-                                 RelayPushOutcome& outcome, bool spot_check) {
-  const storage::Storage& store = *context.storage;
-  // Read first, so that no record goes out over a version of its item the relay holds.
-  TRY_ASSIGN(const RelayListing listing, read_relay_listing(context, pairing));
-  TRY_ASSIGN(auto stored, storage::list_items(*store.db));
-  TRY_ASSIGN(PushBody body, PushBody::start(pairing.pairing_token, pairing.device_id));
-  SnapshotFill fill(context, pairing, listing, items, body, outcome);
-  RecordStream records(*store.db, std::move(stored));
-  while (!body.full()) {
-    TRY_ASSIGN(auto record, records.next());
-    if (!record) break;
-    TRY_STATUS(std::visit([&](auto&& r) { return fill.take(std::move(r)); }, std::move(*record)));
-  }
-  bool lost = false;
-  if (spot_check) {
-    TRY_ASSIGN(lost, fill.spot_check());
-  }
-  return FilledBody{std::move(body), lost};
-}
 
 }  // namespace
 
@@ -478,14 +493,16 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const std::vector<storage::ItemView>& items) {
   const storage::Storage& store = *context.storage;
   RelayPushOutcome outcome;
-  TRY_ASSIGN(FilledBody filled, fill_snapshot(context, pairing, items, outcome, true));
-  if (filled.relay_lost_bytes) {
-    // Nothing known of the relay's blobs is trusted now: each record is asked about anew, by the
-    // relay's list as it is now.
-    outcome = {};
-    TRY_ASSIGN(filled, fill_snapshot(context, pairing, items, outcome, false));
-  }
-  const PushBody& body = filled.body;
+  HeldBlobs relay_bytes(context, pairing);
+  // Asked first, so that no request comes between reading the list and the post.
+  TRY_ASSIGN(const auto spot, relay_bytes.spot_check());
+  // Read before the records are chosen, so that none goes out over a version of its item the
+  // relay holds.
+  TRY_ASSIGN(const RelayListing listing, read_relay_listing(context, pairing));
+  if (spot) TRY_STATUS(relay_bytes.settle(*spot, lists_live(listing, spot->item_id)));
+  TRY_ASSIGN(PushBody body, PushBody::start(pairing.pairing_token, pairing.device_id));
+  SnapshotFill fill(context, pairing, listing, relay_bytes, items, body, outcome);
+  TRY_STATUS(fill.run());
 
   std::string sent = relay_push_body(pairing.pairing_token, pairing.device_id, body.items());
   if (sent.size() != body.length()) {
@@ -509,7 +526,10 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
     const bool sent_live = std::ranges::any_of(body.items(), [&](const RelayItemPayload& p) {
       return p.deleted != true && p.id == view.id;
     });
-    if (sent_live || named(outcome.unsent, view.id) || named(outcome.superseded, view.id)) continue;
+    if (sent_live || fill.gone_out_newer(view.id) || named(outcome.unsent, view.id) ||
+        named(outcome.superseded, view.id)) {
+      continue;
+    }
     TRY_ASSIGN(const bool still, storage::item_exists(*store.db, view.id));
     (still ? outcome.left_out : outcome.deleted).push_back({view.id, view.name, {}});
   }

@@ -84,8 +84,8 @@ Result<bool> register_for_push(const CliContext& context, const storage::Pairing
 // The two "[info]" lines of a push that found no other device (unless in JSON mode).
 void print_saved_locally(const CliContext& context);
 // The second posts the snapshot, as push_relay_snapshot does after registering, after reading
-// what the relay lists. The records go
-// newest first, one per id (its newest version), while they fit the body:
+// what the relay lists. The records go newest first, one per id (its newest version), while they
+// fit the body:
 // - a record is left out when the relay lists a version of its item that outranks it (a later
 //   record, or a deletion at least as late), which it would hide; so is a tombstone older than
 //   the item as stored here (it came back after the deletion);
@@ -93,8 +93,11 @@ void print_saved_locally(const CliContext& context);
 // - an image or file record without inline bytes goes only with its bytes on the relay (see
 //   HeldBlobs::ensure, doubted where the relay lists no version of the item or its deletion);
 //   one whose bytes cannot be had now is left out and named in `unsent`.
-// Before the post, the relay is asked about one blob it is known to hold (HeldBlobs::spot_check);
-// where it lost it, the body is filled anew, each record's bytes asked about.
+// Before the list is read, the relay is asked about one blob it is known to hold
+// (HeldBlobs::spot_check); where it lost it, each record's bytes are asked about. Where filling
+// the body asked the relay about bytes, sent them or waited for another process that sends them,
+// the list is read again just before the post, and the records it now lists an outranking
+// version of are dropped (named in `superseded` for the items the push was started for).
 // Ctrl+C during an upload ends the push with the cancellation.
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,

@@ -116,4 +116,17 @@ void PushBody::add(RelayItemPayload p) {
   items_.push_back(std::move(p));
 }
 
+Status PushBody::remove_if(const std::function<bool(const RelayItemPayload&)>& drop) {
+  TRY_ASSIGN(PushBody rest, start(token_, device_id_));
+  for (RelayItemPayload& p : items_) {
+    if (drop(p)) continue;
+    // It fitted with more before it, so it fits unchanged.
+    TRY_ASSIGN(const bool fits, rest.fit(p));
+    if (!fits) return util::fail_message("a push body record no longer fits its body");
+    rest.add(std::move(p));
+  }
+  *this = std::move(rest);
+  return {};
+}
+
 }  // namespace ferrylo::relay

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class PushBody {
   Result<bool> fit(model::RelayItemPayload& p);
   // Takes `p` as the last `fit` left it; nothing else may be fitted in between.
   void add(model::RelayItemPayload p);
+  // Drops the records `drop` picks, with the length and inline budget they took; the others
+  // stay as they are, in order.
+  Status remove_if(const std::function<bool(const model::RelayItemPayload&)>& drop);
 
   const std::vector<model::RelayItemPayload>& items() const { return items_; }
   uint64_t length() const { return length_; }

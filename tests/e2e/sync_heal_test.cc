@@ -353,6 +353,34 @@ TEST_P(SyncHealTest, AStaleLiveRecordNeverHidesANewerDeletion) {
   expect_all_hold_the_same();
 }
 
+// The phone deletes a note and a file while a push of A sends the file's bytes again (the relay
+// lost them): the push, whose records were chosen before, does not list either live after the
+// deletions, and no desktop keeps them.
+TEST_P(SyncHealTest, DeletionsThatComeWhileAPushUploadsAreNotUndoneByIt) {
+  const std::string file = send_file(a_, "report.bin", 10);
+  const json sent = ok(a_, {"send-text", "a note the phone deletes"});
+  const std::string note = sent["item"]["id"];
+  ok(b_, {"pull"});
+  relay_.forget_blobs(token_);
+  const auto held =
+      relay_.hold(FaultRule::delayed("POST", UPLOAD_ROUTE, 0ms).when("chunkIndex", "3"));
+  Started push = start(a_, {"send-text", "pushed while the phone deletes"});
+  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(held).empty() || push.ended(); }));
+  ASSERT_FALSE(push.ended()) << "the push sends the file's bytes again";
+  ASSERT_EQ(phone_->push_tombstone(note, phone_->now()), "");
+  ASSERT_EQ(phone_->push_tombstone(file, phone_->now()), "");
+  relay_.release(held);
+  EXPECT_EQ(push.wait(), 0);
+  EXPECT_FALSE(listed_live(note));
+  EXPECT_FALSE(listed_live(file));
+  settle();
+  for (const Sandbox* d : {&a_, &b_, &c_}) {
+    EXPECT_FALSE(holds(*d, "note a note the phone deletes"));
+    EXPECT_FALSE(holds(*d, file_entry("report.bin", 10)));
+  }
+  expect_all_hold_the_same();
+}
+
 // B's clock is two hours slow: its re-send of a file the phone deleted outranks the deletion,
 // and its own next pull keeps it. C's clock is five seconds fast: the phone can still delete
 // what it made.

@@ -260,12 +260,13 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
   EXPECT_EQ(shown, "[ok] relay session updated.\n");
-  // What the relay lists is read first; the upload resumes from its status, and the bytes count
-  // as held once a second status reports every chunk.
-  EXPECT_EQ(route_log(), (std::vector<std::string>{
-                             "POST /v1/pair/register", "GET /v1/relay/pull",
-                             "GET /v1/relay/blob/status", "POST /v1/relay/blob/push-binary",
-                             "GET /v1/relay/blob/status", "POST /v1/relay/push"}));
+  // What the relay lists is read first; the upload resumes from its status, the bytes count as
+  // held once a second status reports every chunk, and the list is read again before the post.
+  EXPECT_EQ(route_log(),
+            (std::vector<std::string>{
+                "POST /v1/pair/register", "GET /v1/relay/pull", "GET /v1/relay/blob/status",
+                "POST /v1/relay/blob/push-binary", "GET /v1/relay/blob/status",
+                "GET /v1/relay/pull", "POST /v1/relay/push"}));
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "%PDF-1.7");
 
   const Json body = last_body();
@@ -466,9 +467,9 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   for (int i = 0; i < 2; ++i) {
     relay.clear_requests();
     ASSERT_TRUE(push({}));
-    EXPECT_EQ(route_log(), (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/pull",
-                                                     "GET /v1/relay/blob/chunk-binary",
-                                                     "POST " + std::string(PUSH)}));
+    EXPECT_EQ(route_log(),
+              (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/chunk-binary",
+                                        "GET /v1/relay/pull", "POST " + std::string(PUSH)}));
     const auto checks = relay.requests("GET", "/v1/relay/blob/chunk-binary");
     if (!checks.empty()) asked.insert(checks.front().query("itemId").value_or(""));
   }
@@ -642,11 +643,12 @@ TEST_F(PushTest, StaleConfirmationsAreAskedAboutAFewAPush) {
   }
   relay.clear_requests();
   ASSERT_TRUE(push({}));
-  // Four rechecks and the spot check; nothing goes up again.
+  // Four rechecks and the spot check; nothing goes up again, and the list is read again after
+  // the rechecks.
   EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk-binary").size(),
             HELD_RECHECKS_PER_PUSH + 1);
   EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
-  EXPECT_EQ(relay.requests().size(), 3 + HELD_RECHECKS_PER_PUSH + 1);
+  EXPECT_EQ(relay.requests().size(), 4 + HELD_RECHECKS_PER_PUSH + 1);
 }
 
 // Bytes the relay lists a live record of, not known here to be held: when the relay cannot say
