@@ -686,6 +686,40 @@ class ConvergenceRun {
       default:
         break;
     }
+    add_fault(step, uses);
+    if (retried_by_downloads(f)) pull_through(step);
+  }
+
+  // A fault of a chunk route for a few answers that a download tries again past.
+  static bool retried_by_downloads(const Fault& f) {
+    const bool first = f.path == "/v1/relay/blob/chunk";
+    const bool raw = f.path == "/v1/relay/blob/chunk-binary";
+    return f.uses > 0 && f.uses <= 4 &&
+           ((first && f.kind == Fault::ShortBody) ||
+            (raw && (f.kind == Fault::ShortBody || f.kind == Fault::Drop ||
+                     f.kind == Fault::Unavailable || f.kind == Fault::ServerError)));
+  }
+
+  // Such a fault is pulled through at once by a desktop, so that some download meets it.
+  void pull_through(const Step& step) {
+    const int device = step.index % DEVICES;
+    const int faults_before = fault_steps_started_;
+    const auto rules_before = relay_.pending_rules();
+    const auto r =
+        command(device, {"pull", "--json"}, "step-" + std::to_string(step.index) + "-pull");
+    const std::string what =
+        fmt::format("the pull of desktop {} through {}", device, step.describe());
+    judge(what, r);
+    // This step's own count comes once it has ended.
+    if (r.status == 1 && faults_before == fault_steps_started_) {
+      blame_unretried(what, r, rules_before);
+    }
+    outcome(step).note =
+        fmt::format("switched, then pulled on desktop {}: status {}", device, r.status);
+  }
+
+  void add_fault(const Step& step, size_t uses) {
+    const Fault& f = step.fault;
     if (f.kind == Fault::Drop) {
       fault_handles_[step.index] = relay_.add_fault(FaultRule::drop(f.method, f.path).times(uses));
     } else if (f.kind == Fault::ShortBody) {
@@ -772,7 +806,7 @@ class ConvergenceRun {
     judge(step.describe(), r);
     if (step.kind == StepKind::Pull && r.status == 1 && r.signal_sent == 0 &&
         faults_before == fault_steps_started_) {
-      blame_unretried(step, r, rules_before);
+      blame_unretried(step.describe(), r, rules_before);
     }
     Outcome& o = outcome(step);
     o.status = r.status;
@@ -823,7 +857,7 @@ class ConvergenceRun {
   // A download tries a raw chunk again after a dropped connection, a body cut off and a
   // temporary status, and the first chunk after a body cut off, five times in all: a pull whose
   // only faults in the way were fewer than that must not fail for them.
-  void blame_unretried(const Step& step, const CommandResult& r,
+  void blame_unretried(const std::string& what, const CommandResult& r,
                        const std::vector<FaultRule>& before) {
     size_t answers = 0;
     for (const auto* rules : {&before}) {
@@ -839,13 +873,15 @@ class ConvergenceRun {
       }
     }
     if (answers == 0 || answers > 4) return;
-    for (const char* mark : {"no blob", "is incomplete", "no such blob", "mismatch"}) {
+    // Bytes the relay lost are no download's to fetch; a digest that does not match after a
+    // retry is a retry that went wrong.
+    for (const char* mark : {"no blob", "is incomplete", "no such blob"}) {
       if (r.err.find(mark) != std::string::npos) return;
     }
     fail("retry",
          fmt::format("{} failed, though the only faults in its way were {} answer(s) of the chunk "
                      "routes, which a download tries again: {}",
-                     step.describe(), answers, one_line(r.err)));
+                     what, answers, one_line(r.err)));
   }
 
   StoreSnapshot store_of(int device) const {
@@ -1235,8 +1271,10 @@ class ConvergenceRun {
       const Step* step = step_of(miss.step);
       const bool lost_before =
           std::any_of(schedule_.steps.begin(), schedule_.steps.end(), [&](const Step& s) {
+            // A phone that sends an item again uploads it anew, and a relay that keeps one
+            // upload per item drops what it held of it.
             return (s.kind == StepKind::ForgetBlob || s.kind == StepKind::ForgetBlobs ||
-                    s.kind == StepKind::Restart) &&
+                    s.kind == StepKind::Restart || s.kind == StepKind::PhoneResend) &&
                    outcome(s).ran && step && outcome(s).started_ms <= outcome(*step).ended_ms;
           });
       if (!lost_before && step) {
@@ -1956,10 +1994,30 @@ struct Case {
   bool pending;
 };
 
+// Chosen so that together they fail for each fault of sync put back on its own; the pending
+// ones each fail on today's code for one that is not fixed yet.
 constexpr Case CI_CASES[] = {
-    {"newest-wins-per-version", 20250101, false}, {"newest-wins-per-version", 7, false},
-    {"last-wins-per-version", 424242, false},     {"newest-wins-per-item", 31337, false},
-    {"last-wins-per-item", 2718, false},
+    {"newest-wins-per-version", 93, false},
+    {"newest-wins-per-version", 259, false},
+    {"newest-wins-per-version", 13, false},
+    {"last-wins-per-version", 135, false},
+    {"last-wins-per-version", 296, false},
+    {"newest-wins-per-item", 281, false},
+    {"newest-wins-per-item", 228, false},
+    {"last-wins-per-item", 194, false},
+    {"last-wins-per-item", 35, false},
+    // A relay that restarts empty or forgets blobs: what the devices know of it never heals.
+    {"newest-wins-per-version", 1, true},
+    // The same with every blob forgotten at once, on a relay that keeps one upload per item.
+    {"newest-wins-per-item", 2, true},
+    // A stale live record pushed after the phone's deletion hides it.
+    {"last-wins-per-version", 3, true},
+    // A desktop hours fast makes an item the phone cannot delete.
+    {"newest-wins-per-version", 20, true},
+    // A deletion logged at the local clock; an item the phone sent again is gone at the end.
+    {"last-wins-per-version", 21, true},
+    // Ctrl+C while a bundle is staged ends it without a word; clocks apart; lost blobs.
+    {"newest-wins-per-version", 33, true},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};

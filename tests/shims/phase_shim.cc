@@ -2,7 +2,8 @@
 // hold it there, so that a signal lands in a named phase and not wherever a timer happens to be.
 // FERRYLO_PHASE_DIR=<folder> gets an empty file named for each phase the run reaches, once:
 //   copy       a file created in a staging workspace (a send's copy, a bundle's archive)
-//   hash       a file of a staging workspace opened to be read (the digest's read-back)
+//   hash       a file of a staging workspace opened to be read, once the run has made one
+//              there (the digest's read-back)
 //   lock-wait  the wait for the store's lock, which another process holds: the sleep on the
 //              interrupt pipe after a try that found it taken, or the third such try
 //   row-write  a sync-log entry about to be written: the item's row is written, in the same
@@ -72,11 +73,16 @@ bool in_workspace(const char* path) {
   return path && std::strstr(path, "/staging/job-") && !std::strstr(path, ".lock");
 }
 
+// A file, and only after a copy of its own: a start's tidying reads what runs before it left
+// there.
+bool g_copied = false;
+
 void on_open(const char* path, int flags) {
   if (!in_workspace(path)) return;
   if (flags & O_CREAT) {
+    g_copied = true;
     reached("copy");
-  } else if ((flags & O_ACCMODE) == O_RDONLY) {
+  } else if (g_copied && (flags & O_ACCMODE) == O_RDONLY && !(flags & O_DIRECTORY)) {
     reached("hash");
   }
 }
