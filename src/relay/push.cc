@@ -343,90 +343,70 @@ bool lists_live(const RelayListing& listing, std::string_view id) {
 // The body of one push, filled from the store's records by the rules of push_registered_snapshot.
 class SnapshotFill {
  public:
-  SnapshotFill(const CliContext& context, const storage::PairingRecord& pairing,
-               const RelayListing& listed, HeldBlobs& relay_bytes,
+  SnapshotFill(const CliContext& context, HeldBlobs& relay_bytes,
                const std::vector<storage::ItemView>& passed, PushBody& body,
                RelayPushOutcome& outcome)
-      : context_(context),
-        pairing_(pairing),
-        store_(*context.storage),
-        listed_(listed),
+      : store_(*context.storage),
         relay_bytes_(relay_bytes),
         passed_(passed),
         body_(body),
         outcome_(outcome) {}
 
-  // Takes the store's records, newest first, while the body has room. Where that took uploads
-  // or waits, in which another device may have posted, what the relay lists is read again.
-  Status run() {
-    TRY_ASSIGN(auto stored, storage::list_items(*store_.db));
-    RecordStream records(*store_.db, std::move(stored));
+  // Takes the store's records, newest first, while the body has room, with their notes' texts
+  // and inline bytes: by what the relay lists where that was read (see against).
+  Status choose() {
+    if (!records_) {
+      TRY_ASSIGN(auto stored, storage::list_items(*store_.db));
+      records_.emplace(*store_.db, std::move(stored));
+    }
     while (!body_.full()) {
-      TRY_ASSIGN(auto record, records.next());
+      TRY_ASSIGN(auto record, records_->next());
       if (!record) break;
       TRY_STATUS(std::visit([&](auto&& r) { return take(std::move(r)); }, std::move(*record)));
     }
-    if (!relay_bytes_.looked_past_known()) return {};
-    TRY_ASSIGN(const RelayListing now, read_relay_listing(context_, pairing_));
-    return drop_outranked(now);
+    return {};
   }
 
-  // The items whose record was dropped as another process of this device sent a newer one.
-  bool gone_out_newer(const std::string& id) const { return gone_out_newer_.contains(id); }
+  // What the relay lists now: the records it outranks are dropped, and the room they leave is
+  // filled by the rules above.
+  Status against(RelayListing listing) {
+    listed_ = std::move(listing);
+    TRY_STATUS(drop_outranked(*listed_));
+    return choose();
+  }
 
- private:
-  Status take(model::StoredItem row) {
-    if (!listed_once(row.id)) return {};
-    if (listed_.outranked(row.id, {row.updated_at, false})) {
-      superseded(row.id, row.name, *listed_.find(row.id));
-      return {};
-    }
-    RelayItemPayload p = live_payload(row);
-    // Fits? A note whose file alone overflows the body is not read.
-    if (row.item_type == model::ItemType::Text) {
-      if (!body_.has_room(note_file_length(store_, row.content_ref))) return {};
-      auto text = read_note_text(store_, row.content_ref);
-      if (!text) return leave_out(p, text.error().text());
-      p.text_content = std::move(*text);
-    } else if (inline_eligible(row)) {
-      p.bytes_b64 = read_inline_bytes(store_, row.content_ref, body_.inline_budget());
-    }
-    TRY_ASSIGN(const bool fits, body_.fit(p));
-    if (!fits) return {};
-    // Its bytes on the relay, where they do not travel in the body?
-    if (row.item_type != model::ItemType::Text && !p.bytes_b64) {
+  // Makes sure the relay holds the bytes of each image and file record taken without inline
+  // bytes (HeldBlobs::ensure); one whose bytes cannot be had now is dropped and named.
+  Status send_bytes() {
+    std::unordered_set<std::string_view> taken;
+    for (const RelayItemPayload& p : body_.items()) taken.insert(p.id);
+    std::unordered_set<std::string> unsent;
+    for (const model::StoredItem& row : needs_bytes_) {
+      if (!taken.contains(row.id)) continue;
       auto file = storage::resolve_content_path(store_, row.content_ref);
-      if (!file) return leave_out(p, file.error().text());
-      auto held =
-          relay_bytes_.ensure(storage::to_item_view(store_, row, storage::NoteText::Leave), *file,
-                              lists_live(listed_, row.id) ? ListedAs::Live : ListedAs::Nothing);
-      if (!held) {
-        if (is_cancelled(held.error()) || storage::is_upload_lock_wait_cancelled(held.error())) {
-          return std::unexpected(std::move(held).error());
-        }
-        return leave_out(
-            p, fmt::format("its bytes could not be sent to the relay: {}", held.error().text()));
+      if (!file) {
+        TRY_STATUS(leave_out(row, file.error().text()));
+        unsent.insert(row.id);
+        continue;
       }
+      const bool live = listed_ && lists_live(*listed_, row.id);
+      auto held = relay_bytes_.ensure(storage::to_item_view(store_, row, storage::NoteText::Leave),
+                                      *file, live ? ListedAs::Live : ListedAs::Nothing);
+      if (held) continue;
+      if (is_cancelled(held.error()) || storage::is_upload_lock_wait_cancelled(held.error())) {
+        return std::unexpected(std::move(held).error());
+      }
+      TRY_STATUS(leave_out(
+          row, fmt::format("its bytes could not be sent to the relay: {}", held.error().text())));
+      unsent.insert(row.id);
     }
-    body_.add(std::move(p));
-    return {};
+    if (unsent.empty()) return {};
+    return body_.remove_if([&](const RelayItemPayload& p) { return unsent.contains(p.id); });
   }
 
-  Status take(const storage::DeleteTombstone& tombstone) {
-    if (!listed_once(tombstone.item_id)) return {};
-    // The item came back after this deletion (a newer record was pulled or sent here).
-    TRY_ASSIGN(const auto stored_at, storage::item_updated_at(*store_.db, tombstone.item_id));
-    if (stored_at && *stored_at > tombstone.updated_at) return {};
-    if (listed_.outranked(tombstone.item_id, {tombstone.updated_at, true})) return {};
-    RelayItemPayload p = tombstone_payload(tombstone);
-    TRY_ASSIGN(const bool fits, body_.fit(p));
-    if (fits) body_.add(std::move(p));
-    return {};
-  }
-
-  // Drops the records taken that `now`, the relay's list read again, lists a version of their
-  // item outranking: one that came while the body was filled. Where that version is the item as
-  // stored here now, another process of this device sent it: the item went out all the same.
+  // Drops the records taken that `now` lists a version of their item outranking: one that came
+  // after the store was read. Where that version is the item as stored here now, another
+  // process of this device sent it: the item went out all the same.
   Status drop_outranked(const RelayListing& now) {
     std::unordered_set<std::string> dropped;
     for (const RelayItemPayload& p : body_.items()) {
@@ -447,15 +427,57 @@ class SnapshotFill {
     return body_.remove_if([&](const RelayItemPayload& p) { return dropped.contains(p.id); });
   }
 
+  // The items whose record was dropped as another process of this device sent a newer one.
+  bool gone_out_newer(const std::string& id) const { return gone_out_newer_.contains(id); }
+
+ private:
+  Status take(model::StoredItem row) {
+    if (!listed_once(row.id)) return {};
+    if (listed_ && listed_->outranked(row.id, {row.updated_at, false})) {
+      superseded(row.id, row.name, *listed_->find(row.id));
+      return {};
+    }
+    RelayItemPayload p = live_payload(row);
+    // Fits? A note whose file alone overflows the body is not read.
+    if (row.item_type == model::ItemType::Text) {
+      if (!body_.has_room(note_file_length(store_, row.content_ref))) return {};
+      auto text = read_note_text(store_, row.content_ref);
+      if (!text) return leave_out(row, text.error().text());
+      p.text_content = std::move(*text);
+    } else if (inline_eligible(row)) {
+      p.bytes_b64 = read_inline_bytes(store_, row.content_ref, body_.inline_budget());
+    }
+    TRY_ASSIGN(const bool fits, body_.fit(p));
+    if (!fits) return {};
+    // Its bytes are to be on the relay, where they do not travel in the body.
+    if (row.item_type != model::ItemType::Text && !p.bytes_b64) {
+      needs_bytes_.push_back(std::move(row));
+    }
+    body_.add(std::move(p));
+    return {};
+  }
+
+  Status take(const storage::DeleteTombstone& tombstone) {
+    if (!listed_once(tombstone.item_id)) return {};
+    // The item came back after this deletion (a newer record was pulled or sent here).
+    TRY_ASSIGN(const auto stored_at, storage::item_updated_at(*store_.db, tombstone.item_id));
+    if (stored_at && *stored_at > tombstone.updated_at) return {};
+    if (listed_ && listed_->outranked(tombstone.item_id, {tombstone.updated_at, true})) return {};
+    RelayItemPayload p = tombstone_payload(tombstone);
+    TRY_ASSIGN(const bool fits, body_.fit(p));
+    if (fits) body_.add(std::move(p));
+    return {};
+  }
+
   // One record per id, its newest: a relay that keeps the last record of an id that a push
   // lists would otherwise take the oldest.
   bool listed_once(const std::string& id) { return seen_.insert(id).second; }
 
   // A record whose needs could not be had now, unless another process deleted its item since
-  // the list was read: that one is no longer ours to send, and nothing needs saying.
-  Status leave_out(const RelayItemPayload& p, std::string reason) {
-    TRY_ASSIGN(const bool stored, storage::item_exists(*store_.db, p.id));
-    if (stored) outcome_.unsent.push_back({p.id, p.name, std::move(reason)});
+  // the store was read: that one is no longer ours to send, and nothing needs saying.
+  Status leave_out(const model::StoredItem& row, std::string reason) {
+    TRY_ASSIGN(const bool stored, storage::item_exists(*store_.db, row.id));
+    if (stored) outcome_.unsent.push_back({row.id, row.name, std::move(reason)});
     return {};
   }
 
@@ -474,14 +496,14 @@ class SnapshotFill {
              : "the relay holds a later version of it from another device"});
   }
 
-  const CliContext& context_;
-  const storage::PairingRecord& pairing_;
   const storage::Storage& store_;
-  const RelayListing& listed_;
   HeldBlobs& relay_bytes_;
   const std::vector<storage::ItemView>& passed_;
   PushBody& body_;
   RelayPushOutcome& outcome_;
+  std::optional<RecordStream> records_;
+  std::optional<RelayListing> listed_;
+  std::vector<model::StoredItem> needs_bytes_;
   std::unordered_set<std::string> seen_;
   std::unordered_set<std::string> gone_out_newer_;
 };
@@ -494,15 +516,21 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
   const storage::Storage& store = *context.storage;
   RelayPushOutcome outcome;
   HeldBlobs relay_bytes(context, pairing);
-  // Asked first, so that no request comes between reading the list and the post.
   TRY_ASSIGN(const auto spot, relay_bytes.spot_check());
-  // Read before the records are chosen, so that none goes out over a version of its item the
-  // relay holds.
-  TRY_ASSIGN(const RelayListing listing, read_relay_listing(context, pairing));
-  if (spot) TRY_STATUS(relay_bytes.settle(*spot, lists_live(listing, spot->item_id)));
   TRY_ASSIGN(PushBody body, PushBody::start(pairing.pairing_token, pairing.device_id));
-  SnapshotFill fill(context, pairing, listing, relay_bytes, items, body, outcome);
-  TRY_STATUS(fill.run());
+  SnapshotFill fill(context, relay_bytes, items, body, outcome);
+  TRY_STATUS(fill.choose());
+  // The relay's list is read once the records are chosen and read, so that little time passes
+  // between that read and the post, in which a device's post (a deletion, say) would be hidden.
+  TRY_ASSIGN(RelayListing listing, read_relay_listing(context, pairing));
+  if (spot) TRY_STATUS(relay_bytes.settle(*spot, lists_live(listing, spot->item_id)));
+  TRY_STATUS(fill.against(std::move(listing)));
+  TRY_STATUS(fill.send_bytes());
+  // Uploads or waits took time: the list is read again just before the post.
+  if (relay_bytes.looked_past_known()) {
+    TRY_ASSIGN(const RelayListing now, read_relay_listing(context, pairing));
+    TRY_STATUS(fill.drop_outranked(now));
+  }
 
   std::string sent = relay_push_body(pairing.pairing_token, pairing.device_id, body.items());
   if (sent.size() != body.length()) {

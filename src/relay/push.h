@@ -83,9 +83,8 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
 Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing);
 // The two "[info]" lines of a push that found no other device (unless in JSON mode).
 void print_saved_locally(const CliContext& context);
-// The second posts the snapshot, as push_relay_snapshot does after registering, after reading
-// what the relay lists. The records go newest first, one per id (its newest version), while they
-// fit the body:
+// The second posts the snapshot, as push_relay_snapshot does after registering. The records go
+// newest first, one per id (its newest version), while they fit the body:
 // - a record is left out when the relay lists a version of its item that outranks it (a later
 //   record, or a deletion at least as late), which it would hide; so is a tombstone older than
 //   the item as stored here (it came back after the deletion);
@@ -93,11 +92,12 @@ void print_saved_locally(const CliContext& context);
 // - an image or file record without inline bytes goes only with its bytes on the relay (see
 //   HeldBlobs::ensure, doubted where the relay lists no version of the item or its deletion);
 //   one whose bytes cannot be had now is left out and named in `unsent`.
-// Before the list is read, the relay is asked about one blob it is known to hold
-// (HeldBlobs::spot_check); where it lost it, each record's bytes are asked about. Where filling
-// the body asked the relay about bytes, sent them or waited for another process that sends them,
-// the list is read again just before the post, and the records it now lists an outranking
-// version of are dropped (named in `superseded` for the items the push was started for).
+// In that order: the relay is asked about one blob it is known to hold (HeldBlobs::spot_check;
+// where it lost it, each record's bytes are asked about); the records are chosen and read; the
+// relay's list is read, the records it outranks dropped and their room filled; the bytes are
+// made sure of. Where that asked the relay about bytes, sent them or waited for another process
+// that sends them, the list is read again just before the post, and what it now outranks is
+// dropped too. Items the push was started for that are dropped so are named in `superseded`.
 // Ctrl+C during an upload ends the push with the cancellation.
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,
