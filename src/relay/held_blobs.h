@@ -31,8 +31,7 @@ inline constexpr std::string_view UPLOAD_NOT_KEPT =
 
 // What the relay's list says of an item whose bytes are to be held.
 enum class ListedAs {
-  Unknown,  // not read yet (a send, before it stores its rows)
-  Live,     // a live version: a peer may be fetching the bytes
+  Live,  // a live version: a peer may be fetching the bytes
   // No version, or only a deletion: the relay may have lost the bytes (it restarted, or aged
   // the item out), and no peer fetches them for what it lists.
   Nothing,

@@ -316,9 +316,9 @@ void print_saved_locally(const CliContext& context) {
 
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const std::filesystem::path& file,
-                         bool new_item) {
+                         ListedAs listed) {
   HeldBlobs held(context, pairing);
-  return held.ensure(view, file, new_item ? ListedAs::Nothing : ListedAs::Unknown);
+  return held.ensure(view, file, listed);
 }
 
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,

@@ -10,6 +10,7 @@
 #include "model/payloads.h"
 #include "model/stored_item.h"
 #include "relay/context.h"
+#include "relay/held_blobs.h"
 #include "relay/push_body.h"
 #include "storage/item_view.h"
 #include "storage/pairing_record.h"
@@ -104,11 +105,11 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const std::vector<storage::ItemView>& items);
 
 // Sends `file` to the relay as the bytes of the record `view` describes, unless the relay is
-// known to hold them (HeldBlobs::ensure). For a caller that sends an item's bytes before its row
-// is written; `new_item`: its id is new, so the relay lists nothing of it.
+// known to hold them (HeldBlobs::ensure, by what its list says of the item: Nothing for a new
+// id). For a caller that sends an item's bytes before its row is written.
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const std::filesystem::path& file,
-                         bool new_item);
+                         ListedAs listed);
 
 // A record not stored yet, whose bytes are in `file`.
 struct PlannedRecord {

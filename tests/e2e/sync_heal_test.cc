@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -268,6 +269,35 @@ TEST_P(SyncHealTest, AReSendOfHeldContentUploadsNothingAndKeepsTheBlobWhole) {
   const auto later = new_device();
   ok(*later, {"pull"});
   EXPECT_TRUE(holds(*later, file_entry("report.bin", 2)));
+}
+
+// After the relay restarted empty, a re-send of a file takes the relay's empty list as the sign
+// that the bytes are gone: they are on the relay again before the row is written, so that no
+// push of any process lists the new version without them.
+TEST_P(SyncHealTest, AReSendAfterTheRelayRestartedSendsTheBytesBeforeItsRow) {
+  const std::string id = send_file(a_, "report.bin", 11);
+  ok(b_, {"pull"});
+  relay_.restart();
+  ok(b_, {"pull"});  // registers again
+  const fs::path phases = a_.home() / "phases";
+  fs::create_directories(phases);
+  Sandbox& held = a_;
+  held.set_env("LD_PRELOAD", FERRYLO_PHASE_SHIM);
+  held.set_env("FERRYLO_PHASE_DIR", phases.string());
+  held.set_env("FERRYLO_PHASE_HOLD", "row-write");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  held.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  Started resend = start(held, {"send", "report.bin"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(phases / "row-write") || resend.ended(); }));
+  EXPECT_EQ(relay_.served_bytes(token_, id), pattern(FILE_SIZE, 11));
+  std::ofstream(phases / "release").put('\n');
+  EXPECT_EQ(resend.wait(), 0);
+  held.set_env("LD_PRELOAD", std::nullopt);
+  held.set_env("FERRYLO_PHASE_DIR", std::nullopt);
+  held.set_env("FERRYLO_PHASE_HOLD", std::nullopt);
+  const auto later = new_device();
+  ok(*later, {"pull"});
+  EXPECT_TRUE(holds(*later, file_entry("report.bin", 11)));
 }
 
 // A re-send cut short by kill -9, a SIGTERM or a terminal's SIGHUP in its upload, if it has one:
