@@ -99,11 +99,13 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
       TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
       return storage::record_relay_blob_held(db, session_, view.id, view.updated_at, now);
     }
-    // The relay could not tell: what is known stays trusted, and a later push asks again. Not
-    // known, the bytes are not sent meanwhile: on a relay that keeps one upload per item, an
-    // upload under another time would drop a whole blob a peer may be fetching.
+    // The relay could not tell: what is known stays trusted where it lists the item, and a
+    // later push asks again. Otherwise the bytes are not sent meanwhile (on a relay that keeps
+    // one upload per item, an upload under another time would drop a whole blob a peer may be
+    // fetching), nor taken as held where the relay lists nothing of the item (it may have
+    // restarted empty).
     if (!served) {
-      if (known) return {};
+      if (known && listed == ListedAs::Live) return {};
       return std::unexpected(served.error());
     }
   }

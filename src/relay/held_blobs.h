@@ -50,7 +50,8 @@ class HeldBlobs {
   //   relay for their first chunk, as a peer's download would, never a status probe, which a
   //   relay that keeps one upload per item takes for the start of another upload when the time
   //   differs; served, the bytes are held; no answer (or a 5xx), they are taken as held where
-  //   they were known to be, and otherwise that is the error (nothing is uploaded);
+  //   they were known to be and the relay lists the item, and otherwise that is the error
+  //   (nothing is uploaded);
   // - else what is known of them is forgotten first (a run cut short claims nothing), they are
   //   sent (resuming what the relay holds at the record's time), and recorded held once the
   //   relay reports every chunk.

@@ -684,5 +684,31 @@ TEST_F(PushTest, BytesOfAListedRecordAreNotSentWhileTheRelayCannotTellWhetherItH
   EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "xxxx");
 }
 
+// Bytes known here to be held, of an item the relay lists nothing of after it restarted: when
+// the relay cannot say whether it serves them, the record is left out rather than listed on the
+// old word, and the next push sends them.
+TEST_F(PushTest, BytesKnownHeldAreNotTakenOnTrustWhereTheRelayListsNothingOfThem) {
+  pair_phone();
+  const auto file = add_blob_item("k.bin", "kkkk", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({file}));
+  relay.restart();
+  pair_phone();
+  relay.add_fault(
+      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 503, R"({"error":"busy"})")
+          .times(1000));
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->unsent.size(), 1u);
+  EXPECT_EQ(outcome->unsent[0].id, file.id);
+  EXPECT_FALSE(find_item(last_body(), file.id));
+  EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+
+  relay.clear_faults();
+  auto next = push({});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(next->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "kkkk");
+}
+
 }  // namespace
 }  // namespace ferrylo::relay
