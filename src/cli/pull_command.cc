@@ -20,6 +20,7 @@
 #include "relay/http_client.h"
 #include "relay/pull_list.h"
 #include "relay/registration.h"
+#include "storage/device_clock.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -147,15 +148,20 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     return storage::item_exists(*store.db, id);
   };
   const std::string session = storage::relay_session_key(pairing.pairing_token, ctx.api_base);
+  std::optional<util::UtcTime> latest_seen;
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
     if (platform::interrupt_requested()) {
       return util::fail_message(std::string(relay::REQUEST_CANCELLED));
     }
+    if (!latest_seen || item.updated_at > *latest_seen) latest_seen = item.updated_at;
     TRY_ASSIGN(const bool is_known, known(item.id));
     if (item.deleted == true) {
       if (!is_known) return {};
-      TRY_STATUS(storage::delete_item(store, item.id, item.updated_at));
+      // A deletion older than the item as stored here is outranked by it (the item came back
+      // after the deletion), as a record no newer than a deletion is by the deletion.
+      TRY_ASSIGN(const bool removed, storage::delete_item(store, item.id, item.updated_at));
+      if (!removed) return {};
       changed.emplace(item.id, true);
       outcome.deleted_ids.push_back(item.id);
       return {};
@@ -173,17 +179,23 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     if (fetched) {
       changed.emplace(item.id, false);
       // The relay served the bytes whole: a push of this device may list the record without
-      // asking it again.
+      // asking it again for a while.
       if (downloaded_in_chunks(item)) {
-        (void)storage::record_relay_blob_held(*store.db, session, item.id, item.updated_at);
+        if (const auto now = storage::device_now(*store.db)) {
+          (void)storage::record_relay_blob_held(*store.db, session, item.id, item.updated_at, *now);
+        }
       }
       outcome.imported.push_back(util::dump_compact(console::item_summary_json(*fetched)));
-    } else {
+    } else if (!fetched.error().outranked) {
       outcome.failed.push_back({item.id, item.name, std::move(fetched).error()});
     }
     return {};
   };
-  TRY_ASSIGN(auto pulled, relay::fetch_relay_pull(ctx, pairing, take));
+  auto read = relay::fetch_relay_pull(ctx, pairing, take);
+  // What was read counts as seen, however the pass ended: a change made here next is stamped
+  // after it.
+  if (latest_seen) TRY_STATUS(storage::observe_time(*store.db, *latest_seen));
+  TRY_ASSIGN(auto pulled, std::move(read));
   // What is wrong with such a record stays between the relay and this program; the user learns
   // which item it is and that the rest arrived.
   for (auto& bad : pulled.unreadable) {
@@ -203,8 +215,9 @@ std::string failed_item_warning(const FailedItem& item) {
                                       : item.id;
   if (item.failure.blob_missing) {
     return fmt::format(
-        "Could not fetch {}: {}. The relay holds no bytes for it yet; the next pull fetches it "
-        "once the device that has it has sent them.",
+        "Could not fetch {}: {}. The relay lists it without its bytes; a device that has them "
+        "sends them again with a later push (each device asks the relay again about bytes it "
+        "has not checked for an hour), and a pull after that fetches it.",
         who, item.failure.text);
   }
   return fmt::format("Could not fetch {}: {}", who, item.failure.text);
@@ -221,7 +234,13 @@ Status pull_failures(const PullOutcome& outcome) {
 Status run_pull(const CliContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   PullOutcome outcome;
-  if (auto pass = pull_relay_items(ctx, outcome); !pass) {
+  auto pass = pull_relay_items(ctx, outcome);
+  // Ctrl+C that came while the last item was stored ends the command as any other one does,
+  // saying what the pull kept.
+  if (pass && platform::interrupt_requested()) {
+    pass = util::fail_message(std::string(relay::REQUEST_CANCELLED));
+  }
+  if (!pass) {
     // What failed before the pass ended is named all the same; after a cancel that is all,
     // with what the pass kept.
     print_failure_warnings(outcome);

@@ -36,10 +36,11 @@ struct PullOutcome {
   size_t unlisted_unreadable = 0;
 };
 
-// Registers, fetches the relay's list and applies it: a deletion of a stored item removes it,
-// an id already stored is skipped (a pull never changes a stored item), and so is a record no
-// newer than this device's latest deletion of its id (a deletion wins over older records, a
-// newer record over the deletion); an image or file without
+// Registers, fetches the relay's list and applies it: a deletion of a stored item removes it
+// unless it is older than the stored version, an id already stored is skipped (a pull never
+// changes a stored item), and so is a record no newer than this device's latest deletion of its
+// id (a deletion wins over records no newer than it, a newer record over the deletion), asked
+// again under the write lock when the record is stored; an image or file without
 // inline bytes is downloaded in chunks, every other item is stored from its inline text or
 // bytes; a record that cannot be read is listed in `failed` too. Whether an id is stored is asked
 // of the whole items table, once for every relay item before the first is handled. An item that
@@ -53,8 +54,9 @@ Result<PullOutcome> pull_relay_items(const relay::CliContext& ctx);
 Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome);
 
 // The warning about one failed item: its name and id, and why; for bytes that the relay lacks,
-// that a later pull fetches it once the device that has it has sent them (a push of this
-// program sends them before it lists the record).
+// that a device that has them sends them again at its next push (a push of this program asks
+// the relay again about bytes it lists, and sends those the relay lost), and that a later pull
+// fetches it then.
 std::string failed_item_warning(const FailedItem& item);
 
 // Success when nothing failed; else the error the pull ends with: how many of the new items

@@ -27,6 +27,7 @@
 #include "storage/bundle_reader.h"
 #include "storage/bundle_staging.h"
 #include "storage/bundle_writer.h"
+#include "storage/device_clock.h"
 #include "storage/item_view.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
@@ -192,7 +193,7 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
   if (util::is_blank(transcript)) {
     return util::fail_message("Conversation bundles require a transcript.");
   }
-  const util::UtcTime created_at = util::utc_now();
+  TRY_ASSIGN(const util::UtcTime created_at, storage::device_now(*store.db));
   const std::string title = bundle_title(args);
   const std::string file_name = bundle_file_name(title, created_at);
 
@@ -237,6 +238,9 @@ Result<StagedBundle> stage_bundle(const storage::Storage& store, const CliComman
 // for that; a blob placed for a row that could not be written goes again.
 Result<storage::ItemView> store_bundle(const storage::Storage& store, StagedBundle& bundle) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
+  // The time it was made at stands unless a time seen since lies after it.
+  TRY_ASSIGN(bundle.item.updated_at,
+             storage::stamp_change(*store.db, std::nullopt, bundle.item.updated_at));
   TRY_ASSIGN(const storage::PendingPlacement placement,
              storage::PendingPlacement::begin(store, bundle.item.content_ref));
   TRY_ASSIGN(
@@ -286,7 +290,7 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
     sent = std::unexpected(std::move(registered).error());
   } else if ((paired = *registered)) {
     sent = relay::send_record_bytes(ctx, pairing, storage::to_item_view(store, bundle.item),
-                                    bundle.archive);
+                                    bundle.archive, relay::ListedAs::Nothing);
   }
   // Stored even after Ctrl+C or a relay failure: what is left is bounded local work. Ctrl+C
   // while it is stored waits for the line that says so.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "cli/commands.h"
@@ -15,7 +16,9 @@
 #include "console/terminal_text.h"
 #include "platform/signals.h"
 #include "relay/push.h"
+#include "relay/relay_listing.h"
 #include "relay/upload.h"
+#include "storage/device_clock.h"
 #include "storage/import.h"
 #include "storage/pairing.h"
 #include "storage/sandbox.h"
@@ -127,24 +130,39 @@ Result<std::vector<storage::ItemView>> store_planned(const storage::Storage& sto
   return views;
 }
 
-// Registers, and when another device is registered sends from its staged copy the blob of each
-// planned item that the push will list (the push then finds them on the relay), stopping at the
-// first failure.
+// Sends from its staged copy the blob of each planned item that the push will list (the push
+// then finds them on the relay), stopping at the first failure.
 Status send_planned(const CliContext& ctx, const storage::PairingRecord& pairing,
                     const storage::StagedImport& staged,
-                    const std::vector<storage::PlannedItem>& plans, bool& paired) {
-  TRY_ASSIGN(paired, relay::register_for_push(ctx, pairing));
-  if (!paired) return {};
+                    const std::vector<storage::PlannedItem>& plans,
+                    const relay::RelayListing& listing) {
   std::vector<relay::PlannedRecord> records;
   records.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) records.push_back({plans[i].item, staged.staged[i]});
   TRY_ASSIGN(const std::vector<size_t> needed,
              relay::records_needing_bytes(pairing.pairing_token, pairing.device_id, records));
   for (const size_t i : needed) {
+    // A row sent again whose item the relay lists no live version of: its bytes may be gone too
+    // (a relay that restarted), so what is known of them is not taken on trust.
+    const relay::ListedVersion* version = listing.find(plans[i].item.id);
+    const bool live = plans[i].reuses && version && !version->deleted;
     TRY_STATUS(relay::send_record_bytes(
-        ctx, pairing, storage::to_item_view(*ctx.storage, plans[i].item), staged.staged[i]));
+        ctx, pairing, storage::to_item_view(*ctx.storage, plans[i].item), staged.staged[i],
+        live ? relay::ListedAs::Live : relay::ListedAs::Nothing));
   }
   return {};
+}
+
+// Registers, and when another device is registered reads what the relay lists, so that the
+// rows are stamped after every version of them it lists (a file sent again outranks a deletion
+// of it the relay holds, whatever this device's clock says). None when no other device is
+// registered.
+Result<std::optional<relay::RelayListing>> register_and_look(
+    const CliContext& ctx, const storage::PairingRecord& pairing) {
+  TRY_ASSIGN(const bool paired, relay::register_for_push(ctx, pairing));
+  if (!paired) return std::nullopt;
+  TRY_ASSIGN(relay::RelayListing listing, relay::read_relay_listing(ctx, pairing));
+  return listing;
 }
 
 }  // namespace
@@ -168,14 +186,26 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   // while those go to disk: a row may only name a blob that is on disk. After a copy that failed
   // part-way, those before it are stored, not sent.
   TRY_ASSIGN(const storage::PairingRecord pairing, storage::load_or_create_pairing(*store.db));
-  TRY_ASSIGN(const std::vector<storage::PlannedItem> plans,
-             storage::plan_staged_import(store, staged, pairing.device_id,
-                                         model::SourceKind::FilePicker, util::utc_now()));
-  bool paired = false;
+  std::optional<relay::RelayListing> listed;  // none: no other device is registered
   Status sent_blobs;
+  std::vector<storage::PlannedItem> plans;
   {
     storage::BackgroundFlush flush(staged);
-    if (!staged.failure) sent_blobs = send_planned(ctx, pairing, staged, plans, paired);
+    // Before the rows are planned, so that they are stamped by the relay's clock and after what
+    // it lists.
+    if (!staged.failure) {
+      if (auto registered = register_and_look(ctx, pairing)) {
+        listed = std::move(*registered);
+      } else {
+        sent_blobs = std::unexpected(std::move(registered).error());
+      }
+    }
+    TRY_ASSIGN(const util::UtcTime now, storage::next_stamp(*store.db));
+    TRY_ASSIGN(plans, storage::plan_staged_import(store, staged, pairing.device_id,
+                                                  model::SourceKind::FilePicker, now));
+    if (!staged.failure && sent_blobs && listed) {
+      sent_blobs = send_planned(ctx, pairing, staged, plans, *listed);
+    }
     // A copy that did not reach the disk is not stored, whatever the relay got.
     if (auto flushed = flush.wait(); !flushed) {
       if (!staged.failure) return util::fail(stored.note(std::move(flushed).error()));
@@ -192,7 +222,7 @@ Status run_send(const CliContext& ctx, const std::vector<std::string>& files) {
   if (!sent_blobs) return util::fail(stored.note(std::move(sent_blobs).error()));
 
   TRY_ASSIGN(const relay::RelayPushOutcome outcome,
-             push_stored(ctx, pairing, paired, sent, stored));
+             push_stored(ctx, pairing, listed.has_value(), sent, stored));
   // The items stay stored, but the other devices will not see what did not go out.
   const Status shared = relay::left_out_failure(outcome);
 

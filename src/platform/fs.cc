@@ -258,6 +258,14 @@ OsStatus sync_file(const fs::path& path) {
   return {};
 }
 
+OsStatus sync_directory(const fs::path& dir) {
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  // Some file systems cannot flush a folder (EINVAL); theirs is then as durable as it gets.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno);
+  return {};
+}
+
 OsResult<std::string> read_file(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);

@@ -104,6 +104,9 @@ bool is_temporary_name(std::string_view name);
 
 // Flushes the file's data to disk. EINVAL (a file system that cannot) counts as success.
 OsStatus sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries, so that a name just moved into it survives a power cut (some file
+// systems log only the file that was synced, not the folder that names it).
+OsStatus sync_directory(const std::filesystem::path& dir);
 
 // The whole content of a file.
 OsResult<std::string> read_file(const std::filesystem::path& path);

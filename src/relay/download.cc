@@ -138,6 +138,10 @@ Result<storage::ItemView> store_downloaded(const storage::Storage& store,
                                            const RelayItemPayload& item, DownloadFile& partial,
                                            util::FileDigest digest, storage::Flushed flushed) {
   TRY_ASSIGN(const auto guard, store.write_lock.acquire());
+  // Another pull may have stored the item meanwhile (a pull never rewrites an item it has), or
+  // applied a deletion that outranks the record; the partial file goes with its owner.
+  TRY_ASSIGN(auto stored, storage::check_pulled_record(store, item.id, item.updated_at));
+  if (stored) return storage::to_item_view(store, std::move(*stored));
   struct stat st {};
   if (::stat(partial.path().c_str(), &st) != 0) {
     if (errno != ENOENT) return util::fail_errno(errno);
@@ -328,7 +332,9 @@ std::optional<ItemFetchFailure> item_failure(const StorageError& error) {
       storage::is_write_lock_wait_cancelled(error)) {
     return std::nullopt;
   }
-  return ItemFetchFailure{.text = error.text()};
+  return ItemFetchFailure{.text = error.text(),
+                          .blob_missing = false,
+                          .outranked = storage::is_outranked_by_deletion(error)};
 }
 
 Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliContext& context,

@@ -36,6 +36,9 @@ size_t download_worker_count(int64_t size_basis, bool video);
 struct ItemFetchFailure {
   std::string text;
   bool blob_missing = false;  // the relay answered the first chunk with 404 Not Found
+  // Not a failure: a deletion made on this device, applied while the bytes were fetched,
+  // outranks the record, so nothing was stored (storage::OUTRANKED_BY_DELETION).
+  bool outranked = false;
 
   bool operator==(const ItemFetchFailure&) const = default;
 };

@@ -2,8 +2,31 @@
 
 namespace ferrylo::relay {
 
+namespace {
+
+Result<util::json::Node> read_json_answer_body(HttpResult response);
+
+}  // namespace
+
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
+  return read_json_answer_body(client.send(request));
+}
+
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request,
+                                           std::optional<util::UtcTime>& date,
+                                           util::UtcTime& received) {
   auto response = client.send(request);
+  received = util::utc_now();
+  date.reset();
+  if (response) {
+    if (const auto header = response->header("Date")) date = util::parse_http_date(*header);
+  }
+  return read_json_answer_body(std::move(response));
+}
+
+namespace {
+
+Result<util::json::Node> read_json_answer_body(HttpResult response) {
   // The client's failure says why no answer came ("request failed: " and the cause, a time
   // limit, a cancellation, a missing HTTP library).
   if (!response) return util::fail(std::move(response).error());
@@ -25,6 +48,8 @@ Result<util::json::Node> send_json_request(const HttpClient& client, const HttpR
   }
   return std::move(*document);
 }
+
+}  // namespace
 
 HttpRequest json_post(std::string url, std::string body) {
   return post_request(std::move(url), "application/json", std::move(body));

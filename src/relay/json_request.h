@@ -1,6 +1,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "relay/http_client.h"
 #include "util/error.h"
 #include "util/json_reader.h"
+#include "util/time.h"
 
 namespace ferrylo::relay {
 
@@ -23,6 +25,11 @@ inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
 // JSON document. The answer is parsed, and its document read, as a request waits: Ctrl+C or the
 // client's wait hook ends the work at once with REQUEST_CANCELLED.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
+// The same, giving in `date` the answer's Date header when it sends one it can read, and then
+// in `received` the local time the answer came.
+Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request,
+                                           std::optional<util::UtcTime>& date,
+                                           util::UtcTime& received);
 
 // A document read into a record by `read`; a record that does not read is "invalid response
 // payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY, and a reading that was

@@ -5,25 +5,28 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "console/color.h"
 #include "console/print.h"
 #include "console/terminal_text.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
+#include "relay/held_blobs.h"
 #include "relay/http_client.h"
 #include "relay/json_request.h"
 #include "relay/push_body.h"
 #include "relay/query.h"
 #include "relay/registration.h"
+#include "relay/relay_listing.h"
 #include "relay/upload.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
-#include "storage/relay_blobs.h"
 #include "storage/storage.h"
 #include "storage/sync_log.h"
+#include "storage/upload_lock.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 
@@ -31,39 +34,6 @@ namespace ferrylo::relay {
 namespace {
 
 using model::RelayItemPayload;
-
-void make_valid(std::string& text) {
-  if (!util::is_valid_utf8(text)) text = util::utf8_lossy(text);
-}
-void make_valid(std::optional<std::string>& text) {
-  if (text) make_valid(*text);
-}
-
-// JSON text is UTF-8. A stored text that is not (a damaged row) goes out with U+FFFD in place
-// of its bad bytes, so the measured body and the written one stay the same text.
-void make_texts_valid(RelayItemPayload& p) {
-  make_valid(p.id);
-  make_valid(p.name);
-  make_valid(p.mime_type);
-  make_valid(p.sha256);
-  make_valid(p.device_id);
-  make_valid(p.text_content);
-  make_valid(p.bytes_b64);
-  if (p.halvex_metadata) make_valid(p.halvex_metadata->verification);
-  if (auto& s = p.source_context) {
-    make_valid(s->source_app);
-    make_valid(s->source_url);
-    make_valid(s->source_title);
-    make_valid(s->source_device_id);
-  }
-  if (auto& s = p.semantic_context) {
-    make_valid(s->primary_label);
-    make_valid(s->summary);
-    make_valid(s->extracted_text_preview);
-    for (auto& tag : s->tags) make_valid(tag);
-  }
-  for (auto& action : p.suggested_actions) make_valid(action.label);
-}
 
 bool inline_eligible(const model::StoredItem& item) {
   return item.item_type == model::ItemType::Image &&
@@ -82,6 +52,14 @@ Result<std::string> read_note_text(const storage::Storage& store, std::string_vi
   if (!text) return failed(StorageError::io_errno(text.error()).text());
   if (!util::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
   return std::move(*text);
+}
+
+// The length of a note's file, which its JSON text is never shorter than; 0 when unknown.
+uint64_t note_file_length(const storage::Storage& store, std::string_view content_ref) {
+  struct stat st {};
+  const auto path = storage::content_path(store, content_ref);
+  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // An image's bytes as Base64, or none when they are unreadable or could not fit the budget
@@ -125,91 +103,50 @@ RelayItemPayload live_payload(const model::StoredItem& item) {
   return p;
 }
 
-// What a push needs to list image and file records only with their bytes on the relay, and to
-// name the records it could not list.
-struct RecordGate {
-  const CliContext& context;
-  const storage::PairingRecord& pairing;
-  std::string session;
-  std::vector<RelayPushOutcome::LeftOut>& unsent;
-
-  // A record whose needs could not be had now, unless another process deleted its item since
-  // the list was read: that one is no longer ours to send, and nothing needs saying.
-  Result<bool> leave_out(const RelayItemPayload& p, std::string reason) {
-    TRY_ASSIGN(const bool stored, storage::item_exists(*context.storage->db, p.id));
-    if (stored) unsent.push_back({p.id, p.name, std::move(reason)});
-    return false;
-  }
-};
-
-Status send_bytes(const CliContext& context, const storage::PairingRecord& pairing,
-                  std::string_view session, const storage::ItemView& view,
-                  const std::filesystem::path& file) {
-  const storage::Storage& store = *context.storage;
-  TRY_ASSIGN(const bool held,
-             storage::relay_blob_held(*store.db, session, view.id, view.updated_at));
-  if (held) return {};
-  TRY_STATUS(upload_blob_file(context, pairing, view, file));
-  // Not knowing it only costs the next push a status probe.
-  (void)storage::record_relay_blob_held(*store.db, session, view.id, view.updated_at);
-  return {};
+RelayItemPayload tombstone_payload(const storage::DeleteTombstone& entry) {
+  RelayItemPayload p;
+  p.id = entry.item_id;
+  p.type = model::ItemType::Text;
+  p.updated_at = entry.updated_at;
+  p.device_id = entry.device_id;
+  p.deleted = true;
+  p.intent_state = model::IntentState::Revoked;
+  return p;
 }
 
-PushCandidate live_candidate(const storage::Storage& store, model::StoredItem item,
-                             RecordGate& gate) {
-  PushCandidate c;
-  c.payload = live_payload(item);
+// The stored items and the logged deletions as one stream, newest first; at one time a live
+// item comes before a deletion. The deletions are read from the log a page at a time, only as
+// far as the stream is read, so a long log costs what the body takes of it.
+class RecordStream {
+ public:
+  using Record = std::variant<model::StoredItem, storage::DeleteTombstone>;
 
-  if (item.item_type == model::ItemType::Text) {
-    // A note's JSON text is never shorter than its file, whose length costs no read.
-    struct stat st {};
-    if (const auto path = storage::content_path(store, item.content_ref);
-        path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      c.load_adds_at_least = static_cast<uint64_t>(st.st_size);
+  RecordStream(storage::Connection& db, std::vector<model::StoredItem> stored)
+      : stored_(std::move(stored)), deletions_(db) {
+    std::ranges::stable_sort(stored_, std::ranges::greater{}, &model::StoredItem::updated_at);
+  }
+
+  Result<std::optional<Record>> next() {
+    if (!dead_read_) {
+      TRY_ASSIGN(dead_, deletions_.next());
+      dead_read_ = true;
     }
-    c.load = [&store, &gate, ref = std::move(item.content_ref)](RelayItemPayload& payload,
-                                                                uint64_t) -> Result<bool> {
-      auto text = read_note_text(store, ref);
-      // One note that cannot be read stops neither the others nor the deletions.
-      if (!text) return gate.leave_out(payload, text.error().text());
-      payload.text_content = std::move(*text);
-      return true;
-    };
-    return c;
+    const bool live_left = live_ < stored_.size();
+    if (live_left && (!dead_ || !(dead_->updated_at > stored_[live_].updated_at))) {
+      return Record(std::move(stored_[live_++]));
+    }
+    if (!dead_) return std::nullopt;
+    dead_read_ = false;
+    return Record(std::move(*dead_));
   }
-  if (inline_eligible(item)) {
-    c.load = [&store, ref = item.content_ref](RelayItemPayload& payload,
-                                              uint64_t budget_left) -> Result<bool> {
-      payload.bytes_b64 = read_inline_bytes(store, ref, budget_left);
-      return true;
-    };
-  }
-  c.admit = [&store, &gate,
-             item = std::move(item)](const RelayItemPayload& payload) -> Result<bool> {
-    // Inline bytes travel in the body: the peer needs nothing from the relay.
-    if (payload.bytes_b64) return true;
-    auto file = storage::resolve_content_path(store, item.content_ref);
-    if (!file) return gate.leave_out(payload, file.error().text());
-    auto sent = send_bytes(gate.context, gate.pairing, gate.session,
-                           storage::to_item_view(store, item, storage::NoteText::Leave), *file);
-    if (sent) return true;
-    if (is_cancelled(sent.error())) return std::unexpected(std::move(sent).error());
-    return gate.leave_out(
-        payload, fmt::format("its bytes could not be sent to the relay: {}", sent.error().text()));
-  };
-  return c;
-}
 
-PushCandidate tombstone(const storage::DeleteTombstone& entry) {
-  PushCandidate c;
-  c.payload.id = entry.item_id;
-  c.payload.type = model::ItemType::Text;
-  c.payload.updated_at = entry.updated_at;
-  c.payload.device_id = entry.device_id;
-  c.payload.deleted = true;
-  c.payload.intent_state = model::IntentState::Revoked;
-  return c;
-}
+ private:
+  std::vector<model::StoredItem> stored_;
+  size_t live_ = 0;
+  storage::DeleteTombstoneCursor deletions_;
+  std::optional<storage::DeleteTombstone> dead_;
+  bool dead_read_ = false;
+};
 
 }  // namespace
 
@@ -254,6 +191,10 @@ std::string unsent_line(const RelayPushOutcome::LeftOut& item) {
   return fmt::format("Item {} was left out of the relay push: {}.", item_label(item), item.reason);
 }
 
+std::string superseded_line(const RelayPushOutcome::LeftOut& item) {
+  return fmt::format("Item {} was not shared: {}.", item_label(item), item.reason);
+}
+
 bool was_passed(const RelayPushOutcome& outcome, const std::string& id) {
   return std::ranges::find(outcome.passed, id) != outcome.passed.end();
 }
@@ -264,6 +205,7 @@ Status left_out_failure(const RelayPushOutcome& outcome) {
   std::vector<std::string> parts;
   if (!outcome.deleted.empty()) parts.push_back(deleted_text(outcome));
   if (!outcome.left_out.empty()) parts.push_back(left_out_text(outcome));
+  for (const auto& item : outcome.superseded) parts.push_back(superseded_line(item));
   bool unsent = false;
   for (const auto& item : outcome.unsent) {
     if (!was_passed(outcome, item.id)) continue;
@@ -311,6 +253,7 @@ util::JsonValue not_shared_json(const RelayPushOutcome& outcome) {
   for (const auto& item : outcome.left_out) {
     add(item, fmt::format("its record does not fit the {} KB push body", PUSH_BODY_CAP / 1024));
   }
+  for (const auto& item : outcome.superseded) add(item, item.reason);
   for (const auto& item : outcome.unsent) {
     if (was_passed(outcome, item.id)) add(item, item.reason);
   }
@@ -333,96 +276,30 @@ Result<std::vector<size_t>> records_needing_bytes(std::string_view token,
     if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
     return x.id < y.id;
   });
-  std::vector<PushCandidate> candidates;
-  candidates.reserve(order.size());
-  for (const size_t at : order) {
-    PushCandidate c;
-    c.payload = live_payload(records[at].item);
-    if (inline_eligible(records[at].item)) {
-      c.load = [file = records[at].file](RelayItemPayload& payload,
-                                         uint64_t budget_left) -> Result<bool> {
-        payload.bytes_b64 = read_inline_file(file, budget_left);
-        return true;
-      };
-    }
-    candidates.push_back(std::move(c));
-  }
-  TRY_ASSIGN(const PushSelection selection,
-             select_push_payloads(token, device_id, std::move(candidates)));
+  TRY_ASSIGN(PushBody body, PushBody::start(std::string(token), std::string(device_id)));
   std::vector<size_t> needed;
-  for (const RelayItemPayload& p : selection.items) {
-    if (p.type == model::ItemType::Text || p.bytes_b64) continue;
-    if (const auto at = last.find(p.id); at != last.end()) needed.push_back(at->second);
+  for (const size_t at : order) {
+    if (body.full()) break;
+    const model::StoredItem& item = records[at].item;
+    RelayItemPayload p = live_payload(item);
+    if (inline_eligible(item))
+      p.bytes_b64 = read_inline_file(records[at].file, body.inline_budget());
+    TRY_ASSIGN(const bool fits, body.fit(p));
+    if (!fits) continue;
+    if (p.type != model::ItemType::Text && !p.bytes_b64) needed.push_back(at);
+    body.add(std::move(p));
   }
   return needed;
 }
 
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
-                                           std::vector<PushCandidate> candidates) {
-  size_t next = 0;
-  return select_push_payloads(token, device_id, [&](bool) -> Result<std::optional<PushCandidate>> {
-    if (next == candidates.size()) return std::nullopt;
-    return std::move(candidates[next++]);
-  });
-}
-
-Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
-                                           const CandidateSource& next) {
-  // The compact body is "{...,"items":[" + the items joined by ',' + "]}", so each payload
-  // adds its own length and a comma: one measure per payload, not one of the whole trial body.
-  TRY_ASSIGN(const uint64_t empty_len,
-             relay_push_body_len(token, device_id, std::span<const RelayItemPayload>()));
-  PushSelection selection{.items = {}, .body_len = empty_len};
-  const auto measure_with = [&](const RelayItemPayload& p) -> Result<uint64_t> {
-    TRY_ASSIGN(const uint64_t alone, relay_push_body_len(token, device_id, std::span(&p, 1)));
-    return selection.body_len + (alone - empty_len) + (selection.items.empty() ? 0 : 1);
-  };
-
-  // No payload is shorter than this one: every key, each value at its shortest. Once the body
-  // has less room than that, a candidate that reads no file (a tombstone, say) is skipped
-  // without a measure, which keeps a long delete log cheap; one that reads a file still does.
-  RelayItemPayload shortest;
-  shortest.intent_state = model::IntentState::Sent;
-  TRY_ASSIGN(const uint64_t shortest_alone,
-             relay_push_body_len(token, device_id, std::span(&shortest, 1)));
-  const uint64_t shortest_len = shortest_alone - empty_len;
-
-  uint64_t budget = INLINE_BUDGET;
-  for (;;) {
-    const uint64_t room = PUSH_BODY_CAP - std::min(PUSH_BODY_CAP, selection.body_len + 1);
-    const bool full = room < shortest_len;
-    TRY_ASSIGN(std::optional<PushCandidate> offered, next(full));
-    if (!offered) break;
-    PushCandidate& candidate = *offered;
-    RelayItemPayload& p = candidate.payload;
-    if (!candidate.load && full) continue;
-    if (candidate.load && candidate.load_adds_at_least > room + 1) continue;
-    if (candidate.load) {
-      TRY_ASSIGN(const bool still_stored, candidate.load(p, budget));
-      if (!still_stored) continue;
-    }
-    make_texts_valid(p);
-    if (p.bytes_b64 && p.bytes_b64->size() > budget) p.bytes_b64.reset();
-
-    TRY_ASSIGN(uint64_t len, measure_with(p));
-    if (len > PUSH_BODY_CAP && p.bytes_b64) {
-      p.bytes_b64.reset();
-      TRY_ASSIGN(len, measure_with(p));
-    }
-    if (len > PUSH_BODY_CAP) {
-      p.text_content.reset();  // only what is selected stays in memory
-      continue;
-    }
-    if (candidate.admit) {
-      TRY_ASSIGN(const bool admitted, candidate.admit(p));
-      if (!admitted) continue;
-    }
-
-    if (p.bytes_b64) budget -= std::min<uint64_t>(budget, p.bytes_b64->size());
-    selection.body_len = len;
-    selection.items.push_back(std::move(p));
+                                           std::vector<RelayItemPayload> payloads) {
+  TRY_ASSIGN(PushBody body, PushBody::start(std::string(token), std::string(device_id)));
+  for (RelayItemPayload& p : payloads) {
+    TRY_ASSIGN(const bool fits, body.fit(p));
+    if (fits) body.add(std::move(p));
   }
-  return selection;
+  return PushSelection{.items = body.items(), .body_len = body.length()};
 }
 
 Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing) {
@@ -438,10 +315,10 @@ void print_saved_locally(const CliContext& context) {
 }
 
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
-                         const storage::ItemView& view, const std::filesystem::path& file) {
-  return send_bytes(context, pairing,
-                    storage::relay_session_key(pairing.pairing_token, context.api_base), view,
-                    file);
+                         const storage::ItemView& view, const std::filesystem::path& file,
+                         ListedAs listed) {
+  HeldBlobs held(context, pairing);
+  return held.ensure(view, file, listed);
 }
 
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
@@ -456,63 +333,231 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
   return push_registered_snapshot(context, pairing, items);
 }
 
+namespace {
+
+bool lists_live(const RelayListing& listing, std::string_view id) {
+  const ListedVersion* version = listing.find(id);
+  return version && !version->deleted;
+}
+
+// The body of one push, filled from the store's records by the rules of push_registered_snapshot.
+class SnapshotFill {
+ public:
+  SnapshotFill(const CliContext& context, HeldBlobs& relay_bytes,
+               const std::vector<storage::ItemView>& passed, PushBody& body,
+               RelayPushOutcome& outcome)
+      : store_(*context.storage),
+        relay_bytes_(relay_bytes),
+        passed_(passed),
+        body_(body),
+        outcome_(outcome) {}
+
+  // Takes the store's records, newest first, while the body has room, with their notes' texts
+  // and inline bytes: by what the relay lists where that was read (see against).
+  Status choose() {
+    if (!records_) {
+      TRY_ASSIGN(auto stored, storage::list_items(*store_.db));
+      records_.emplace(*store_.db, std::move(stored));
+    }
+    while (!body_.full()) {
+      TRY_ASSIGN(auto record, records_->next());
+      if (!record) break;
+      TRY_STATUS(std::visit([&](auto&& r) { return take(std::move(r)); }, std::move(*record)));
+    }
+    return {};
+  }
+
+  // What the relay lists now: the records it outranks are dropped, and the room they leave is
+  // filled by the rules above.
+  Status against(RelayListing listing) {
+    listed_ = std::move(listing);
+    TRY_STATUS(drop_outranked(*listed_));
+    return choose();
+  }
+
+  // Makes sure the relay holds the bytes of each image and file record taken without inline
+  // bytes (HeldBlobs::ensure); one whose bytes cannot be had now is dropped and named.
+  Status send_bytes() {
+    std::unordered_set<std::string_view> taken;
+    for (const RelayItemPayload& p : body_.items()) taken.insert(p.id);
+    std::unordered_set<std::string> unsent;
+    for (const model::StoredItem& row : needs_bytes_) {
+      if (!taken.contains(row.id)) continue;
+      auto file = storage::resolve_content_path(store_, row.content_ref);
+      if (!file) {
+        TRY_STATUS(leave_out(row, file.error().text()));
+        unsent.insert(row.id);
+        continue;
+      }
+      const bool live = listed_ && lists_live(*listed_, row.id);
+      auto held = relay_bytes_.ensure(storage::to_item_view(store_, row, storage::NoteText::Leave),
+                                      *file, live ? ListedAs::Live : ListedAs::Nothing);
+      if (held) continue;
+      if (is_cancelled(held.error()) || storage::is_upload_lock_wait_cancelled(held.error())) {
+        return std::unexpected(std::move(held).error());
+      }
+      TRY_STATUS(leave_out(
+          row, fmt::format("its bytes could not be sent to the relay: {}", held.error().text())));
+      unsent.insert(row.id);
+    }
+    if (unsent.empty()) return {};
+    return body_.remove_if([&](const RelayItemPayload& p) { return unsent.contains(p.id); });
+  }
+
+  // Drops the records taken that `now` lists a version of their item outranking: one that came
+  // after the store was read. Where that version is the item as stored here now, another
+  // process of this device sent it: the item went out all the same.
+  Status drop_outranked(const RelayListing& now) {
+    std::unordered_set<std::string> dropped;
+    for (const RelayItemPayload& p : body_.items()) {
+      const bool deleted = p.deleted == true;
+      if (!now.outranked(p.id, {p.updated_at, deleted})) continue;
+      dropped.insert(p.id);
+      if (deleted) continue;
+      const ListedVersion& version = *now.find(p.id);
+      TRY_ASSIGN(const auto stored_at, storage::item_updated_at(*store_.db, p.id));
+      if (!stored_at) continue;  // deleted here meanwhile, and told as such
+      if (!version.deleted && *stored_at >= version.updated_at) {
+        gone_out_newer_.insert(p.id);
+      } else {
+        superseded(p.id, p.name, version);
+      }
+    }
+    if (dropped.empty()) return {};
+    return body_.remove_if([&](const RelayItemPayload& p) { return dropped.contains(p.id); });
+  }
+
+  // The items whose record was dropped as another process of this device sent a newer one.
+  bool gone_out_newer(const std::string& id) const { return gone_out_newer_.contains(id); }
+
+ private:
+  Status take(model::StoredItem row) {
+    if (!listed_once(row.id)) return {};
+    if (listed_ && listed_->outranked(row.id, {row.updated_at, false})) {
+      superseded(row.id, row.name, *listed_->find(row.id));
+      return {};
+    }
+    RelayItemPayload p = live_payload(row);
+    // Fits? A note whose file alone overflows the body is not read.
+    if (row.item_type == model::ItemType::Text) {
+      if (!body_.has_room(note_file_length(store_, row.content_ref))) return {};
+      auto text = read_note_text(store_, row.content_ref);
+      if (!text) return leave_out(row, text.error().text());
+      p.text_content = std::move(*text);
+    } else if (inline_eligible(row)) {
+      p.bytes_b64 = read_inline_bytes(store_, row.content_ref, body_.inline_budget());
+    }
+    TRY_ASSIGN(const bool fits, body_.fit(p));
+    if (!fits) return {};
+    // Its bytes are to be on the relay, where they do not travel in the body.
+    if (row.item_type != model::ItemType::Text && !p.bytes_b64) {
+      needs_bytes_.push_back(std::move(row));
+    }
+    body_.add(std::move(p));
+    return {};
+  }
+
+  Status take(const storage::DeleteTombstone& tombstone) {
+    if (!listed_once(tombstone.item_id)) return {};
+    // The item came back after this deletion (a newer record was pulled or sent here).
+    TRY_ASSIGN(const auto stored_at, storage::item_updated_at(*store_.db, tombstone.item_id));
+    if (stored_at && *stored_at > tombstone.updated_at) return {};
+    if (listed_ && listed_->outranked(tombstone.item_id, {tombstone.updated_at, true})) return {};
+    RelayItemPayload p = tombstone_payload(tombstone);
+    TRY_ASSIGN(const bool fits, body_.fit(p));
+    if (fits) body_.add(std::move(p));
+    return {};
+  }
+
+  // One record per id, its newest: a relay that keeps the last record of an id that a push
+  // lists would otherwise take the oldest.
+  bool listed_once(const std::string& id) { return seen_.insert(id).second; }
+
+  // A record whose needs could not be had now, unless another process deleted its item since
+  // the store was read: that one is no longer ours to send, and nothing needs saying.
+  Status leave_out(const model::StoredItem& row, std::string reason) {
+    TRY_ASSIGN(const bool stored, storage::item_exists(*store_.db, row.id));
+    if (stored) outcome_.unsent.push_back({row.id, row.name, std::move(reason)});
+    return {};
+  }
+
+  // Said only of an item the push was started for: that change of it did not go out, as the
+  // relay lists `version` of it.
+  void superseded(const std::string& id, const std::optional<std::string>& name,
+                  const ListedVersion& version) {
+    const bool asked =
+        std::ranges::any_of(passed_, [&](const storage::ItemView& view) { return view.id == id; });
+    if (!asked) return;
+    outcome_.superseded.push_back(
+        {id, name,
+         version.deleted
+             ? "another device deleted it after this version was made here, and the next pull "
+               "removes it from this device too"
+             : "the relay holds a later version of it from another device"});
+  }
+
+  const storage::Storage& store_;
+  HeldBlobs& relay_bytes_;
+  const std::vector<storage::ItemView>& passed_;
+  PushBody& body_;
+  RelayPushOutcome& outcome_;
+  std::optional<RecordStream> records_;
+  std::optional<RelayListing> listed_;
+  std::vector<model::StoredItem> needs_bytes_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> gone_out_newer_;
+};
+
+}  // namespace
+
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,
                                                   const std::vector<storage::ItemView>& items) {
   const storage::Storage& store = *context.storage;
   RelayPushOutcome outcome;
-  RecordGate gate{.context = context,
-                  .pairing = pairing,
-                  .session = storage::relay_session_key(pairing.pairing_token, context.api_base),
-                  .unsent = outcome.unsent};
+  HeldBlobs relay_bytes(context, pairing);
+  TRY_ASSIGN(const auto spot, relay_bytes.spot_check());
+  TRY_ASSIGN(PushBody body, PushBody::start(pairing.pairing_token, pairing.device_id));
+  SnapshotFill fill(context, relay_bytes, items, body, outcome);
+  TRY_STATUS(fill.choose());
+  // The relay's list is read once the records are chosen and read, so that little time passes
+  // between that read and the post, in which a device's post (a deletion, say) would be hidden.
+  TRY_ASSIGN(RelayListing listing, read_relay_listing(context, pairing));
+  if (spot) TRY_STATUS(relay_bytes.settle(*spot, lists_live(listing, spot->item_id)));
+  TRY_STATUS(fill.against(std::move(listing)));
+  TRY_STATUS(fill.send_bytes());
+  // Uploads or waits took time: the list is read again just before the post.
+  if (relay_bytes.looked_past_known()) {
+    TRY_ASSIGN(const RelayListing now, read_relay_listing(context, pairing));
+    TRY_STATUS(fill.drop_outranked(now));
+  }
 
-  TRY_ASSIGN(auto stored, storage::list_items(*store.db));
-  // Newest first by time; merging the two lists, live payloads first on a tie, orders them as
-  // one stable sort of the live payloads followed by the tombstones would. The tombstones come
-  // newest first from the log, a page at a time, and are no longer read once the body is full.
-  std::ranges::stable_sort(stored, std::ranges::greater{}, &model::StoredItem::updated_at);
-  storage::DeleteTombstoneCursor deletions(*store.db);
-  std::optional<storage::DeleteTombstone> dead;
-  bool dead_read = false;
-  size_t live = 0;
-  const auto next = [&](bool full) -> Result<std::optional<PushCandidate>> {
-    if (!full && !dead_read) {
-      TRY_ASSIGN(dead, deletions.next());
-      dead_read = true;
-    }
-    const bool live_left = live < stored.size();
-    const bool dead_left = !full && dead;
-    if (live_left && (!dead_left || !(dead->updated_at > stored[live].updated_at))) {
-      return live_candidate(store, std::move(stored[live++]), gate);
-    }
-    if (!dead_left) return std::nullopt;
-    dead_read = false;
-    return tombstone(*dead);
-  };
-
-  TRY_ASSIGN(const PushSelection selection,
-             select_push_payloads(pairing.pairing_token, pairing.device_id, next));
-  std::string body = relay_push_body(pairing.pairing_token, pairing.device_id, selection.items);
-  if (body.size() != selection.body_len) {
+  std::string sent = relay_push_body(pairing.pairing_token, pairing.device_id, body.items());
+  if (sent.size() != body.length()) {
     // Sending it could pass the relay's cap; a mismatch is a fault of this program.
     return util::fail_message(
-        fmt::format("relay push body is {} bytes, measured {}", body.size(), selection.body_len));
+        fmt::format("relay push body is {} bytes, measured {}", sent.size(), body.length()));
   }
   TRY_STATUS(send_json_request(
-      context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(body))));
+      context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(sent))));
 
   if (!context.json) console::print_line(console::tag_ok() + " relay session updated.");
   outcome.remote_paired = true;
   outcome.snapshot_pushed = true;
+  const auto named = [](const std::vector<RelayPushOutcome::LeftOut>& list, const std::string& id) {
+    return std::ranges::any_of(list,
+                               [&](const RelayPushOutcome::LeftOut& u) { return u.id == id; });
+  };
   for (const auto& view : items) {
     if (was_passed(outcome, view.id)) continue;  // an item passed twice is told of once
     outcome.passed.push_back(view.id);
-    const bool sent = std::ranges::any_of(selection.items, [&](const RelayItemPayload& p) {
+    const bool sent_live = std::ranges::any_of(body.items(), [&](const RelayItemPayload& p) {
       return p.deleted != true && p.id == view.id;
     });
-    const bool unsent = std::ranges::any_of(
-        outcome.unsent, [&](const RelayPushOutcome::LeftOut& u) { return u.id == view.id; });
-    if (sent || unsent) continue;
+    if (sent_live || fill.gone_out_newer(view.id) || named(outcome.unsent, view.id) ||
+        named(outcome.superseded, view.id)) {
+      continue;
+    }
     TRY_ASSIGN(const bool still, storage::item_exists(*store.db, view.id));
     (still ? outcome.left_out : outcome.deleted).push_back({view.id, view.name, {}});
   }

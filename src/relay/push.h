@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "model/payloads.h"
 #include "model/stored_item.h"
 #include "relay/context.h"
+#include "relay/held_blobs.h"
 #include "relay/push_body.h"
 #include "storage/item_view.h"
 #include "storage/pairing_record.h"
@@ -23,10 +23,6 @@ namespace ferrylo::relay {
 
 // Largest recorded size of an image whose bytes may travel inline.
 inline constexpr int64_t INLINE_IMAGE_LIMIT = 131'072;
-// Characters of Base64 that one push body may carry in all.
-inline constexpr uint64_t INLINE_BUDGET = 196'608;
-// Largest compact body.
-inline constexpr uint64_t PUSH_BODY_CAP = 491'520;
 
 // Both false: no other device is registered and nothing was sent; both true after a push.
 struct RelayPushOutcome {
@@ -48,6 +44,10 @@ struct RelayPushOutcome {
   // could not be had now: its bytes could not be sent to the relay, or its note file cannot be
   // read. The next push tries again; the rest went out.
   std::vector<LeftOut> unsent;
+  // The items the push was started for whose change did not go out because the relay lists a
+  // version of them that outranks it (a later change, or a deletion), made on another device:
+  // publishing it would hide that version.
+  std::vector<LeftOut> superseded;
   std::vector<std::string> passed;  // the ids the push was started for
 
   bool operator==(const RelayPushOutcome&) const = default;
@@ -84,20 +84,32 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
 Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing);
 // The two "[info]" lines of a push that found no other device (unless in JSON mode).
 void print_saved_locally(const CliContext& context);
-// The second posts the snapshot, as push_relay_snapshot does after registering. An image or
-// file record without inline bytes is listed only when the relay holds its bytes complete at its
-// update time: known from an earlier upload or status probe of this session, else sent now,
-// once the record has a place in the body; one whose bytes cannot be sent now is left out of
-// the body and named in `unsent`. Ctrl+C during an upload ends the push with the cancellation.
+// The second posts the snapshot, as push_relay_snapshot does after registering. The records go
+// newest first, one per id (its newest version), while they fit the body:
+// - a record is left out when the relay lists a version of its item that outranks it (a later
+//   record, or a deletion at least as late), which it would hide; so is a tombstone older than
+//   the item as stored here (it came back after the deletion);
+// - a note goes with its text, a small image with its bytes inline when they fit;
+// - an image or file record without inline bytes goes only with its bytes on the relay (see
+//   HeldBlobs::ensure, doubted where the relay lists no version of the item or its deletion);
+//   one whose bytes cannot be had now is left out and named in `unsent`.
+// In that order: the relay is asked about one blob it is known to hold (HeldBlobs::spot_check;
+// where it lost it, each record's bytes are asked about); the records are chosen and read; the
+// relay's list is read, the records it outranks dropped and their room filled; the bytes are
+// made sure of. Where that asked the relay about bytes, sent them or waited for another process
+// that sends them, the list is read again just before the post, and what it now outranks is
+// dropped too. Items the push was started for that are dropped so are named in `superseded`.
+// Ctrl+C during an upload ends the push with the cancellation.
 Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,
                                                   const std::vector<storage::ItemView>& items);
 
-// Sends `file` to the relay as the bytes of the record `view` describes, unless the relay
-// is known to hold them at the view's update time, and records that it holds them once the
-// upload is through. For a caller that sends an item's bytes before its row is written.
+// Sends `file` to the relay as the bytes of the record `view` describes, unless the relay is
+// known to hold them (HeldBlobs::ensure, by what its list says of the item: Nothing for a new
+// id). For a caller that sends an item's bytes before its row is written.
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
-                         const storage::ItemView& view, const std::filesystem::path& file);
+                         const storage::ItemView& view, const std::filesystem::path& file,
+                         ListedAs listed);
 
 // A record not stored yet, whose bytes are in `file`.
 struct PlannedRecord {
@@ -112,43 +124,12 @@ Result<std::vector<size_t>> records_needing_bytes(std::string_view token,
                                                   std::string_view device_id,
                                                   const std::vector<PlannedRecord>& records);
 
-// The payloads chosen for one push, in order, and the exact length of their body.
+// The payloads, made ready, that one body takes in order (see PushBody), and its length.
 struct PushSelection {
   std::vector<model::RelayItemPayload> items;
   uint64_t body_len = 0;
 };
-
-// One payload offered to the selection. `load`, when set, fills in what the payload carries
-// from files (a note's text, an image's inline bytes) just before it is measured, so only one
-// file's content is held at a time; it is told the inline budget left, so an image whose
-// Base64 text could not fit is not read. It gives false when the item turns out to be gone
-// (deleted by another process since it was listed), which skips it; an error of `load` fails
-// the selection.
-struct PushCandidate {
-  model::RelayItemPayload payload;
-  std::function<Result<bool>(model::RelayItemPayload& payload, uint64_t budget_left)> load;
-  // Bytes that `load` adds to the payload's record at the least (a note's file length): a
-  // candidate that could not fit the room left even so is skipped without being loaded.
-  uint64_t load_adds_at_least = 0;
-  // Asked once the payload, as it will be sent, has a place in the body: makes sure that what
-  // the record needs is there (an image's or file's bytes on the relay) and gives false to
-  // leave the record out after all. An error fails the selection.
-  std::function<Result<bool>(const model::RelayItemPayload& payload)> admit;
-};
-
-// Takes the candidates in order while the body stays within PUSH_BODY_CAP and the inline
-// Base64 within INLINE_BUDGET: a candidate whose bytes do not fit the budget goes without
-// them, one that overflows the cap goes without them or is skipped, and later, smaller ones
-// may still be taken. Fails only when a payload cannot be measured.
 Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
-                                           std::vector<PushCandidate> candidates);
-// Candidates made one at a time (none: no more). `body_full` tells that the body has no room left
-// for even the shortest payload: from then on only candidates that read a file are still
-// looked at, so a source may stop making the others (a long delete log is then no longer read).
-using CandidateSource = std::function<Result<std::optional<PushCandidate>>(bool body_full)>;
-// The same over candidates made one at a time by `next`, so that a long delete log never sits
-// in memory as payloads. An error of `next` fails the selection.
-Result<PushSelection> select_push_payloads(std::string_view token, std::string_view device_id,
-                                           const CandidateSource& next);
+                                           std::vector<model::RelayItemPayload> payloads);
 
 }  // namespace ferrylo::relay

@@ -2,6 +2,8 @@
 
 #include "relay/json_request.h"
 #include "relay/query.h"
+#include "storage/device_clock.h"
+#include "storage/storage.h"
 #include "util/json_writer.h"
 
 namespace ferrylo::relay {
@@ -24,7 +26,16 @@ Result<PairStatus> register_pair_device(const CliContext& context,
   HttpRequest request = json_post(relay_url(context.api_base, "/v1/pair/register"),
                                   pair_register_body(pairing, context.config.transport_mode));
   request.max_answer_bytes = MAX_REGISTRATION_ANSWER_BYTES;
-  return send_json_request(context.client, request, read_pair_status);
+  std::optional<util::UtcTime> date;
+  util::UtcTime received;
+  auto document = send_json_request(context.client, request, date, received);
+  // Every command registers first, so the relay's clock is known before it stamps a change.
+  // Not knowing it only leaves the local clock in use.
+  if (date && context.storage) {
+    (void)storage::observe_relay_clock(*context.storage->db, *date, received);
+  }
+  if (!document) return util::fail(std::move(document).error());
+  return read_json_answer(*document, read_pair_status);
 }
 
 }  // namespace ferrylo::relay

@@ -285,6 +285,13 @@ Status upload_relay_blob(const CliContext& context, const storage::PairingRecord
   return send_blob(context, pairing, plan_upload(view), item, file, clock);
 }
 
+bool relay_holds_whole(const CliContext& context, const storage::PairingRecord& pairing,
+                       const storage::ItemView& view, const fs::path& file) {
+  const auto source = open_blob_file(view, file, plan_upload(view).chunk_size);
+  if (!source) return false;
+  return probe_received(context, pairing, view, *source).count() >= source->chunk_count;
+}
+
 Status upload_blob_file(const CliContext& context, const storage::PairingRecord& pairing,
                         const storage::ItemView& view, const fs::path& file,
                         const RetryClock& clock) {

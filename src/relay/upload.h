@@ -59,6 +59,11 @@ Status upload_blob_file(const CliContext& context, const storage::PairingRecord&
                         const storage::ItemView& view, const std::filesystem::path& file,
                         const RetryClock& clock = RetryClock::system());
 
+// Whether the relay reports every chunk of `file`, cut as upload_blob_file cuts it for `view`,
+// held at the view's update time: one status probe. A probe that fails in any way is not that.
+bool relay_holds_whole(const CliContext& context, const storage::PairingRecord& pairing,
+                       const storage::ItemView& view, const std::filesystem::path& file);
+
 // upload_blob_file for one stored image or file item: its blob, described by its row.
 Status upload_relay_blob(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view,

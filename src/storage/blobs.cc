@@ -151,6 +151,11 @@ Result<StoredBlob> place_blob(const fs::path& blobs_dir, const fs::path& source,
     if (::rename(source.c_str(), target.c_str()) != 0) {
       return util::fail(platform::path_error("store the blob", target, errno));
     }
+    // The name is on disk before a row names it.
+    if (auto synced = platform::sync_directory(blobs_dir); !synced) {
+      ::unlink(target.c_str());
+      return util::fail(platform::path_error("flush the blobs folder", blobs_dir, synced.error()));
+    }
   }
   return StoredBlob{std::move(digest.sha256), fs::path("blobs") / name, digest.size, placed};
 }

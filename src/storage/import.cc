@@ -9,6 +9,7 @@
 #include "model/json_forms.h"
 #include "platform/fs.h"
 #include "storage/blobs.h"
+#include "storage/device_clock.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -179,12 +180,23 @@ Result<ItemView> commit_planned_item(const Storage& storage, const StagedImport&
   }
   const std::optional<std::string> found_id =
       *found ? std::optional<std::string>((*found)->id) : std::nullopt;
+  // A reused row gets a version after its own.
+  const std::optional<util::UtcTime> after_reused =
+      *found ? std::optional(
+                   add_nanos((*found)->updated_at, std::chrono::nanoseconds(STAMP_STEP).count()))
+             : std::nullopt;
   // Another process changed the rows since the plan was made: the row is made afresh, as the
   // plan would be made now, and the push finds its bytes missing from the relay and sends them.
   const bool as_planned = found_id == plan.reuses && content_ref == plan.item.content_ref;
+  // The planned time stands unless something seen since lies after it.
+  auto stamp = stamp_change(*storage.db, after_reused,
+                            as_planned ? std::optional(plan.item.updated_at) : std::nullopt);
+  if (!stamp) {
+    if (blob->placed) drop_unreferenced_content(storage, content_ref);
+    return failed(stamp.error());
+  }
   StoredItem item = staged_row(path, std::move(content_ref), digest, std::move(*found),
-                               as_planned ? plan.item.id : util::new_uuid_v4(),
-                               as_planned ? plan.item.updated_at : util::utc_now(),
+                               as_planned ? plan.item.id : util::new_uuid_v4(), *stamp,
                                plan.item.device_id, plan.kind);
   if (auto written = record_item_with_blob(storage, item, blob->placed); !written) {
     return failed(written.error());
@@ -204,9 +216,10 @@ Result<ImportedFiles> import_files(const Storage& storage, const std::vector<std
   if (staged.staged.empty()) return out;
   TRY_STATUS(flush_kept_copies(staged));
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
+  TRY_ASSIGN(const util::UtcTime now, device_now(*storage.db));
   TRY_ASSIGN(const auto plans,
              plan_staged_import(storage, staged, pairing.device_id,
-                                kind.value_or(model::SourceKind::FilePicker), util::utc_now()));
+                                kind.value_or(model::SourceKind::FilePicker), now));
   out.views.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     TRY_ASSIGN(ItemView view, commit_planned_item(storage, staged, i, plans[i]));

@@ -47,9 +47,10 @@ Result<std::vector<PlannedItem>> plan_staged_import(const Storage& storage,
 // blob away again when it was placed for a row that could not be written. The row is the
 // planned one when the store still finds what the plan found; otherwise another process changed
 // the rows meanwhile and the row is made afresh as the plan would be made now (a reused row's
-// id, else a new one; updated now). Failures: a lock that fails with its own text, else "Failed
-// to import {path as the user gave it}: {cause}", the cause of a blob that cannot be stored
-// being "Unable to persist it in the blob store: {cause}".
+// id, else a new one). Its time is the plan's unless a time seen since lies after it (see
+// stamp_change), and a reused row's is after the row's own. Failures: a lock that fails with its
+// own text, else "Failed to import {path as the user gave it}: {cause}", the cause of a blob that
+// cannot be stored being "Unable to persist it in the blob store: {cause}".
 Result<ItemView> commit_planned_item(const Storage& storage, const StagedImport& staged,
                                      size_t index, const PlannedItem& plan);
 

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "storage/blobs.h"
+#include "storage/device_clock.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
 #include "storage/placement.h"
@@ -63,12 +64,16 @@ Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
     auto guard = storage.write_lock.acquire();
     if (!guard) return drop_staged(std::move(guard).error());
     if (from_relay) {
-      auto stored = get_item(*storage.db, item.id);
+      auto stored = check_pulled_record(storage, item.id, item.updated_at);
       if (!stored) return drop_staged(std::move(stored).error());
       if (*stored) {
         ::unlink(staged.path.c_str());
         return to_item_view(storage, std::move(**stored), NoteText::Leave);
       }
+    } else {
+      auto stamp = stamp_change(*storage.db, std::nullopt, item.updated_at);
+      if (!stamp) return drop_staged(std::move(stamp).error());
+      item.updated_at = *stamp;
     }
     auto path = resolve_content_path(storage, item.content_ref);
     if (!path) return drop_staged(std::move(path).error());
@@ -80,6 +85,12 @@ Result<ItemView> record_note_item(const Storage& storage, StoredItem item,
     if (!placement) return drop_staged(std::move(placement).error());
     if (::rename(staged.path.c_str(), path->c_str()) != 0) {
       return drop_staged(platform::path_error("store the note", *path, errno));
+    }
+    // The name is on disk before the row that names it.
+    if (auto synced = platform::sync_directory(path->parent_path()); !synced) {
+      ::unlink(path->c_str());
+      return util::fail(
+          platform::path_error("flush the notes folder", path->parent_path(), synced.error()));
     }
     if (auto written = record_item_upsert(storage, item); !written) {
       ::unlink(path->c_str());
@@ -168,6 +179,14 @@ Result<std::string> place_relay_blob(const Storage& storage, RelayBlob& blob, bo
     }
   }
   placed = !exists;
+  // The name is on disk before the row that names it.
+  if (!placed) return "blobs/" + blob.name;
+  if (auto synced = platform::sync_directory(storage.blobs_dir); !synced) {
+    ::unlink(target.c_str());
+    placed = false;
+    return util::fail(
+        platform::path_error("flush the blobs folder", storage.blobs_dir, synced.error()));
+  }
   return "blobs/" + blob.name;
 }
 
@@ -195,12 +214,32 @@ Status record_item_with_blob(const Storage& storage, const StoredItem& item, boo
   return written;
 }
 
-Status delete_item(const Storage& storage, std::string_view id,
-                   std::optional<util::UtcTime> deleted_at) {
+bool is_outranked_by_deletion(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Message && error.text() == OUTRANKED_BY_DELETION;
+}
+
+Result<std::optional<StoredItem>> check_pulled_record(const Storage& storage, std::string_view id,
+                                                      util::UtcTime updated_at) {
+  TRY_ASSIGN(auto stored, get_item(*storage.db, id));
+  if (stored) return stored;
+  // Asked again here, though the pull asked when it read the record: another pull may have
+  // applied a deletion while this one fetched the bytes.
+  TRY_ASSIGN(const auto deleted_at, latest_deletion(*storage.db, id));
+  if (deleted_at && !(updated_at > *deleted_at)) {
+    return util::fail_message(std::string(OUTRANKED_BY_DELETION));
+  }
+  return std::optional<StoredItem>();
+}
+
+Result<bool> delete_item(const Storage& storage, std::string_view id,
+                         std::optional<util::UtcTime> deleted_at) {
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   TRY_ASSIGN(const auto guard, storage.write_lock.acquire());
   TRY_ASSIGN(const auto item, get_item(*storage.db, id));
-  if (!item) return {};
+  if (!item) return false;
+  // A deletion made elsewhere that is older than the version stored here: the item came back
+  // after it (sent again, or a later record pulled), and that version wins.
+  if (deleted_at && *deleted_at < item->updated_at) return false;
   TRY_ASSIGN(const int64_t sharing, count_items_with_content_ref(*storage.db, item->content_ref));
   util::JsonValue payload = util::JsonValue::object();
   payload["item_id"] = item->id;
@@ -209,12 +248,15 @@ Status delete_item(const Storage& storage, std::string_view id,
     // The row goes with its entry or not at all: a deletion that no tombstone carries would
     // come back with the next pull.
     auto db = storage.db->lock();
+    util::UtcTime at;
+    if (deleted_at) {
+      at = *deleted_at;
+    } else {
+      TRY_ASSIGN(at, stamp_change(db, item->updated_at));
+    }
     TRY_ASSIGN(auto transaction, sql::Transaction::begin(db.get()));
     TRY_STATUS(delete_item_row(db, id));
-    // A deletion made elsewhere keeps its own time: applied late, it must not outrank a record
-    // made after it; nor may it be older than the version it removes.
-    if (deleted_at && *deleted_at < item->updated_at) deleted_at = item->updated_at;
-    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload, deleted_at));
+    TRY_STATUS(append_sync_log(db, SYNC_OP_DELETE, item->id, payload, at));
     TRY_STATUS(forget_relay_blobs(db, item->id));
     TRY_STATUS(transaction.commit());
   }
@@ -222,17 +264,18 @@ Status delete_item(const Storage& storage, std::string_view id,
     // Already missing, or refused as leaving the root: either way there is nothing to remove.
     if (const auto file = content_path(storage, item->content_ref)) ::unlink(file->c_str());
   }
-  return {};
+  return true;
 }
 
 Result<ItemView> save_text_note(const Storage& storage, std::string_view text) {
   if (!util::is_valid_utf8(text)) return util::fail_message("Note text is not valid UTF-8.");
   TRY_ASSIGN(const auto pairing, load_or_create_pairing(*storage.db));
   StoredItem item;
+  // Stamped again under the lock, where it must still lie after every time seen.
+  TRY_ASSIGN(const util::UtcTime now, device_now(*storage.db));
   item.id = util::new_uuid_v4();
   item.content_ref = new_content_ref("notes", "txt");
   TRY_ASSIGN(platform::OwnedFile staged, stage_note(storage, item.content_ref, text));
-  const util::UtcTime now = util::utc_now();
   item.item_type = model::ItemType::Text;
   item.created_at = now;
   item.updated_at = now;
@@ -288,8 +331,9 @@ Result<ItemView> store_relay_item(const Storage& storage, const model::RelayItem
       blob->drop();
       return std::unexpected(std::move(guard).error());
     }
-    // Another pull may have stored it meanwhile; a pull never rewrites an item it has.
-    auto stored = get_item(*storage.db, item.id);
+    // Another pull may have stored it meanwhile (a pull never rewrites an item it has), or
+    // applied a deletion that outranks it.
+    auto stored = check_pulled_record(storage, item.id, item.updated_at);
     if (!stored || *stored) blob->drop();
     if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored) return to_item_view(storage, std::move(**stored), NoteText::Leave);

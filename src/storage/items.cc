@@ -139,6 +139,21 @@ Result<bool> item_exists(Connection& db, std::string_view id) {
   return stmt.step();
 }
 
+Result<std::optional<util::UtcTime>> item_updated_at(Connection::Guard& db, std::string_view id) {
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(db.get(), "SELECT updated_at FROM items WHERE id = ?1"));
+  stmt.bind_text(1, id);
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<util::UtcTime>();
+  TRY_ASSIGN(const util::UtcTime at, sql::datetime_column(stmt, 0));
+  return std::optional<util::UtcTime>(at);
+}
+
+Result<std::optional<util::UtcTime>> item_updated_at(Connection& db, std::string_view id) {
+  auto guard = db.lock();
+  return item_updated_at(guard, id);
+}
+
 Result<int64_t> count_items_with_content_ref(Connection& db, std::string_view content_ref) {
   auto guard = db.lock();
   TRY_ASSIGN(auto stmt, sql::Statement::prepare(

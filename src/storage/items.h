@@ -35,6 +35,9 @@ Result<std::optional<model::StoredItem>> find_item_by_content_ref(Connection& db
 
 // Whether any row has this id, looked up in the whole table (not only the local item list).
 Result<bool> item_exists(Connection& db, std::string_view id);
+// The `updated_at` of the stored item; none when it is not stored.
+Result<std::optional<util::UtcTime>> item_updated_at(Connection& db, std::string_view id);
+Result<std::optional<util::UtcTime>> item_updated_at(Connection::Guard& db, std::string_view id);
 
 // The number of rows that refer to one content file.
 Result<int64_t> count_items_with_content_ref(Connection& db, std::string_view content_ref);

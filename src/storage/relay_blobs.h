@@ -1,16 +1,19 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/connection.h"
 #include "util/error.h"
 #include "util/time.h"
 
-// What this device knows of the blobs a relay session holds: per item, the update time at which
-// the session holds its bytes complete, recorded once an upload has completed or the relay has
-// reported every chunk held. A push lists an image or file record only with its bytes on the
-// relay; this lets it tell, without asking the relay, which bytes it must send first.
+// What this device knows of the blobs a relay session holds: per item, when the relay last
+// confirmed that it holds the item's bytes whole (an upload it reported complete, or a download
+// of them). An item's bytes never change under its id, so this holds for every record of the
+// item, whatever its update time. It is a hint: a relay may lose what it held (a restart, an
+// age limit), so a push asks again once it is old or the relay's list gives cause to doubt it.
 namespace ferrylo::storage {
 
 // The key of one relay session: a digest of the pair token and the API base, so that a `pair`
@@ -18,14 +21,34 @@ namespace ferrylo::storage {
 // token.
 std::string relay_session_key(std::string_view pairing_token, std::string_view api_base);
 
-// Records that `session` holds the bytes of `item_id` at `updated_at`, unless a later time is
-// recorded already.
+// Records that `session` holds the bytes of `item_id`, confirmed at `verified_at`, for a record
+// of `updated_at`.
 Status record_relay_blob_held(Connection& db, std::string_view session, std::string_view item_id,
-                              util::UtcTime updated_at);
+                              util::UtcTime updated_at, util::UtcTime verified_at);
 
-// Whether `session` is known to hold the bytes of `item_id` at exactly `updated_at`.
-Result<bool> relay_blob_held(Connection& db, std::string_view session, std::string_view item_id,
-                             util::UtcTime updated_at);
+// When `session` last confirmed holding the bytes of `item_id`; none when it is not known to
+// hold them. A blob recorded before confirmations had a time gives the epoch.
+Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
+                                                            std::string_view session,
+                                                            std::string_view item_id);
+
+// Of the stored items `session` is known to hold the bytes of, up to `limit`, the ones it
+// confirmed longest ago first.
+Result<std::vector<std::string>> relay_blobs_confirmed_longest_ago(Connection& db,
+                                                                   std::string_view session,
+                                                                   size_t limit);
+
+// Moves the confirmation of `item_id`'s bytes in `session` to `verified_at`, where it is known.
+Status confirm_relay_blob(Connection& db, std::string_view session, std::string_view item_id,
+                          util::UtcTime verified_at);
+
+// No longer takes `session` to hold the bytes of `item_id`: written before an upload that may
+// replace what the relay holds, so a run cut short leaves nothing that claims it.
+Status forget_relay_blob(Connection& db, std::string_view session, std::string_view item_id);
+
+// No longer takes `session` to hold the bytes of any item: the relay was seen to have lost some
+// without a word, so each is asked about again.
+Status forget_session_relay_blobs(Connection& db, std::string_view session);
 
 // Forgets the item in every session, as one step of the caller's transaction.
 Status forget_relay_blobs(Connection::Guard& db, std::string_view item_id);

@@ -52,8 +52,14 @@ CREATE TABLE IF NOT EXISTS relay_blobs (
   session TEXT NOT NULL,
   item_id TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  verified_at TEXT,
   PRIMARY KEY (item_id, session)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS device_clock (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  high_water TEXT,
+  relay_offset_ms INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 // The user version from which the one-time look for an older version's temporary files beside
@@ -61,25 +67,33 @@ CREATE TABLE IF NOT EXISTS relay_blobs (
 constexpr int64_t LEFTOVERS_SWEPT_VERSION = 1;
 
 struct ColumnMigration {
+  std::string_view table;
   std::string_view column;
   std::string_view definition;
 };
 
-// Columns that came after the first eleven, in the order they were added.
-constexpr ColumnMigration ITEM_COLUMN_MIGRATIONS[] = {
-    {"source_context_json", "TEXT"},    {"semantic_context_json", "TEXT"},
-    {"suggested_actions_json", "TEXT"}, {"intent_state", "TEXT NOT NULL DEFAULT 'captured'"},
-    {"trust_context_json", "TEXT"},
+// Columns that came after a table's first ones, in the order they were added. A relay blob
+// recorded before its verification time was kept has none, and is asked about again.
+constexpr ColumnMigration COLUMN_MIGRATIONS[] = {
+    {"items", "source_context_json", "TEXT"},
+    {"items", "semantic_context_json", "TEXT"},
+    {"items", "suggested_actions_json", "TEXT"},
+    {"items", "intent_state", "TEXT NOT NULL DEFAULT 'captured'"},
+    {"items", "trust_context_json", "TEXT"},
+    {"relay_blobs", "verified_at", "TEXT"},
 };
 
 }  // namespace
 
 Status migrate_schema(Connection::Guard& db) {
   TRY_STATUS(sql::execute_batch(db.get(), SCHEMA));
-  for (const auto& m : ITEM_COLUMN_MIGRATIONS) {
-    TRY_STATUS(ensure_item_column(db, m.column, m.definition));
+  for (const auto& m : COLUMN_MIGRATIONS) {
+    TRY_STATUS(ensure_column(db, m.table, m.column, m.definition));
   }
-  return {};
+  // After the columns it names: a push asks for the blobs confirmed longest ago.
+  return sql::execute_batch(db.get(),
+                            "CREATE INDEX IF NOT EXISTS idx_relay_blobs_confirmed ON "
+                            "relay_blobs(session, verified_at)");
 }
 
 Result<bool> leftovers_swept(Connection::Guard& db) {
@@ -93,15 +107,21 @@ Status record_leftovers_swept(Connection::Guard& db) {
                             fmt::format("PRAGMA user_version = {}", LEFTOVERS_SWEPT_VERSION));
 }
 
-Status ensure_item_column(Connection::Guard& db, std::string_view column,
-                          std::string_view definition) {
-  TRY_ASSIGN(auto table_info, sql::Statement::prepare(db.get(), "PRAGMA table_info(items)"));
+Status ensure_column(Connection::Guard& db, std::string_view table, std::string_view column,
+                     std::string_view definition) {
+  TRY_ASSIGN(auto table_info,
+             sql::Statement::prepare(db.get(), fmt::format("PRAGMA table_info({})", table)));
   TRY_ASSIGN(const auto names, read_column_names(table_info));
   if (std::find(names.begin(), names.end(), column) != names.end()) return {};
   TRY_ASSIGN(auto alter,
-             sql::Statement::prepare(
-                 db.get(), fmt::format("ALTER TABLE items ADD COLUMN {} {}", column, definition)));
+             sql::Statement::prepare(db.get(), fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table,
+                                                           column, definition)));
   return alter.run();
+}
+
+Status ensure_item_column(Connection::Guard& db, std::string_view column,
+                          std::string_view definition) {
+  return ensure_column(db, "items", column, definition);
 }
 
 Result<std::vector<std::string>> read_column_names(sql::Statement& table_info) {

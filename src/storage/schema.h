@@ -10,8 +10,8 @@
 
 namespace ferrylo::storage {
 
-// Creates the tables and indexes that are missing, then adds the `items` columns that an older
-// database lacks. The caller holds the connection.
+// Creates the tables and indexes that are missing, then adds the columns that an older database
+// lacks. The caller holds the connection.
 Status migrate_schema(Connection::Guard& db);
 
 // Whether the one-time sweep of an older version's temporary files in "notes" and "blobs" has
@@ -20,7 +20,11 @@ Status migrate_schema(Connection::Guard& db);
 Result<bool> leftovers_swept(Connection::Guard& db);
 Status record_leftovers_swept(Connection::Guard& db);
 
-// Adds `column` with `definition` to `items` unless a column of exactly that name exists.
+// Adds `column` with `definition` to `table` (one of the store's own) unless a column of
+// exactly that name exists.
+Status ensure_column(Connection::Guard& db, std::string_view table, std::string_view column,
+                     std::string_view definition);
+// ensure_column for `items`.
 Status ensure_item_column(Connection::Guard& db, std::string_view column,
                           std::string_view definition);
 

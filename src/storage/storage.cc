@@ -154,8 +154,22 @@ Result<std::optional<StoreWriteLock::Guard>> StoreWriteLock::try_acquire() {
 Result<StoreWriteLock::Guard> StoreWriteLock::acquire() {
   TRY_ASSIGN(auto free, try_acquire());
   if (free) return std::move(*free);
+  std::optional<Guard> guard;
+  TRY_STATUS(wait_like_acquire(
+      [&]() -> Result<bool> {
+        auto taken = try_acquire();
+        if (!taken) return std::unexpected(std::move(taken).error());
+        if (*taken) guard.emplace(std::move(**taken));
+        return guard.has_value();
+      },
+      WRITE_LOCK_WAIT_CANCELLED));
+  return std::move(*guard);
+}
+
+Status StoreWriteLock::wait_like_acquire(const std::function<Result<bool>()>& take,
+                                         std::string_view cancelled) {
   // Another holder: the wait may last, and Ctrl+C ends it rather than being held back until the
-  // lock is free (a blocking flock would be restarted after the signal).
+  // lock is free (a blocking lock would be restarted after the signal).
   const platform::InterruptScope interrupt;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
@@ -163,15 +177,15 @@ Result<StoreWriteLock::Guard> StoreWriteLock::acquire() {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (platform::interrupt_requested() || (hook_ && hook_(waited))) {
-      return util::fail_message(std::string(WRITE_LOCK_WAIT_CANCELLED));
+      return util::fail_message(std::string(cancelled));
     }
     if (interrupt.catching()) {
       platform::wait_for_interrupt(interrupt, WAIT_HOOK_INTERVAL);
     } else {
       std::this_thread::sleep_for(WAIT_HOOK_INTERVAL);
     }
-    TRY_ASSIGN(auto guard, try_acquire());
-    if (guard) return std::move(*guard);
+    TRY_ASSIGN(const bool taken, take());
+    if (taken) return {};
   }
 }
 

@@ -59,6 +59,11 @@ class StoreWriteLock {
   // Replaces the wait hook and returns the one before, so a caller can put it back.
   WaitHook set_wait_hook(WaitHook hook);
 
+  // Waits as acquire does, trying `take` again about every WAIT_HOOK_INTERVAL until it answers
+  // true: for another lock of the store, whose wait Ctrl+C and the hook end the same way. Fails
+  // with `cancelled` (or an error of `take`).
+  Status wait_like_acquire(const std::function<Result<bool>()>& take, std::string_view cancelled);
+
   // The open lock file of the store at `root`; without one the lock orders this process only.
   void attach(util::UniqueFd file, std::filesystem::path root) {
     file_ = std::move(file);

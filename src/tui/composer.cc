@@ -6,6 +6,7 @@
 #include "console/item_summary.h"
 #include "model/capture.h"
 #include "model/json_forms.h"
+#include "storage/device_clock.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/storage.h"
@@ -26,7 +27,9 @@ Result<std::optional<model::StoredItem>> write_intent(const storage::Storage& st
   TRY_ASSIGN(auto row, storage::get_item(*store.db, id));
   if (!row) return std::nullopt;
   model::StoredItem item = std::move(*row);
-  const util::UtcTime now = util::utc_now();
+  // A new version of the item: after its own and after every time this device has seen.
+  TRY_ASSIGN(const util::UtcTime now,
+             storage::stamp_change(*store.db, storage::add_nanos(item.updated_at, 1'000)));
   item.intent_state = intent;
   item.updated_at = now;
   if (intent == model::IntentState::Revoked) {

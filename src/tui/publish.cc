@@ -54,6 +54,10 @@ void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, Statu
         fmt::format(" Left out of the relay push: its record does not fit the {} KB push body.",
                     relay::PUSH_BODY_CAP / 1024));
   }
+  for (const relay::RelayPushOutcome::LeftOut& item : outcome.superseded) {
+    own_left_out = true;
+    told += fmt::format(" Item {} was not shared: {}.", item.id, item.reason);
+  }
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.unsent) {
     const bool own = passed(outcome, item.id);
     own_left_out = own_left_out || own;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -187,6 +188,39 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   // Refused here, so no reader passes on an instant that the four-digit writer cannot show.
   if (!in_rfc3339_range(t)) return fail_message("input is out of range");
   return t;
+}
+
+std::optional<UtcTime> parse_http_date(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters at fixed places.
+  constexpr std::string_view MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" ||
+      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+    return std::nullopt;
+  }
+  const auto number = [&](size_t at, size_t len) -> std::optional<int64_t> {
+    int64_t n = 0;
+    for (const char c : text.substr(at, len)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const size_t month_at = MONTHS.find(text.substr(8, 3));
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (month_at == std::string_view::npos || month_at % 3 != 0 || !day || !year || !hour ||
+      !minute || !second) {
+    return std::nullopt;
+  }
+  const auto month = static_cast<unsigned>(month_at / 3 + 1);
+  // A leap second (60) is read as the second before the next minute.
+  if (*day < 1 || *day > static_cast<int64_t>(days_in_month(*year, month)) || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  return UtcTime{days_from_civil(*year, month, static_cast<unsigned>(*day)) * SECONDS_PER_DAY +
+                     *hour * 3600 + *minute * 60 + std::min<int64_t>(*second, 59),
+                 0};
 }
 
 bool in_rfc3339_range(UtcTime t) {

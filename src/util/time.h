@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string format_rfc3339_offset(UtcTime t);
 // 0000-01-01 to 9999-12-31 in UTC is out of range, whatever its offset: written in UTC it
 // would need a fifth year digit or a sign.
 Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// Reads an HTTP date in the one form a server may send, "Sun, 06 Nov 1994 08:49:37 GMT"
+// (the day name is not checked against the date); none for any other text.
+std::optional<UtcTime> parse_http_date(std::string_view text);
 
 // Whether `t` lies within 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z.
 bool in_rfc3339_range(UtcTime t);

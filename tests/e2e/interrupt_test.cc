@@ -219,5 +219,53 @@ TEST(Interrupt, CtrlCWhileAPullAnswerIsReadEndsItAtOnce) {
   EXPECT_EQ(hit.run.out, "Interrupted. Nothing was stored.\n");
 }
 
+// Ctrl+C while the pull stores its last item: the item is kept, and the pull ends as interrupted
+// saying so, as it does between items.
+TEST(Interrupt, CtrlCWhileAPullStoresItsLastItemSaysWhatItKept) {
+  test_relay::LoopbackRelay relay;
+  Sandbox sb;
+  sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  const auto status = sb.run({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const std::string token = json::parse(status.out)["pair_token"];
+  const std::string bytes(5000, 'z');
+  relay.put_blob(token, "file-1", "2025-01-02T03:04:05Z", bytes);
+  relay.put_item(token, {{"id", "file-1"},
+                         {"type", "file"},
+                         {"device_id", "phone-1"},
+                         {"updated_at", "2025-01-02T03:04:05Z"},
+                         {"name", "file-1.bin"},
+                         {"mime_type", "application/octet-stream"},
+                         {"size_bytes", bytes.size()},
+                         {"sha256", util::sha256_hex(bytes)}});
+  // Held as its file is moved into the store.
+  const fs::path phases = sb.home() / "phases";
+  fs::create_directories(phases);
+  sb.set_env("LD_PRELOAD", FERRYLO_PHASE_SHIM);
+  sb.set_env("FERRYLO_PHASE_DIR", phases.string());
+  sb.set_env("FERRYLO_PHASE_HOLD", "place");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  sb.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+
+  int out_fd = -1;
+  const int pid = sb.spawn({"pull"}, out_fd);
+  for (const auto give_up = Clock::now() + 60s;
+       !fs::exists(phases / "place") && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fs::exists(phases / "place"));
+  ::kill(pid, SIGINT);
+  std::ofstream(phases / "release").put('\n');
+  const RunResult run = wait_child(pid, out_fd, 60s);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out;
+  EXPECT_EQ(
+      run.out,
+      "Interrupted. The pull stored 1 new item and removed 0 before it stopped; the next pull "
+      "fetches the rest.\n");
+  sb.set_env("LD_PRELOAD", std::nullopt);
+  const auto listed = sb.run({"list", "--json"});
+  EXPECT_EQ(json::parse(listed.out)["items"].size(), 1u) << listed.out;
+}
+
 }  // namespace
 }  // namespace ferrylo::e2e

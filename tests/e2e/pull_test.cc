@@ -183,8 +183,9 @@ TEST_F(PullTest, AnItemThatCannotBeFetchedIsWarnedAboutAndTheRestArrive) {
   EXPECT_EQ(lacking.status, 1);
   EXPECT_EQ(lacking.err,
             "[warn] Could not fetch m.bin (m): relay answered HTTP 404: no blob for item m. The "
-            "relay holds no bytes for it "
-            "yet; the next pull fetches it once the device that has it has sent them.\n"
+            "relay lists it without its bytes; a device that has them sends them again with a "
+            "later push (each device asks the relay again about bytes it has not checked for an "
+            "hour), and a pull after that fetches it.\n"
             "Ferrylo CLI error: 1 of 1 new item could not be fetched\n");
 }
 

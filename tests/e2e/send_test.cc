@@ -250,26 +250,49 @@ TEST_F(Send, WhenTheRelayFailsTheFilesAreStillStoredAndTheErrorSaysSo) {
 }
 
 // The flush runs beside the upload; a copy that does not reach the disk is never stored, and its
-// failure is the error even though the relay got the bytes.
+// failure is the error even though the relay got the bytes. So is a file whose name in its
+// folder does not reach the disk.
 TEST_F(Send, AFlushThatFailsStoresNothingAndIsTheError) {
   const std::string token = json::parse(sb_.run({"status", "--json"}).out)["pair_token"];
   relay_.put_device(token, {"phone", "Phone", "mobile", "auto", 0});
   write_file(sb_.home() / "a.pdf", std::string(200'000, 'a'));
-  sb_.set_env("LD_PRELOAD", FERRYLO_FSYNC_SHIM);
-  const char* asan = getenv("ASAN_OPTIONS");
-  sb_.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-  sb_.set_env("FERRYLO_FSYNC_FAILS", "/imports/");
-  auto r = sb_.run({"send", "a.pdf"});
-  sb_.set_env("LD_PRELOAD", std::nullopt);
-  sb_.set_env("FERRYLO_FSYNC_FAILS", std::nullopt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
-            "Input/output error. Nothing was stored.\n");
-  EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
-  EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging"));
-  EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty());
+  const struct Case {
+    const char* fails;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"/imports/",
+       {"send", "a.pdf"},
+       "Ferrylo CLI error: Unable to stage 'a.pdf' inside the Ferrylo import sandbox: "
+       "Input/output error. Nothing was stored.\n"},
+      {"cli/blobs",
+       {"send", "a.pdf"},
+       "Ferrylo CLI error: Failed to import a.pdf: Unable to persist it in the blob store: failed "
+       "to flush the blobs folder " +
+           (sb_.data_dir() / "blobs").string() + ": Input/output error. Nothing was stored.\n"},
+      {"cli/notes",
+       {"send-text", "a note"},
+       "Ferrylo CLI error: failed to flush the notes folder " +
+           (sb_.data_dir() / "notes").string() + ": Input/output error. Nothing was stored.\n"},
+  };
+  for (const auto& c : cases) {
+    relay_.clear_requests();
+    sb_.set_env("LD_PRELOAD", FERRYLO_FSYNC_SHIM);
+    const char* asan = getenv("ASAN_OPTIONS");
+    sb_.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    sb_.set_env("FERRYLO_FSYNC_FAILS", c.fails);
+    auto r = sb_.run(c.args);
+    sb_.set_env("LD_PRELOAD", std::nullopt);
+    sb_.set_env("FERRYLO_FSYNC_FAILS", std::nullopt);
+    EXPECT_EQ(r.status, 1) << c.fails;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(list().empty()) << c.fails;
+    EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs")) << c.fails;
+    EXPECT_TRUE(!fs::exists(sb_.data_dir() / "notes") || fs::is_empty(sb_.data_dir() / "notes"))
+        << c.fails;
+    EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "staging")) << c.fails;
+    EXPECT_TRUE(relay_.requests("POST", "/v1/relay/push").empty()) << c.fails;
+  }
 }
 
 // Another process changes the rows while the blob is on its way (the upload held by the relay):
@@ -330,17 +353,15 @@ TEST_F(Send, RowsChangedByAnotherProcessDuringTheUploadAreFoundAgain) {
       EXPECT_EQ(item["updated_at"], sent["updated_at"]);
     }
     EXPECT_EQ(rows, 1u);
-    // The relay holds the blob of the item exactly as the snapshot names it.
+    // The relay holds the bytes of the item as the snapshot names it, and serves them for it:
+    // sent once, whichever version of the row they were sent for.
     const auto blob = relay_.blob(token, sent["id"]);
     ASSERT_TRUE(blob && blob->complete);
     EXPECT_EQ(relay_.blob_bytes(token, sent["id"]), read_file(sb_.home() / c.file));
     bool named = false;
-    for (const auto& item : relay_.items(token)) {
-      if (item["id"] != sent["id"]) continue;
-      named = util::parse_rfc3339(item["updated_at"].get<std::string>()) ==
-              util::parse_rfc3339(blob->updated_at);
-    }
-    EXPECT_TRUE(named) << blob->updated_at;
+    for (const auto& item : relay_.items(token)) named |= item["id"] == sent["id"];
+    EXPECT_TRUE(named);
+    EXPECT_EQ(relay_.unfetchable_items(token), std::vector<std::string>{});
   }
 }
 

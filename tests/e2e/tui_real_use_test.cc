@@ -229,7 +229,6 @@ TEST_F(TuiRealUseTest, QAndCtrlCEndTheDashboardWhileTheRelayNeverAnswers) {
 TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTypedIn) {
   pair_phone();
   relay_.add_fault(test_relay::FaultRule::delayed("POST", "/v1/relay/push", 2s));
-  relay_.add_fault(test_relay::FaultRule::delayed("GET", "/v1/relay/pull", 2s));
   TmuxPane pane(sb_, relay_.base_url(), 130, 30, dashboard_script());
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");
@@ -266,6 +265,7 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.wait_for_text("Text composer canceled.");
 
   // A page switch while a pull waits acts at once.
+  relay_.add_fault(test_relay::FaultRule::delayed("GET", "/v1/relay/pull", 2s));
   pane.keys("p");
   pane.wait_for_text("Pulling from relay...");
   pane.keys("2");

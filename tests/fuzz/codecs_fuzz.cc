@@ -1,7 +1,7 @@
 // libFuzzer target for the small readers of outside text: Base64 (chunk bytes, attachments), the
-// date reader (every date a peer sends), UTF-8 repair and the peer's file names. Every input goes
-// to each of them; what one accepts must write back to itself. Any crash, leak, undefined
-// operation, hang or broken invariant is a finding; a clean refusal is not.
+// date readers (every date a peer sends, the relay's Date header), UTF-8 repair and the peer's file
+// names. Every input goes to each of them; what one accepts must write back to itself. Any crash,
+// leak, undefined operation, hang or broken invariant is a finding; a clean refusal is not.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +44,29 @@ void fuzz_date(std::string_view text) {
   }
 }
 
+// The RFC 3339 text of an HTTP date's fields, a leap second read as the HTTP reader reads it.
+std::string rfc3339_of_fields(std::string_view http) {
+  constexpr std::string_view MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const size_t month = MONTHS.find(http.substr(8, 3)) / 3 + 1;
+  std::string second(http.substr(23, 2));
+  if (second == "60") second = "59";
+  std::string text(http.substr(12, 4));
+  text += month < 10 ? "-0" : "-";
+  text += std::to_string(month);
+  text += "-" + std::string(http.substr(5, 2)) + "T" + std::string(http.substr(17, 6)) + second;
+  return text + "Z";
+}
+
+void fuzz_http_date(std::string_view text) {
+  auto t = parse_http_date(text);
+  if (!t) return;
+  check(t->nanos == 0 && in_rfc3339_range(*t), "an HTTP date read is a whole second in range");
+  // The same instant as the date reader makes of its fields.
+  const std::string fields = rfc3339_of_fields(text);
+  auto same = parse_rfc3339(fields);
+  check(same.has_value() && *same == *t, "an HTTP date is the instant its fields name");
+}
+
 void fuzz_text(std::string_view bytes) {
   const std::string repaired = utf8_lossy(bytes);
   check(is_valid_utf8(repaired), "repaired text is UTF-8");
@@ -71,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   fuzz_base64(input);
   fuzz_date(input);
+  fuzz_http_date(input);
   fuzz_text(input);
   return 0;
 }

@@ -1,14 +1,20 @@
 #include "relay/push.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
+#include "relay/held_blobs.h"
 #include "relay/loopback_relay.h"
 #include "relay/push_body.h"
 #include "relay_test_support.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
+#include "storage/relay_blobs.h"
 #include "storage/sync_log.h"
 #include "unit/console/capture_stdout.h"
 #include "unit/storage/store_fixture.h"
@@ -20,6 +26,7 @@ namespace ferrylo::relay {
 namespace {
 
 using model::RelayItemPayload;
+using namespace std::chrono_literals;
 using test_relay::FaultRule;
 using test_relay::Json;
 using test_relay::LoopbackRelay;
@@ -44,16 +51,6 @@ RelayItemPayload payload(std::string id, size_t b64_chars = 0, size_t text_chars
   return p;
 }
 
-std::vector<PushCandidate> offer(std::vector<RelayItemPayload> payloads) {
-  std::vector<PushCandidate> candidates;
-  for (auto& p : payloads) {
-    PushCandidate c;
-    c.payload = std::move(p);
-    candidates.push_back(std::move(c));
-  }
-  return candidates;
-}
-
 uint64_t measure(const std::vector<RelayItemPayload>& items) {
   auto len = relay_push_body_len(TOKEN, DEVICE, items);
   EXPECT_TRUE(len);
@@ -62,7 +59,7 @@ uint64_t measure(const std::vector<RelayItemPayload>& items) {
 
 // Selects, and checks that the body written for the selection is exactly as long as measured.
 PushSelection select(std::vector<RelayItemPayload> payloads) {
-  auto selection = select_push_payloads(TOKEN, DEVICE, offer(std::move(payloads)));
+  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(payloads));
   EXPECT_TRUE(selection) << selection.error().text();
   if (!selection) return {};
   EXPECT_EQ(relay_push_body(TOKEN, DEVICE, selection->items).size(), selection->body_len);
@@ -129,26 +126,6 @@ TEST(SelectPushPayloads, SendsTextThatIsNotUtf8AsReplacementCharacters) {
   EXPECT_EQ(selection.items[0].name, "photo\xEF\xBF\xBD.png");
   const std::string body = relay_push_body(TOKEN, DEVICE, selection.items);
   EXPECT_TRUE(util::json::parse(body)) << body;
-}
-
-TEST(SelectPushPayloads, AFailingLoadFailsTheSelection) {
-  std::vector<PushCandidate> candidates = offer({payload("note")});
-  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> {
-    return util::fail(StorageError::io("No such file or directory"));
-  };
-  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
-  ASSERT_FALSE(selection);
-  EXPECT_EQ(selection.error().text(), "No such file or directory");
-}
-
-TEST(SelectPushPayloads, AnItemItsLoadFindsGoneIsLeftOutAndTheRestGoOn) {
-  std::vector<PushCandidate> candidates = offer({payload("gone"), payload("kept")});
-  candidates[0].load = [](RelayItemPayload&, uint64_t) -> Result<bool> { return false; };
-  auto selection = select_push_payloads(TOKEN, DEVICE, std::move(candidates));
-  ASSERT_TRUE(selection) << selection.error().text();
-  ASSERT_EQ(selection->items.size(), 1u);
-  EXPECT_EQ(selection->items[0].id, "kept");
-  EXPECT_EQ(selection->body_len, relay_push_body(TOKEN, DEVICE, selection->items).size());
 }
 
 TEST(RelayOutcomeJson, HasBothFlags) {
@@ -283,9 +260,13 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
   EXPECT_EQ(shown, "[ok] relay session updated.\n");
+  // What the relay lists is read first; the upload resumes from its status, the bytes count as
+  // held once a second status reports every chunk, and the list is read again before the post.
   EXPECT_EQ(route_log(),
-            (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/status",
-                                      "POST /v1/relay/blob/push-binary", "POST /v1/relay/push"}));
+            (std::vector<std::string>{
+                "POST /v1/pair/register", "GET /v1/relay/pull", "GET /v1/relay/blob/status",
+                "POST /v1/relay/blob/push-binary", "GET /v1/relay/blob/status",
+                "GET /v1/relay/pull", "POST /v1/relay/push"}));
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "%PDF-1.7");
 
   const Json body = last_body();
@@ -336,8 +317,9 @@ TEST_F(PushTest, OrdersEverythingNewestFirstAndLiveItemsAheadOfTombstonesOfTheSa
   for (const auto& item : body["items"]) {
     order.push_back(item["id"].get<std::string>() + (item["deleted"] == true ? "(x)" : ""));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"newer(x)", "newer(x)", note->id, "same-time(x)",
-                                             "older(x)"}));
+  // One record per id, its newest: a relay that keeps the last record of an id in a push would
+  // otherwise keep the oldest.
+  EXPECT_EQ(order, (std::vector<std::string>{"newer(x)", note->id, "same-time(x)", "older(x)"}));
 }
 
 TEST_F(PushTest, CarriesInlineBytesOnlyForSmallImages) {
@@ -475,13 +457,23 @@ TEST_F(PushTest, ARecordGoesOutOnlyWithItsBytesAndEachBlobIsSentOncePerSession) 
   auto again = push({});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->unsent.empty());
-  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status").size(), 1u);
-  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/status")[0].query("itemId"), failed.id);
+  const auto probes = relay.requests("GET", "/v1/relay/blob/status");
+  ASSERT_EQ(probes.size(), 2u) << "where to resume, then that every chunk is held";
+  for (const auto& probe : probes) EXPECT_EQ(probe.query("itemId"), failed.id);
+  EXPECT_EQ(relay.requests("POST", "/v1/relay/blob/push-binary").size(), 1u);
   EXPECT_TRUE(find_item(last_body(), failed.id));
-  relay.clear_requests();
-  ASSERT_TRUE(push({}));
-  EXPECT_EQ(route_log(),
-            (std::vector<std::string>{"POST /v1/pair/register", "POST " + std::string(PUSH)}));
+  // With nothing new, a push asks about one held blob, each in turn, and uploads nothing.
+  std::set<std::string> asked;
+  for (int i = 0; i < 2; ++i) {
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_EQ(route_log(),
+              (std::vector<std::string>{"POST /v1/pair/register", "GET /v1/relay/blob/chunk-binary",
+                                        "GET /v1/relay/pull", "POST " + std::string(PUSH)}));
+    const auto checks = relay.requests("GET", "/v1/relay/blob/chunk-binary");
+    if (!checks.empty()) asked.insert(checks.front().query("itemId").value_or(""));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{first.id, second.id}));
 
   auto rotated = storage::rotate_pairing_token(*store->db);
   ASSERT_TRUE(rotated);
@@ -570,6 +562,152 @@ TEST_F(PushTest, PostsAnEmptySnapshotAndNeedsAJsonAnswer) {
       EXPECT_EQ(outcome.error().text(), c.error);
     }
   }
+}
+
+// ---- What is known of the relay's blobs heals ----------------------------------------------
+
+// Bytes the relay lost are sent again by the next push, whether its list shows the loss (a
+// restart) or not (blobs forgotten, or a restart while a push was being posted, which listed the
+// records again); then a push sends nothing more.
+TEST_F(PushTest, BytesTheRelayLostAreSentAgainAtTheNextPush) {
+  enum class Loss { Restart, BlobsForgotten, RestartDuringAPost };
+  for (const Loss loss : {Loss::Restart, Loss::BlobsForgotten, Loss::RestartDuringAPost}) {
+    pair_phone();
+    const std::string name = fmt::format("lost-{}.bin", static_cast<int>(loss));
+    add_blob_item(name, "bytes of " + name, model::ItemType::File, 9 + name.size(), std::nullopt);
+    ASSERT_TRUE(push({}));
+    ASSERT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+    switch (loss) {
+      case Loss::Restart:
+        relay.restart();
+        pair_phone();
+        break;
+      case Loss::BlobsForgotten:
+        relay.forget_blobs(pairing.pairing_token);
+        break;
+      case Loss::RestartDuringAPost: {
+        const auto held = relay.hold(FaultRule::delayed("POST", PUSH, {}));
+        std::thread restarter([&] {
+          while (relay.held_ports(held).empty()) std::this_thread::sleep_for(1ms);
+          relay.restart();
+          pair_phone();
+          relay.release(held);
+        });
+        ASSERT_TRUE(push({}));
+        restarter.join();
+        ASSERT_FALSE(relay.unfetchable_items(pairing.pairing_token).empty());
+        break;
+      }
+    }
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty()) << static_cast<int>(loss);
+    EXPECT_FALSE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+    relay.clear_requests();
+    ASSERT_TRUE(push({}));
+    EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  }
+}
+
+// One blob lost without a word is found when the spot check of a push comes to it: with two
+// held, within two pushes, each asking about one.
+TEST_F(PushTest, ABlobLostAloneIsFoundWithinAPushPerHeldBlob) {
+  pair_phone();
+  const auto a = add_blob_item("a.bin", "aaaa", model::ItemType::File, 4, std::nullopt);
+  const auto b = add_blob_item("b.bin", "bbbb", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({a, b}));
+  relay.forget_blob(pairing.pairing_token, b.id);
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  ASSERT_TRUE(push({}));
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, b.id), "bbbb");
+  const auto uploads = relay.requests("POST", "/v1/relay/blob/push-binary");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].query("itemId"), b.id);
+}
+
+// Confirmations older than their trust are asked about again, a few a push, so a push with
+// nothing new stays a few requests whatever the store holds.
+TEST_F(PushTest, StaleConfirmationsAreAskedAboutAFewAPush) {
+  pair_phone();
+  std::vector<storage::ItemView> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("f{}.bin", i);
+    files.push_back(add_blob_item(name, name, model::ItemType::File, 6, std::nullopt));
+  }
+  ASSERT_TRUE(push(files));
+  const std::string session = storage::relay_session_key(pairing.pairing_token, context.api_base);
+  const util::UtcTime long_ago{util::utc_now().seconds - 2 * 3600, 0};
+  for (const auto& f : files) {
+    ASSERT_TRUE(storage::record_relay_blob_held(*store->db, session, f.id, f.updated_at, long_ago));
+  }
+  relay.clear_requests();
+  ASSERT_TRUE(push({}));
+  // Four rechecks and the spot check; nothing goes up again, and the list is read again after
+  // the rechecks.
+  EXPECT_EQ(relay.requests("GET", "/v1/relay/blob/chunk-binary").size(),
+            HELD_RECHECKS_PER_PUSH + 1);
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  EXPECT_EQ(relay.requests().size(), 4 + HELD_RECHECKS_PER_PUSH + 1);
+}
+
+// Bytes the relay lists a live record of, not known here to be held: when the relay cannot say
+// whether it serves them, nothing is uploaded (on a relay keeping one upload per item, an
+// upload under this record's time would drop a whole blob a peer may be fetching) and the record
+// waits for the next push.
+TEST_F(PushTest, BytesOfAListedRecordAreNotSentWhileTheRelayCannotTellWhetherItHoldsThem) {
+  pair_phone();
+  const auto file = add_blob_item("x.bin", "xxxx", model::ItemType::File, 4, std::nullopt);
+  relay.put_item(pairing.pairing_token,
+                 Json{{"id", file.id},
+                      {"type", "file"},
+                      {"name", "x.bin"},
+                      {"size_bytes", 4},
+                      {"sha256", util::sha256_hex("xxxx")},
+                      {"device_id", "phone-1"},
+                      {"updated_at", util::format_rfc3339_z(file.updated_at)}});
+  relay.add_fault(
+      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 503, R"({"error":"busy"})")
+          .times(1));
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->unsent.size(), 1u);
+  EXPECT_EQ(outcome->unsent[0].reason,
+            "its bytes could not be sent to the relay: relay answered HTTP 503");
+  EXPECT_TRUE(relay.requests("GET", "/v1/relay/blob/status").empty());
+  EXPECT_TRUE(relay.requests("POST", "/v1/relay/blob/push-binary").empty());
+  EXPECT_FALSE(find_item(last_body(), file.id));
+
+  auto next = push({});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(next->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "xxxx");
+}
+
+// Bytes known here to be held, of an item the relay lists nothing of after it restarted: when
+// the relay cannot say whether it serves them, the record is left out rather than listed on the
+// old word, and the next push sends them.
+TEST_F(PushTest, BytesKnownHeldAreNotTakenOnTrustWhereTheRelayListsNothingOfThem) {
+  pair_phone();
+  const auto file = add_blob_item("k.bin", "kkkk", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({file}));
+  relay.restart();
+  pair_phone();
+  relay.add_fault(
+      FaultRule::respond("GET", "/v1/relay/blob/chunk-binary", 503, R"({"error":"busy"})")
+          .times(1000));
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(outcome->unsent.size(), 1u);
+  EXPECT_EQ(outcome->unsent[0].id, file.id);
+  EXPECT_FALSE(find_item(last_body(), file.id));
+  EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+
+  relay.clear_faults();
+  auto next = push({});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(next->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "kkkk");
 }
 
 }  // namespace

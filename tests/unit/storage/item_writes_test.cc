@@ -320,8 +320,8 @@ TEST_F(ItemWritesTest, ARowWhoseLogEntryFailsIsNotKeptNorTheFilePlacedForIt) {
   exec(*s_,
        "CREATE TRIGGER full BEFORE INSERT ON sync_log BEGIN "
        "SELECT RAISE(ABORT, 'database or disk is full'); END");
-  const auto status_of = [](Result<ItemView> view) -> Status {
-    if (!view) return std::unexpected(std::move(view).error());
+  const auto status_of = [](auto result) -> Status {
+    if (!result) return std::unexpected(std::move(result).error());
     return {};
   };
   struct Case {
@@ -334,7 +334,7 @@ TEST_F(ItemWritesTest, ARowWhoseLogEntryFailsIsNotKeptNorTheFilePlacedForIt) {
        [&] { return status_of(store_relay_item(*s_, relay_file("peer-3", "new bytes"))); }},
       {"a relay file with bytes another item holds",
        [&] { return status_of(store_relay_item(*s_, relay_file("peer-4", "shared bytes"))); }},
-      {"a deletion", [&] { return delete_item(*s_, "peer-1"); }},
+      {"a deletion", [&] { return status_of(delete_item(*s_, "peer-1")); }},
   };
   for (const auto& c : cases) {
     const Status written = c.write();

@@ -88,6 +88,8 @@ TEST_F(OpenStoreTest, CreatesPrivateLayoutSchemaAndSettings) {
                   {"idx_items_sha256", "items", "CREATE INDEX idx_items_sha256 ON items(sha256)"},
                   {"idx_items_updated_at", "items",
                    "CREATE INDEX idx_items_updated_at ON items(updated_at DESC)"},
+                  {"idx_relay_blobs_confirmed", "relay_blobs",
+                   "CREATE INDEX idx_relay_blobs_confirmed ON relay_blobs(session, verified_at)"},
                   {"idx_sync_log_deleted_items", "sync_log",
                    "CREATE INDEX idx_sync_log_deleted_items ON sync_log(item_id, updated_at) "
                    "WHERE op = 'delete'"},

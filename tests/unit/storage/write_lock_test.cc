@@ -72,7 +72,7 @@ TEST_F(WriteLockTest, ALockThatFailsEndsEveryWriterNamingTheDataFolder) {
   } cases[] = {
       {"send", [&] { return status_of(import_files(*s, {source.string()})); }},
       {"note", [&] { return status_of(save_text_note(*s, "text")); }},
-      {"delete", [&] { return delete_item(*s, "any"); }},
+      {"delete", [&] { return status_of(delete_item(*s, "any")); }},
   };
   for (const auto& c : cases) {
     const Status written = c.write();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dashboard_store_fixture.h"
+#include "util/time.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -20,11 +21,14 @@ class DashboardPullTest : public DashboardTest {
                                                {"updated_at", "2025-01-02T03:04:05Z"},
                                                {"text_content", text}});
   }
+  // Made on the phone after every item stored here: a deletion older than the version stored
+  // here would not remove it.
   void put_deletion(const std::string& id) {
+    const util::UtcTime later{util::utc_now().seconds + 1, 0};
     relay.put_item(pairing.pairing_token, Json{{"id", id},
                                                {"type", "text"},
                                                {"device_id", "phone-1"},
-                                               {"updated_at", "2025-01-02T03:04:06Z"},
+                                               {"updated_at", util::format_rfc3339_z(later)},
                                                {"deleted", true}});
   }
   bool stored(const std::string& id) {

@@ -89,6 +89,27 @@ TEST(Time, RejectsWithTheCalendarTexts) {
   EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
 }
 
+TEST(Time, ReadsTheHttpDateFormOnly) {
+  const UtcTime rfc_example{784'111'777, 0};  // 1994-11-06T08:49:37Z
+  struct Case {
+    const char* text;
+    std::optional<UtcTime> read;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", rfc_example},
+      {"Thu, 29 Feb 2024 23:59:60 GMT", UtcTime{1'709'251'199, 0}},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // the obsolete forms
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:3x GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.read) << c.text;
+}
+
 TEST(Time, MillisecondsRoundTrip) {
   EXPECT_EQ(UtcTime::from_unix_millis(-1), (UtcTime{-1, 999'000'000}));
   EXPECT_EQ(UtcTime::from_unix_millis(1'700'000'000'123).unix_millis(), 1'700'000'000'123);

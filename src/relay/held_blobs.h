@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "relay/context.h"
+#include "storage/item_view.h"
+#include "storage/pairing_record.h"
+#include "util/error.h"
+
+// Making sure the relay holds the bytes of the records a push lists. What this device knows of
+// the relay's blobs (storage/relay_blobs.h) is a hint that heals: it is asked about again once
+// it is old, or when the relay's list gives cause to doubt it, and bytes the relay lost are sent
+// again by the device that has them.
+namespace ferrylo::relay {
+
+// How long the relay's word that it holds an item's bytes is taken on trust. After that a push
+// that lists the record asks again, at most HELD_RECHECKS_PER_PUSH records a push (so a push
+// with nothing new stays a few requests, whatever the store holds), the newest first: bytes the
+// relay lost with no sign in its list are sent again within about this time of pushes.
+inline constexpr std::chrono::minutes HELD_TRUST{60};
+inline constexpr size_t HELD_RECHECKS_PER_PUSH = 4;
+
+// Why what the relay lacks could not be had: the relay did not report every chunk held once
+// the upload was through (another upload of the item restarted it, say).
+inline constexpr std::string_view UPLOAD_NOT_KEPT =
+    "the relay does not report every chunk held after the upload";
+
+// What the relay's list says of an item whose bytes are to be held.
+enum class ListedAs {
+  Live,  // a live version: a peer may be fetching the bytes
+  // No version, or only a deletion: the relay may have lost the bytes (it restarted, or aged
+  // the item out), and no peer fetches them for what it lists.
+  Nothing,
+};
+
+// One push's (or send's) view of the relay's blobs.
+class HeldBlobs {
+ public:
+  HeldBlobs(const CliContext& context, const storage::PairingRecord& pairing);
+
+  // Makes sure the relay holds the bytes of the record `view` describes, which are in `file`.
+  // Nothing to do when the relay confirmed holding them within HELD_TRUST (or the rechecks of
+  // this push are spent), unless the relay lists Nothing of the item. Otherwise, once no other
+  // process of this store sends the same bytes (it waits for one that does):
+  // - where a peer may need them (the relay lists the item, or did hold its bytes), it asks the
+  //   relay for their first chunk, as a peer's download would, never a status probe, which a
+  //   relay that keeps one upload per item takes for the start of another upload when the time
+  //   differs; served, the bytes are held; no answer (or a 5xx), they are taken as held where
+  //   they were known to be and the relay lists the item, and otherwise that is the error
+  //   (nothing is uploaded);
+  // - else what is known of them is forgotten first (a run cut short claims nothing), they are
+  //   sent (resuming what the relay holds at the record's time), and recorded held once the
+  //   relay reports every chunk.
+  Status ensure(const storage::ItemView& view, const std::filesystem::path& file, ListedAs listed);
+
+  // One blob the relay is known to hold, asked about whatever its trust: the one confirmed
+  // longest ago (over pushes, each in turn). A relay can lose bytes with no sign in its list: it
+  // restarted after a push read the list, and that push listed the records again. Asked before
+  // the push reads the list, so that nothing comes between that read and the post; judged once
+  // it is read (settle).
+  struct SpotCheck {
+    std::string item_id;
+    std::optional<bool> served;  // none: the relay could not tell
+  };
+  Result<std::optional<SpotCheck>> spot_check();
+  // Where the relay no longer serves the bytes of an item it lists live (`listed_live`),
+  // nothing known of this relay's blobs is trusted any more, and each record is asked about when
+  // the push lists it; where it lists no live version, only that item is forgotten.
+  Status settle(const SpotCheck& check, bool listed_live);
+
+  // Whether `ensure` had to go past what is known here: it asked the relay, sent bytes, or
+  // waited for another process that sends them. The relay's list may have changed meanwhile.
+  bool looked_past_known() const { return looked_past_known_; }
+
+  const std::string& session() const { return session_; }
+
+ private:
+  const CliContext& context_;
+  const storage::PairingRecord& pairing_;
+  std::string session_;
+  size_t rechecks_left_ = HELD_RECHECKS_PER_PUSH;
+  bool looked_past_known_ = false;
+};
+
+// Whether the relay serves the first chunk of the item's bytes now: a 2xx answer to the raw
+// chunk route (its body is not read), not one of 400 to 499; none when it could not tell (no
+// answer, a 5xx).
+Result<bool> relay_serves_bytes(const CliContext& context, const storage::PairingRecord& pairing,
+                                std::string_view item_id);
+
+}  // namespace ferrylo::relay

@@ -1,0 +1,42 @@
+#include "relay/relay_listing.h"
+
+#include "relay/pull_list.h"
+#include "storage/device_clock.h"
+#include "storage/storage.h"
+
+namespace ferrylo::relay {
+
+bool outranks(const ListedVersion& a, const ListedVersion& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.deleted && !b.deleted;
+}
+
+void RelayListing::add(std::string id, ListedVersion version) {
+  const auto [at, added] = versions_.try_emplace(std::move(id), version);
+  if (!added && outranks(version, at->second)) at->second = version;
+}
+
+const ListedVersion* RelayListing::find(std::string_view id) const {
+  const auto at = versions_.find(id);
+  return at == versions_.end() ? nullptr : &at->second;
+}
+
+bool RelayListing::outranked(std::string_view id, const ListedVersion& version) const {
+  const ListedVersion* listed = find(id);
+  return listed && outranks(*listed, version);
+}
+
+Result<RelayListing> read_relay_listing(const CliContext& context,
+                                        const storage::PairingRecord& pairing) {
+  RelayListing listing;
+  std::optional<util::UtcTime> latest;
+  TRY_STATUS(fetch_relay_pull(context, pairing, [&](model::RelayItemPayload&& item) -> Status {
+    if (!latest || item.updated_at > *latest) latest = item.updated_at;
+    listing.add(std::move(item.id), {item.updated_at, item.deleted == true});
+    return {};
+  }));
+  if (latest) TRY_STATUS(storage::observe_time(*context.storage->db, *latest));
+  return listing;
+}
+
+}  // namespace ferrylo::relay
