@@ -4,12 +4,12 @@ namespace ferrylo::relay {
 
 namespace {
 
-Result<util::json::Node> read_json_answer_body(HttpResult response);
+Result<util::json::Node> read_json_answer_body(const HttpClient& client, HttpResult response);
 
 }  // namespace
 
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request) {
-  return read_json_answer_body(client.send(request));
+  return read_json_answer_body(client, client.send(request));
 }
 
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request,
@@ -21,12 +21,12 @@ Result<util::json::Node> send_json_request(const HttpClient& client, const HttpR
   if (response) {
     if (const auto header = response->header("Date")) date = util::parse_http_date(*header);
   }
-  return read_json_answer_body(std::move(response));
+  return read_json_answer_body(client, std::move(response));
 }
 
 namespace {
 
-Result<util::json::Node> read_json_answer_body(HttpResult response) {
+Result<util::json::Node> read_json_answer_body(const HttpClient& client, HttpResult response) {
   // The client's failure says why no answer came ("request failed: " and the cause, a time
   // limit, a cancellation, a missing HTTP library).
   if (!response) return util::fail(std::move(response).error());

@@ -56,7 +56,9 @@ void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, Statu
   }
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.superseded) {
     own_left_out = true;
-    told += fmt::format(" Item {} was not shared: {}.", item.id, item.reason);
+    told.add(" ")
+        .name(message_name(item.name.value_or(item.id)))
+        .add(fmt::format(" was not shared: {}.", item.reason));
   }
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.unsent) {
     const bool own = passed(outcome, item.id);
