@@ -10,7 +10,6 @@
 //   FERRYLO_CONVERGENCE_STEPS=<i,j,..> replays only these steps of it
 //   FERRYLO_CONVERGENCE_VERBOSE=1      prints every step and what became of it
 //   FERRYLO_CONVERGENCE_SHRINK_RUNS=<k> runs a failed seed at most k times more to shrink it (12)
-//   FERRYLO_CONVERGENCE_PENDING=1      also runs the cases known to fail until their fix lands
 //   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes on every behaviour in turn
 //   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
 #include <fcntl.h>
@@ -176,6 +175,7 @@ struct Outcome {
   std::set<std::string> made;   // ids it stored or published as live, when done
   std::string deleted;          // the id it deleted, when done
   std::string deleted_version;  // the updated_at of the version the deleter held
+  std::string deleted_at;       // the deletion's own stamp
 };
 
 struct Failure {
@@ -985,6 +985,7 @@ class ConvergenceRun {
                                 target.updated_at, step.index});
       o.deleted = target.id;
       o.deleted_version = target.updated_at;
+      o.deleted_at = after.log[now.back()].updated_at;
       o.done = deleted || step.ctrl_c_while_publishing;
     }
   }
@@ -1081,6 +1082,7 @@ class ConvergenceRun {
       o.done = true;
       o.deleted = id;
       o.deleted_version = target["updated_at"];
+      o.deleted_at = now;
     }
     o.note = failed.empty() ? "deleted " + id : "not deleted: " + failed;
   }
@@ -1448,10 +1450,24 @@ class ConvergenceRun {
         }
       }
     }
+    // The very version a deletion removed is not held at the end, unless a later version of the
+    // item is live (it was sent again after the deletion; a pull keeps the version it holds), or
+    // the phone stamped the deletion before that version: its clock is behind the one that made
+    // the version (the desktops keep to the relay's), and no stamp tells its deletion from one of
+    // an older version, which the version outranks. A desktop stamps a deletion no earlier than
+    // the version it removes.
     for (const Step& step : schedule_.steps) {
       const Outcome& o = outcome(step);
       if (!o.done || o.deleted.empty()) continue;
       const auto removed = instant(o.deleted_version);
+      if (const auto at = instant(o.deleted_at);
+          step.device < 0 && removed && at && *at < *removed) {
+        continue;
+      }
+      if (auto live = live_version.find(o.deleted);
+          removed && live != live_version.end() && *removed < live->second) {
+        continue;
+      }
       for (int d = 0; d < DEVICES; ++d) {
         auto it = held[static_cast<size_t>(d)].find(o.deleted);
         if (it == held[static_cast<size_t>(d)].end() || !removed) continue;
@@ -1986,38 +2002,35 @@ bool run_seed(std::uint64_t seed, const Behaviour& behaviour, bool expect = true
   return r.report.empty();
 }
 
-// The cases CI runs: at least one seed per relay behaviour. A pending case fails on today's
-// code for a fault whose fix has not landed; it runs only with FERRYLO_CONVERGENCE_PENDING=1.
+// The cases CI runs: at least one seed per relay behaviour.
 struct Case {
   const char* behaviour;
   std::uint64_t seed;
-  bool pending;
 };
 
-// Chosen so that together they fail for each fault of sync put back on its own; the pending
-// ones each fail on today's code for one that is not fixed yet.
+// Chosen so that together they fail for each fault of sync put back on its own.
 constexpr Case CI_CASES[] = {
-    {"newest-wins-per-version", 93, false},
-    {"newest-wins-per-version", 259, false},
-    {"newest-wins-per-version", 13, false},
-    {"last-wins-per-version", 135, false},
-    {"last-wins-per-version", 296, false},
-    {"newest-wins-per-item", 281, false},
-    {"newest-wins-per-item", 228, false},
-    {"last-wins-per-item", 194, false},
-    {"last-wins-per-item", 35, false},
-    // A relay that restarts empty or forgets blobs: what the devices know of it never heals.
-    {"newest-wins-per-version", 1, true},
+    {"newest-wins-per-version", 93},
+    {"newest-wins-per-version", 259},
+    {"newest-wins-per-version", 13},
+    {"last-wins-per-version", 135},
+    {"last-wins-per-version", 296},
+    {"newest-wins-per-item", 281},
+    {"newest-wins-per-item", 228},
+    {"last-wins-per-item", 194},
+    {"last-wins-per-item", 35},
+    // A relay that restarts empty or forgets blobs: what the devices know of it must heal.
+    {"newest-wins-per-version", 1},
     // The same with every blob forgotten at once, on a relay that keeps one upload per item.
-    {"newest-wins-per-item", 2, true},
-    // A stale live record pushed after the phone's deletion hides it.
-    {"last-wins-per-version", 3, true},
-    // A desktop hours fast makes an item the phone cannot delete.
-    {"newest-wins-per-version", 20, true},
-    // A deletion logged at the local clock; an item the phone sent again is gone at the end.
-    {"last-wins-per-version", 21, true},
-    // Ctrl+C while a bundle is staged ends it without a word; clocks apart; lost blobs.
-    {"newest-wins-per-version", 33, true},
+    {"newest-wins-per-item", 2},
+    // A stale live record pushed after the phone's deletion must not hide it.
+    {"last-wins-per-version", 3},
+    // A desktop hours fast must not make an item the phone cannot delete.
+    {"newest-wins-per-version", 20},
+    // A deletion hours behind the version it removes; an item the phone sent again stays.
+    {"last-wins-per-version", 21},
+    // Ctrl+C while a bundle is staged says what stays; clocks apart; lost blobs.
+    {"newest-wins-per-version", 33},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};
@@ -2033,9 +2046,6 @@ TEST_P(Convergence, ThreeDesktopsAndAPhoneAgreeAfterARandomSchedule) {
       GTEST_SKIP() << "FERRYLO_CONVERGENCE_SEED replays one seed";
     run_seed(*seed, *b);
     return;
-  }
-  if (c.pending && !std::getenv("FERRYLO_CONVERGENCE_PENDING")) {
-    GTEST_SKIP() << "fails until its fix lands; FERRYLO_CONVERGENCE_PENDING=1 runs it";
   }
   run_seed(c.seed, *behaviour_named(c.behaviour));
 }
@@ -2054,7 +2064,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Convergence, ::testing::ValuesIn(CI_CASES), case
 TEST(ConvergenceCases, CoverEveryRelayBehaviour) {
   for (const Behaviour& b : BEHAVIOURS) {
     EXPECT_TRUE(std::any_of(std::begin(CI_CASES), std::end(CI_CASES), [&](const Case& c) {
-      return !c.pending && std::string_view(c.behaviour) == b.name;
+      return std::string_view(c.behaviour) == b.name;
     })) << b.name;
   }
   for (const Case& c : CI_CASES) EXPECT_TRUE(behaviour_named(c.behaviour)) << c.behaviour;

@@ -259,13 +259,22 @@ std::string ScriptedPhone::republish_lost() {
     });
     tombstones = tombstones_;
   }
+  // What the relay lists of an id older than the phone's own word on it (a stale record pushed
+  // over it by a relay that keeps the last one) gets that word again.
+  const auto listed_older = [&](const Json& own) {
+    auto it = known.find(own["id"].get<std::string>());
+    if (it == known.end()) return true;
+    const auto listed_at = util::parse_rfc3339(it->second["updated_at"].get<std::string>());
+    const auto own_at = util::parse_rfc3339(own["updated_at"].get<std::string>());
+    return listed_at && own_at && *listed_at < *own_at;
+  };
   for (const PhoneItem& item : own_items()) {
-    if (known.contains(item.record["id"].get<std::string>())) continue;
+    if (!listed_older(item.record)) continue;
     if (auto failed = publish(item); !failed.empty()) return failed;
   }
   std::vector<Json> gone;
   for (const Json& t : tombstones) {
-    if (!known.contains(t["id"].get<std::string>())) gone.push_back(t);
+    if (listed_older(t)) gone.push_back(t);
   }
   if (!gone.empty()) return push(gone);
   return {};

@@ -42,8 +42,10 @@ class ScriptedPhone {
   std::string fetch(const Json& record, std::string& bytes);
 
   // Publishes again, unchanged, each of its own items and tombstones that the relay lists
-  // neither live nor deleted: a relay that restarted empty gets back what this phone holds, as
-  // from any device. An own item the relay lists deleted, no older, the phone lets go.
+  // neither live nor deleted, or lists only in an older record: a relay that restarted empty
+  // gets back what this phone holds, and one that kept a stale record pushed over the phone's
+  // gets the phone's again, as from any device whose pushes carry its deletions. An own item
+  // the relay lists deleted, no older, the phone lets go.
   std::string republish_lost();
 
   // The phone's own items in the order they were published.
