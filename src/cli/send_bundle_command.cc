@@ -12,7 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/error_hints.h"
-#include "cli/push_stored.h"
+#include "cli/push_report.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"

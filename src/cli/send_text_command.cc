@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/error_hints.h"
+#include "cli/push_report.h"
 #include "cli/text_input.h"
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -73,7 +74,7 @@ Status run_send_text(const CliContext& ctx, const std::optional<std::string>& te
   if (!pushed) return util::fail(stored.note(std::move(pushed).error()));
   stored.done();
   const relay::RelayPushOutcome& outcome = *pushed;
-  relay::warn_unsent(outcome);
+  report_push(ctx, outcome);
   // The note stays stored, but the other devices will not see it if it did not go out.
   const Status went_out = relay::left_out_failure(outcome);
 

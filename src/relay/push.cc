@@ -4,14 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
-#include "console/color.h"
-#include "console/print.h"
-#include "console/terminal_text.h"
 #include "model/json_forms.h"
 #include "platform/fs.h"
 #include "relay/held_blobs.h"
@@ -231,17 +227,6 @@ std::vector<std::string> unsent_notes(const RelayPushOutcome& outcome) {
   return notes;
 }
 
-void warn_unsent(const RelayPushOutcome& outcome) {
-  const auto notes = unsent_notes(outcome);
-  if (notes.empty()) return;
-  console::flush_stdout();
-  for (const auto& note : notes) {
-    std::fprintf(stderr, "%s\n",
-                 console::console_text("[warn] " + note, platform::StdStream::Error).c_str());
-  }
-  std::fflush(stderr);
-}
-
 util::JsonValue not_shared_json(const RelayPushOutcome& outcome) {
   util::JsonValue items = util::JsonValue::array();
   const auto add = [&](const RelayPushOutcome::LeftOut& item, std::string reason) {
@@ -307,13 +292,6 @@ Result<bool> register_for_push(const CliContext& context, const storage::Pairing
   return status.paired_device_count >= 2;
 }
 
-void print_saved_locally(const CliContext& context) {
-  if (context.json) return;
-  console::print_info_line("no remote device is paired yet, so this is saved locally for now.");
-  console::print_info_line(
-      "Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.");
-}
-
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const std::filesystem::path& file,
                          ListedAs listed) {
@@ -326,10 +304,7 @@ Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
   TRY_ASSIGN(const storage::PairingRecord pairing,
              storage::load_or_create_pairing(*context.storage->db));
   TRY_ASSIGN(const bool paired, register_for_push(context, pairing));
-  if (!paired) {
-    print_saved_locally(context);
-    return RelayPushOutcome{};
-  }
+  if (!paired) return RelayPushOutcome{};
   return push_registered_snapshot(context, pairing, items);
 }
 
@@ -541,7 +516,6 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
   TRY_STATUS(send_json_request(
       context.client, json_post(relay_url(context.api_base, "/v1/relay/push"), std::move(sent))));
 
-  if (!context.json) console::print_line(console::tag_ok() + " relay session updated.");
   outcome.remote_paired = true;
   outcome.snapshot_pushed = true;
   const auto named = [](const std::vector<RelayPushOutcome::LeftOut>& list, const std::string& id) {

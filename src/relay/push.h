@@ -65,25 +65,20 @@ Status left_out_failure(const RelayPushOutcome& outcome);
 // ("Item {} was left out of the relay push: {why}."): the command still succeeds, as its own
 // items went out.
 std::vector<std::string> unsent_notes(const RelayPushOutcome& outcome);
-// unsent_notes as "[warn]" lines on standard error.
-void warn_unsent(const RelayPushOutcome& outcome);
 
 // The items the push was started for that did not go out, with why, for a JSON result.
 util::JsonValue not_shared_json(const RelayPushOutcome& outcome);
 
 // Registers this device; when another one is registered, posts the snapshot, first sending to
 // the relay the bytes of every image and file record it lists that the relay is not known to
-// hold (see push_registered_snapshot). Prints the two "[info]" lines or "[ok] relay session
-// updated." unless in JSON mode. `items` are the items the push was started for, all stored.
+// hold (see push_registered_snapshot). Alone on the relay, the outcome's flags are both false.
+// `items` are the items the push was started for, all stored. Prints nothing.
 Result<RelayPushOutcome> push_relay_snapshot(const CliContext& context,
                                              const std::vector<storage::ItemView>& items);
 
 // The two halves of push_relay_snapshot, for a caller that sends blobs in between. The first
-// registers and tells whether another device is registered; it prints nothing, since a caller
-// that has not stored its items yet must not say they are saved.
+// registers and tells whether another device is registered.
 Result<bool> register_for_push(const CliContext& context, const storage::PairingRecord& pairing);
-// The two "[info]" lines of a push that found no other device (unless in JSON mode).
-void print_saved_locally(const CliContext& context);
 // The second posts the snapshot, as push_relay_snapshot does after registering. The records go
 // newest first, one per id (its newest version), while they fit the body:
 // - a record is left out when the relay lists a version of its item that outranks it (a later

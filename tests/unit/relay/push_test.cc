@@ -218,32 +218,17 @@ class PushTest : public storage::testing::StoreTest {
 
 TEST_F(PushTest, StaysLocalUntilAnotherDeviceIsRegistered) {
   const auto image = add_blob_item("a.png", "png", model::ItemType::Image, 3, "image/png");
-  const std::string lines =
-      "[info] no remote device is paired yet, so this is saved locally for now.\n"
-      "[info] Open Ferrylo on your phone or browser, then run 'ferrylo-cli pull' there later.\n";
   const std::string count_zero =
       R"({"paired":false,"devices":[],"pairedDeviceCount":0,"itemCount":0})";
-  struct Case {
-    const char* name;
-    bool json;
-    bool count_zero;
-    std::string shown;
-  } cases[] = {
-      {"alone, pretty", false, false, lines},
-      {"alone, JSON", true, false, ""},
-      {"count 0, pretty", false, true, lines},
-  };
-  for (const auto& c : cases) {
+  for (const bool zero : {false, true}) {
     relay.clear_requests();
-    context.json = c.json;
-    if (c.count_zero)
-      relay.add_fault(FaultRule::respond("POST", "/v1/pair/register", 200, count_zero));
+    if (zero) relay.add_fault(FaultRule::respond("POST", "/v1/pair/register", 200, count_zero));
     std::string shown;
     auto outcome = push({image}, shown);
-    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
-    EXPECT_EQ(*outcome, RelayPushOutcome{}) << c.name;
-    EXPECT_EQ(shown, c.shown) << c.name;
-    EXPECT_EQ(route_log(), std::vector<std::string>{"POST /v1/pair/register"}) << c.name;
+    ASSERT_TRUE(outcome) << zero << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, RelayPushOutcome{}) << zero;
+    EXPECT_EQ(shown, "") << "the command says what the outcome means";
+    EXPECT_EQ(route_log(), std::vector<std::string>{"POST /v1/pair/register"}) << zero;
   }
 }
 
@@ -259,7 +244,7 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   auto outcome = push({file, *note}, shown);
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
-  EXPECT_EQ(shown, "[ok] relay session updated.\n");
+  EXPECT_EQ(shown, "");
   // What the relay lists is read first; the upload resumes from its status, the bytes count as
   // held once a second status reports every chunk, and the list is read again before the post.
   EXPECT_EQ(route_log(),
