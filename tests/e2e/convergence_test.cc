@@ -526,12 +526,17 @@ class ConvergenceRun {
 
   // A record the relay lists whose bytes no download could get is a fault whenever it is seen,
   // unless the relay lost them without a word (the device that holds them may heal it later),
-  // or a push listed it that could not have known the relay had restarted.
+  // a push listed it that could not have known the relay had restarted, or the phone's own
+  // sending again was cut short (a relay that keeps one upload per item dropped the bytes).
   void look_for_unfetchable(const std::string& when) {
     const auto lost = relay_.lost_items(token_);
     std::set<std::string> unknowing;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
       if (r.unknown_to_device) unknowing.insert(r.item_id);
+    }
+    {
+      std::lock_guard lock(mu_);
+      unknowing.insert(phone_resends_cut_.begin(), phone_resends_cut_.end());
     }
     for (const auto& id : relay_.unfetchable_items(token_)) {
       if (std::find(lost.begin(), lost.end(), id) != lost.end() || unknowing.contains(id)) continue;
@@ -1042,11 +1047,13 @@ class ConvergenceRun {
     }
     const std::string failed = phone_->publish(item);
     o.note = failed.empty() ? "published" : "not published: " + failed;
+    std::lock_guard lock(mu_);
     if (failed.empty()) {
-      std::lock_guard lock(mu_);
       stored_.insert(id);
       o.done = true;
       o.made.insert(id);
+    } else if (step.kind == StepKind::PhoneResend) {
+      phone_resends_cut_.insert(id);
     }
   }
 
@@ -1096,7 +1103,7 @@ class ConvergenceRun {
     settle_started_ms_ = since_start();
     if (auto failed = phone_->register_device(); !failed.empty()) {
       fail("settle", "the phone could not register to settle: " + failed);
-    } else if (auto lost = phone_->republish_lost(); !lost.empty()) {
+    } else if (auto lost = phone_->republish_lost(true); !lost.empty()) {
       fail("settle", "the phone could not publish its items again to settle: " + lost);
     }
     struct Failed {
@@ -1122,7 +1129,16 @@ class ConvergenceRun {
         judge(fmt::format("the pull of desktop {} in settling round {}", d, round), pulled);
         const json j = first_json_line(pulled.out);
         if (pulled.status != 0) {
-          failed_in(fmt::format("the pull of desktop {}", d), round, pulled, failed_ids(j));
+          // Bytes the relay lost without a word fail a pull until a device that holds them
+          // finds out and sends them again, which settling must bring about.
+          const auto ids = failed_ids(j);
+          const auto lost = relay_.lost_items(token_);
+          const bool on_lost_bytes = !ids.empty() && std::ranges::all_of(ids, [&](const auto& id) {
+            return std::ranges::find(lost, id) != lost.end();
+          });
+          if (!on_lost_bytes) {
+            failed_in(fmt::format("the pull of desktop {}", d), round, pulled, ids);
+          }
         }
         if (!j.is_object()) {
           quiet = false;
@@ -1876,6 +1892,7 @@ class ConvergenceRun {
   std::map<std::string, std::string> unfetchable_;                    // id, when first seen
   std::vector<std::pair<std::string, std::string>> phone_records_;    // id, updated_at
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
+  std::set<std::string> phone_resends_cut_;  // ids the phone failed to send again
   std::vector<OwnDeletion> own_deletions_;
   std::vector<PullMiss> pull_misses_;
   std::set<std::string> lost_notes_;         // notes whose file a step removed by hand

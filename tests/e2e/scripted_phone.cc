@@ -242,7 +242,18 @@ std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
   return {};
 }
 
-std::string ScriptedPhone::republish_lost() {
+bool ScriptedPhone::bytes_lost(const PhoneItem& item) const {
+  const Json& record = item.record;
+  if (record["type"] == "text" || !record["bytes_b64"].is_null() || item.bytes.empty()) {
+    return false;
+  }
+  const auto answer = client_for(port_).Get(
+      fmt::format("/v1/relay/blob/chunk-binary?token={}&deviceId={}&itemId={}&chunkIndex=0", token_,
+                  device_id_, record["id"].get<std::string>()));
+  return answer && answer->status == 404;
+}
+
+std::string ScriptedPhone::republish_lost(bool check_bytes) {
   std::vector<Json> listed;
   if (auto failed = pull(listed); !failed.empty()) return failed;
   std::map<std::string, Json> known;
@@ -269,8 +280,12 @@ std::string ScriptedPhone::republish_lost() {
     return listed_at && own_at && *listed_at < *own_at;
   };
   for (const PhoneItem& item : own_items()) {
-    if (!listed_older(item.record)) continue;
-    if (auto failed = publish(item); !failed.empty()) return failed;
+    if (listed_older(item.record)) {
+      if (auto failed = publish(item); !failed.empty()) return failed;
+    } else if (check_bytes && bytes_lost(item)) {
+      // Listed as the phone made it, but the relay lost its bytes: they go up again.
+      if (auto failed = upload(item.record, item.bytes); !failed.empty()) return failed;
+    }
   }
   std::vector<Json> gone;
   for (const Json& t : tombstones) {

@@ -45,8 +45,10 @@ class ScriptedPhone {
   // neither live nor deleted, or lists only in an older record: a relay that restarted empty
   // gets back what this phone holds, and one that kept a stale record pushed over the phone's
   // gets the phone's again, as from any device whose pushes carry its deletions. An own item
-  // the relay lists deleted, no older, the phone lets go.
-  std::string republish_lost();
+  // the relay lists deleted, no older, the phone lets go. With `check_bytes`, an own item
+  // whose bytes the relay no longer serves has them uploaded again (asked of each, so only
+  // where no fault is meant for other requests).
+  std::string republish_lost(bool check_bytes = false);
 
   // The phone's own items in the order they were published.
   std::vector<PhoneItem> own_items() const;
@@ -63,6 +65,8 @@ class ScriptedPhone {
  private:
   std::string push(const std::vector<Json>& records);
   std::string upload(const Json& record, const std::string& bytes);
+  // Whether the relay answers 404 for the first chunk of an own item's bytes.
+  bool bytes_lost(const PhoneItem& item) const;
 
   int port_;
   std::string token_;
