@@ -88,11 +88,14 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
 
   TRY_ASSIGN(const auto lock,
              storage::RelayUploadLock::acquire(*context_.storage, session_, view.id));
-  // Another process may have sent or confirmed the bytes while this one waited.
+  // Another process may have sent or confirmed the bytes while this one waited. Where the relay
+  // lists nothing of the item, that may have come before the relay lost them (a restart that
+  // this push's list shows), so the relay is asked: one request, never a second upload.
   TRY_ASSIGN(const auto after_wait, storage::relay_blob_verified_at(db, session_, view.id));
-  if (after_wait && (!known || *after_wait > *known)) return {};
+  const bool confirmed_meanwhile = after_wait && (!known || *after_wait > *known);
+  if (confirmed_meanwhile && listed != ListedAs::Nothing) return {};
 
-  if (known || listed != ListedAs::Nothing) {
+  if (known || confirmed_meanwhile || listed != ListedAs::Nothing) {
     const auto served = relay_serves_bytes(context_, pairing_, view.id);
     if (!served && is_cancelled(served.error())) return std::unexpected(served.error());
     if (served && *served) {

@@ -45,7 +45,8 @@ class HeldBlobs {
   // Makes sure the relay holds the bytes of the record `view` describes, which are in `file`.
   // Nothing to do when the relay confirmed holding them within HELD_TRUST (or the rechecks of
   // this push are spent), unless the relay lists Nothing of the item. Otherwise, once no other
-  // process of this store sends the same bytes (it waits for one that does):
+  // process of this store sends the same bytes (it waits for one that does; what that one
+  // confirmed is taken where the relay lists the item, and asked about where it lists nothing):
   // - where a peer may need them (the relay lists the item, or did hold its bytes), it asks the
   //   relay for their first chunk, as a peer's download would, never a status probe, which a
   //   relay that keeps one upload per item takes for the start of another upload when the time
