@@ -532,7 +532,7 @@ class ConvergenceRun {
     const auto lost = relay_.lost_items(token_);
     std::set<std::string> unknowing;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
-      if (r.unknown_to_device) unknowing.insert(r.item_id);
+      if (r.unknown_to_device || straddled(r)) unknowing.insert(r.item_id);
     }
     {
       std::lock_guard lock(mu_);
@@ -543,6 +543,24 @@ class ConvergenceRun {
       std::lock_guard lock(mu_);
       unfetchable_.emplace(id, when);
     }
+  }
+
+  // Whether the push may have come from a command of its device that began before a restart of
+  // the relay and ran on past it: that one registered before it, and its list may show the
+  // relay as it was. (Another command of the device registering meanwhile tells the relay, not
+  // it.)
+  bool straddled(const test_relay::UnbackedRecord& r) const {
+    std::lock_guard lock(mu_);
+    for (const int index : straddlers_) {
+      const Step* step = step_of(index);
+      if (!step || step->device < 0 ||
+          desktops_[static_cast<size_t>(step->device)].device_id != r.device_id) {
+        continue;
+      }
+      const auto ended = step_ended_at_.find(index);
+      if (ended == step_ended_at_.end() || ended->second >= r.at) return true;
+    }
+    return false;
   }
 
   static bool relay_step(StepKind kind) {
@@ -587,9 +605,18 @@ class ConvergenceRun {
         std::lock_guard lock(run_mu);
         ++running;
       }
+      {
+        std::lock_guard lock(mu_);
+        running_steps_.insert(step.index);
+      }
       threads.emplace_back([&, &step = step] {
         execute(step);
         outcome(step).ended_ms = since_start();
+        {
+          std::lock_guard lock(mu_);
+          running_steps_.erase(step.index);
+          step_ended_at_[step.index] = Clock::now();
+        }
         std::lock_guard lock(run_mu);
         --running;
         ended.notify_all();
@@ -674,10 +701,13 @@ class ConvergenceRun {
       case StepKind::ForgetBlobs:
         o.note = fmt::format("forgot {} blob(s)", relay_.forget_blobs(token_));
         return;
-      case StepKind::Restart:
+      case StepKind::Restart: {
         relay_.restart();
         o.note = "restarted empty";
+        std::lock_guard lock(mu_);
+        straddlers_.insert(running_steps_.begin(), running_steps_.end());
         return;
+      }
       case StepKind::LoseNote:
         return lose_note(step);
       case StepKind::CutBodies:
@@ -1269,7 +1299,7 @@ class ConvergenceRun {
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
-      if (!r.unknown_to_device) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
+      if (!r.unknown_to_device && !straddled(r)) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
     }
     for (const auto& [key, times] : unbacked) {
       const auto& [device, id, at] = key;
@@ -1885,7 +1915,7 @@ class ConvergenceRun {
   std::string token_;
 
   std::mutex files_mu_;
-  std::mutex mu_;                  // guards what the step threads add below
+  mutable std::mutex mu_;          // guards what the step threads add below
   std::vector<Outcome> outcomes_;  // by step index; 0 is the send before pairing
   std::vector<Failure> failures_;
   PhaseTable phases_;
@@ -1893,6 +1923,9 @@ class ConvergenceRun {
   std::vector<std::pair<std::string, std::string>> phone_records_;    // id, updated_at
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
   std::set<std::string> phone_resends_cut_;  // ids the phone failed to send again
+  std::set<int> running_steps_;              // the command steps running now
+  std::set<int> straddlers_;                 // those that were running at a restart
+  std::map<int, Clock::time_point> step_ended_at_;
   std::vector<OwnDeletion> own_deletions_;
   std::vector<PullMiss> pull_misses_;
   std::set<std::string> lost_notes_;         // notes whose file a step removed by hand

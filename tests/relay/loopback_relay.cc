@@ -981,7 +981,8 @@ struct LoopbackRelay::Impl {
       const Json& held = s.items[s.item_index[id]];
       if (!s.fetchable(held)) {
         s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>(),
-                              !registered || s.lost.contains(id)});
+                              !registered || s.lost.contains(id),
+                              std::chrono::steady_clock::now()});
       }
     }
     return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});

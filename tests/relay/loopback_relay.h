@@ -105,6 +105,7 @@ struct UnbackedRecord {
   // The relay had lost the item's bytes without a word (forget_blob, forget_blobs), or the
   // pushing device had not registered since a restart: nothing told the device.
   bool unknown_to_device = false;
+  std::chrono::steady_clock::time_point at;  // when the push came
 };
 
 // A tombstone as a push carried it.
