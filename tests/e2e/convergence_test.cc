@@ -448,8 +448,17 @@ class ConvergenceRun {
   }
 
   // A send writes an item's row only once the relay holds its bytes: while its upload is held,
-  // no row may name the version being uploaded.
+  // no row may name the version being uploaded. Where another command of the desktop runs
+  // beside it, the upload may be its push's, of a row that command wrote once its own upload
+  // was done.
   void row_before_upload(int device, const Step& step, const std::string& target) {
+    {
+      std::lock_guard lock(mu_);
+      for (const int index : running_steps_) {
+        const Step* other = step_of(index);
+        if (index != step.index && other && other->device == device) return;
+      }
+    }
     const auto q = target.find('?');
     if (q == std::string::npos) return;
     const auto query = test_relay::parse_query(std::string_view(target).substr(q + 1));
@@ -526,10 +535,13 @@ class ConvergenceRun {
 
   // A record the relay lists whose bytes no download could get is a fault whenever it is seen,
   // unless the relay lost them without a word (the device that holds them may heal it later),
-  // a push listed it that could not have known the relay had restarted, or the phone's own
-  // sending again was cut short (a relay that keeps one upload per item dropped the bytes).
+  // a push listed it that could not have known the relay had restarted, the phone's own
+  // sending again was cut short (a relay that keeps one upload per item dropped the bytes), or a
+  // stale record was pushed over a newer one (a relay that keeps the last record; the device
+  // whose record it was gives it back).
   void look_for_unfetchable(const std::string& when) {
-    const auto lost = relay_.lost_items(token_);
+    auto lost = relay_.lost_items(token_);
+    for (auto& id : relay_.stale_items(token_)) lost.push_back(std::move(id));
     std::set<std::string> unknowing;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
       if (r.unknown_to_device || straddled(r)) unknowing.insert(r.item_id);
@@ -1014,7 +1026,13 @@ class ConvergenceRun {
     const StoreSnapshot after = store_of(step.device);
     const auto was = delete_entries(before, target.id);
     const auto now = delete_entries(after, target.id);
-    if (now.size() > was.size()) {
+    if (now.size() <= was.size()) {
+      // Not seen yet: what the desktop's log holds of it at the end decides (see
+      // adopt_late_dashboard_deletions).
+      std::lock_guard lock(mu_);
+      unseen_dashboard_deletions_.push_back(
+          {step.device, target.id, {}, target.updated_at, step.index});
+    } else {
       std::lock_guard lock(mu_);
       own_deletions_.push_back({step.device, target.id, after.log[now.back()].updated_at,
                                 target.updated_at, step.index});
@@ -1335,6 +1353,7 @@ class ConvergenceRun {
     for (int d = 0; d < DEVICES; ++d) {
       held[static_cast<size_t>(d)] = held_by(d, stores[static_cast<size_t>(d)]);
     }
+    adopt_late_dashboard_deletions(stores);
     const auto phone = phone_view();
     check_said_nothing_stored(stores);
     check_same_items(held, phone);
@@ -1447,6 +1466,34 @@ class ConvergenceRun {
     for (const auto& [id, record] : relay_live) {
       if (!ids.contains(id) && !lost_notes_.contains(id)) {
         fail("diverged", "live on the relay, held by no desktop", {id});
+      }
+    }
+  }
+
+  // A dashboard deletion whose entry its desktop's log did not show once the dashboard had
+  // ended (seen now and then after Ctrl+C while it publishes): an entry of that item in that
+  // log, at no other deletion's own time, is the desktop's own.
+  void adopt_late_dashboard_deletions(const std::array<StoreSnapshot, DEVICES>& stores) {
+    for (const OwnDeletion& late : unseen_dashboard_deletions_) {
+      const std::string& me = desktops_[static_cast<size_t>(late.device)].device_id;
+      std::vector<util::UtcTime> elsewhere;  // deletions of the item made on other devices
+      for (const auto& t : tombstones_) {
+        if (t.item_id == late.id && t.device_id != me && instant(t.updated_at)) {
+          elsewhere.push_back(*instant(t.updated_at));
+        }
+      }
+      for (const auto& own : own_deletions_) {
+        if (own.id == late.id && own.device != late.device && instant(own.logged_at)) {
+          elsewhere.push_back(*instant(own.logged_at));
+        }
+      }
+      for (const auto& e : stores[static_cast<size_t>(late.device)].log) {
+        const auto at = instant(e.updated_at);
+        if (e.op != "delete" || e.item_id != late.id || !at) continue;
+        if (std::ranges::find(elsewhere, *at) != elsewhere.end()) continue;
+        OwnDeletion own = late;
+        own.logged_at = e.updated_at;
+        own_deletions_.push_back(std::move(own));
       }
     }
   }
@@ -1927,6 +1974,7 @@ class ConvergenceRun {
   std::set<int> straddlers_;                 // those that were running at a restart
   std::map<int, Clock::time_point> step_ended_at_;
   std::vector<OwnDeletion> own_deletions_;
+  std::vector<OwnDeletion> unseen_dashboard_deletions_;  // logged_at not known
   std::vector<PullMiss> pull_misses_;
   std::set<std::string> lost_notes_;         // notes whose file a step removed by hand
   std::atomic<int> fault_steps_started_{0};  // twice for each relay fault or lost note switched on

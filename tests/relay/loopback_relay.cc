@@ -217,6 +217,8 @@ struct Session {
   std::map<std::string, BlobStatusPreset> presets;
   // Observations of the checks, kept across a restart.
   std::vector<UnbackedRecord> unbacked;
+  // The newest time of a record of each id that any push carried.
+  std::map<std::string, Instant> newest_taken;
   std::vector<PushedTombstone> tombstones;
   std::set<std::pair<std::string, std::string>> tombstones_seen;  // item id, timestamp_key
   // Items whose bytes went without a word, until a complete upload of them comes in.
@@ -242,7 +244,12 @@ struct Session {
   // deletion yet cannot bring the item back with its next snapshot; equal times: the later
   // push wins. Last wins: every record replaces the one held. False when it was not taken.
   bool merge_item(Json item) {
-    auto it = item_index.find(item["id"].get<std::string>());
+    const std::string id = item["id"].get<std::string>();
+    if (auto at = parse_timestamp(item["updated_at"].get<std::string>())) {
+      auto [newest, fresh] = newest_taken.emplace(id, *at);
+      if (!fresh && newest->second < *at) newest->second = *at;
+    }
+    auto it = item_index.find(id);
     if (it != item_index.end() && options->records == RecordRule::NewestWins) {
       const Json& held = items[it->second];
       auto held_at = held.contains("updated_at") && held["updated_at"].is_string()
@@ -1332,6 +1339,20 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);
   return s ? s->unbacked : std::vector<UnbackedRecord>{};
+}
+
+std::vector<std::string> LoopbackRelay::stale_items(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  std::vector<std::string> out;
+  if (!s) return out;
+  for (const Json& item : s->items) {
+    const std::string id = item["id"].get<std::string>();
+    const auto at = parse_timestamp(item["updated_at"].get<std::string>());
+    auto newest = s->newest_taken.find(id);
+    if (at && newest != s->newest_taken.end() && *at < newest->second) out.push_back(id);
+  }
+  return out;
 }
 
 std::vector<std::string> LoopbackRelay::lost_items(const std::string& token) const {

@@ -244,6 +244,9 @@ class LoopbackRelay {
   std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
   // The items whose bytes the relay lost without a word and that no upload has made whole yet.
   std::vector<std::string> lost_items(const std::string& token) const;
+  // The items whose record held now is older than one a push carried before: a relay that keeps
+  // the last record took a stale one over it.
+  std::vector<std::string> stale_items(const std::string& token) const;
   // Every tombstone a push of the session carried, once per id and time, in order of arrival.
   std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
   // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
