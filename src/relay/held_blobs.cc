@@ -59,13 +59,13 @@ Result<std::optional<HeldBlobs::SpotCheck>> HeldBlobs::spot_check() {
   return check;
 }
 
-Status HeldBlobs::settle(const SpotCheck& check, bool listed_live) {
+Status HeldBlobs::settle(const SpotCheck& check, bool listed_deleted) {
   storage::Connection& db = *context_.storage->db;
   // Could not tell: asked again at the next push.
   if (!check.served) return {};
   if (!*check.served) {
-    if (listed_live) return storage::forget_session_relay_blobs(db, session_);
-    return storage::forget_relay_blob(db, session_, check.item_id);
+    if (listed_deleted) return storage::forget_relay_blob(db, session_, check.item_id);
+    return storage::forget_session_relay_blobs(db, session_);
   }
   TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
   return storage::confirm_relay_blob(db, session_, check.item_id, now);

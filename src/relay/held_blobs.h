@@ -68,10 +68,12 @@ class HeldBlobs {
     std::optional<bool> served;  // none: the relay could not tell
   };
   Result<std::optional<SpotCheck>> spot_check();
-  // Where the relay no longer serves the bytes of an item it lists live (`listed_live`),
-  // nothing known of this relay's blobs is trusted any more, and each record is asked about when
-  // the push lists it; where it lists no live version, only that item is forgotten.
-  Status settle(const SpotCheck& check, bool listed_live);
+  // Where the relay no longer serves the bytes of an item, nothing known of this relay's blobs
+  // is trusted any more, and each record is asked about when the push lists it: the relay lost
+  // them (it lists the item live), or lost track of the item altogether (it lists nothing of it:
+  // a restart, whose list holds only what was pushed since). Where it lists the item deleted
+  // (`listed_deleted`), only that item is forgotten.
+  Status settle(const SpotCheck& check, bool listed_deleted);
 
   // Whether `ensure` had to go past what is known here: it asked the relay, sent bytes, or
   // waited for another process that sends them. The relay's list may have changed meanwhile.

@@ -498,7 +498,10 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
   // The relay's list is read once the records are chosen and read, so that little time passes
   // between that read and the post, in which a device's post (a deletion, say) would be hidden.
   TRY_ASSIGN(RelayListing listing, read_relay_listing(context, pairing));
-  if (spot) TRY_STATUS(relay_bytes.settle(*spot, lists_live(listing, spot->item_id)));
+  if (spot) {
+    const ListedVersion* version = listing.find(spot->item_id);
+    TRY_STATUS(relay_bytes.settle(*spot, version && version->deleted));
+  }
   TRY_STATUS(fill.against(std::move(listing)));
   TRY_STATUS(fill.send_bytes());
   // Uploads or waits took time: the list is read again just before the post.

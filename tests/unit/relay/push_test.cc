@@ -695,5 +695,39 @@ TEST_F(PushTest, BytesKnownHeldAreNotTakenOnTrustWhereTheRelayListsNothingOfThem
   EXPECT_EQ(relay.served_bytes(pairing.pairing_token, file.id), "kkkk");
 }
 
+// After a restart the relay lists only what was pushed since: one record pushed again without
+// its bytes (by a push that read the list before the restart) is listed live while a blob known
+// held is not listed at all. The spot check of that blob finds the relay lost track of it, so
+// nothing known is trusted, and the listed record's bytes go up again in the same push.
+TEST_F(PushTest, ARestartSeenByTheSpotCheckHealsEveryListedRecordInOnePush) {
+  pair_phone();
+  const auto first = add_blob_item("first.bin", "1111", model::ItemType::File, 4, std::nullopt);
+  const auto later = add_blob_item("later.bin", "2222", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({first, later}));
+  // `first` was confirmed longest ago, so the spot check asks about it.
+  const std::string session = storage::relay_session_key(pairing.pairing_token, context.api_base);
+  const util::UtcTime now = util::utc_now();
+  ASSERT_TRUE(storage::record_relay_blob_held(*store->db, session, first.id, first.updated_at,
+                                              {now.seconds - 60, 0}));
+  ASSERT_TRUE(
+      storage::record_relay_blob_held(*store->db, session, later.id, later.updated_at, now));
+  relay.restart();
+  pair_phone();
+  relay.put_item(pairing.pairing_token,
+                 Json{{"id", later.id},
+                      {"type", "file"},
+                      {"name", "later.bin"},
+                      {"size_bytes", 4},
+                      {"sha256", util::sha256_hex("2222")},
+                      {"device_id", pairing.device_id},
+                      {"updated_at", util::format_rfc3339_z(later.updated_at)}});
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(outcome->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, later.id), "2222");
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, first.id), "1111");
+  EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+}
+
 }  // namespace
 }  // namespace ferrylo::relay
