@@ -102,6 +102,10 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
       TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
       return storage::record_relay_blob_held(db, session_, view.id, view.updated_at, now);
     }
+    if (served && known) {
+      TRY_STATUS(storage::forget_session_relay_blobs(db, session_));
+      ++known_found_lost_;
+    }
     // The relay could not tell: what is known stays trusted where it lists the item, and a
     // later push asks again. Otherwise the bytes are not sent meanwhile (on a relay that keeps
     // one upload per item, an upload under another time would drop a whole blob a peer may be

@@ -78,6 +78,10 @@ class HeldBlobs {
   // Whether `ensure` had to go past what is known here: it asked the relay, sent bytes, or
   // waited for another process that sends them. The relay's list may have changed meanwhile.
   bool looked_past_known() const { return looked_past_known_; }
+  // How many times `ensure` found the relay without bytes it was known to hold: each time, what
+  // is known of its other blobs is forgotten too (they may be gone the same way), so that each
+  // is asked about when it is next made sure of.
+  size_t known_found_lost() const { return known_found_lost_; }
 
   const std::string& session() const { return session_; }
 
@@ -87,6 +91,7 @@ class HeldBlobs {
   std::string session_;
   size_t rechecks_left_ = HELD_RECHECKS_PER_PUSH;
   bool looked_past_known_ = false;
+  size_t known_found_lost_ = 0;
 };
 
 // Whether the relay serves the first chunk of the item's bytes now: a 2xx answer to the raw

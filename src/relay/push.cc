@@ -356,8 +356,21 @@ class SnapshotFill {
     std::unordered_set<std::string_view> taken;
     for (const RelayItemPayload& p : body_.items()) taken.insert(p.id);
     std::unordered_set<std::string> unsent;
+    // Where the relay is found without bytes it was known to hold, the records taken on that
+    // knowledge earlier in the pass are made sure of again.
+    for (size_t lost = relay_bytes_.known_found_lost(), pass = 0; pass < 2; ++pass) {
+      TRY_STATUS(send_bytes_pass(taken, unsent));
+      if (relay_bytes_.known_found_lost() == lost) break;
+      lost = relay_bytes_.known_found_lost();
+    }
+    if (unsent.empty()) return {};
+    return body_.remove_if([&](const RelayItemPayload& p) { return unsent.contains(p.id); });
+  }
+
+  Status send_bytes_pass(const std::unordered_set<std::string_view>& taken,
+                         std::unordered_set<std::string>& unsent) {
     for (const model::StoredItem& row : needs_bytes_) {
-      if (!taken.contains(row.id)) continue;
+      if (!taken.contains(row.id) || unsent.contains(row.id)) continue;
       auto file = storage::resolve_content_path(store_, row.content_ref);
       if (!file) {
         TRY_STATUS(leave_out(row, file.error().text()));
@@ -375,8 +388,7 @@ class SnapshotFill {
           row, fmt::format("its bytes could not be sent to the relay: {}", held.error().text())));
       unsent.insert(row.id);
     }
-    if (unsent.empty()) return {};
-    return body_.remove_if([&](const RelayItemPayload& p) { return unsent.contains(p.id); });
+    return {};
   }
 
   // Drops the records taken that `now` lists a version of their item outranking: one that came

@@ -535,8 +535,9 @@ class ConvergenceRun {
 
   // A record the relay lists whose bytes no download could get is a fault whenever it is seen,
   // unless the relay lost them without a word (the device that holds them may heal it later),
-  // a push listed it that could not have known the relay had restarted, the phone's own
-  // sending again was cut short (a relay that keeps one upload per item dropped the bytes), or a
+  // a push listed it that could not have known the relay had restarted, the phone sent the item
+  // again (its upload under a new time makes a relay that keeps one upload per item drop the
+  // bytes of the version listed until its push, or for good where it is cut short), or a
   // stale record was pushed over a newer one (a relay that keeps the last record; the device
   // whose record it was gives it back).
   void look_for_unfetchable(const std::string& when) {
@@ -548,7 +549,7 @@ class ConvergenceRun {
     }
     {
       std::lock_guard lock(mu_);
-      unknowing.insert(phone_resends_cut_.begin(), phone_resends_cut_.end());
+      unknowing.insert(phone_resent_.begin(), phone_resent_.end());
     }
     for (const auto& id : relay_.unfetchable_items(token_)) {
       if (std::find(lost.begin(), lost.end(), id) != lost.end() || unknowing.contains(id)) continue;
@@ -1092,6 +1093,7 @@ class ConvergenceRun {
       // Kept before it is sent: a record that may have reached the relay counts as sent.
       std::lock_guard lock(mu_);
       phone_records_.emplace_back(id, now);
+      if (step.kind == StepKind::PhoneResend) phone_resent_.insert(id);
     }
     const std::string failed = phone_->publish(item);
     o.note = failed.empty() ? "published" : "not published: " + failed;
@@ -1100,8 +1102,6 @@ class ConvergenceRun {
       stored_.insert(id);
       o.done = true;
       o.made.insert(id);
-    } else if (step.kind == StepKind::PhoneResend) {
-      phone_resends_cut_.insert(id);
     }
   }
 
@@ -1317,6 +1317,8 @@ class ConvergenceRun {
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
+      // The phone stands for another client, whose pushes are not what is tested here.
+      if (phone_ && r.device_id == phone_->device_id()) continue;
       if (!r.unknown_to_device && !straddled(r)) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
     }
     for (const auto& [key, times] : unbacked) {
@@ -1969,9 +1971,9 @@ class ConvergenceRun {
   std::map<std::string, std::string> unfetchable_;                    // id, when first seen
   std::vector<std::pair<std::string, std::string>> phone_records_;    // id, updated_at
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
-  std::set<std::string> phone_resends_cut_;  // ids the phone failed to send again
-  std::set<int> running_steps_;              // the command steps running now
-  std::set<int> straddlers_;                 // those that were running at a restart
+  std::set<std::string> phone_resent_;                                // ids the phone sent again
+  std::set<int> running_steps_;  // the command steps running now
+  std::set<int> straddlers_;     // those that were running at a restart
   std::map<int, Clock::time_point> step_ended_at_;
   std::vector<OwnDeletion> own_deletions_;
   std::vector<OwnDeletion> unseen_dashboard_deletions_;  // logged_at not known

@@ -729,5 +729,32 @@ TEST_F(PushTest, ARestartSeenByTheSpotCheckHealsEveryListedRecordInOnePush) {
   EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
 }
 
+// A push that finds the relay without bytes it was known to hold doubts the rest of what it
+// knows in the same push: a record it had taken on that knowledge earlier is made sure of
+// again, so both go up now rather than one per later push.
+TEST_F(PushTest, BytesFoundLostMakeTheRestOfWhatIsKnownAskedAboutInTheSamePush) {
+  pair_phone();
+  const auto spot = add_blob_item("spot.bin", "0000", model::ItemType::File, 4, std::nullopt);
+  const auto older = add_blob_item("older.bin", "1111", model::ItemType::File, 4, std::nullopt);
+  const auto newer = add_blob_item("newer.bin", "2222", model::ItemType::File, 4, std::nullopt);
+  ASSERT_TRUE(push({spot, older, newer}));
+  const std::string session = storage::relay_session_key(pairing.pairing_token, context.api_base);
+  const int64_t now = util::utc_now().seconds;
+  // The spot check asks about `spot`, which the relay still serves; `older` is due for a
+  // recheck; `newer` is trusted, and is taken first, as the newest record.
+  ASSERT_TRUE(storage::record_relay_blob_held(*store->db, session, spot.id, spot.updated_at,
+                                              {now - 3 * 3600, 0}));
+  ASSERT_TRUE(storage::record_relay_blob_held(*store->db, session, older.id, older.updated_at,
+                                              {now - 2 * 3600, 0}));
+  relay.forget_blob(pairing.pairing_token, older.id);
+  relay.forget_blob(pairing.pairing_token, newer.id);
+  auto outcome = push({});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(outcome->unsent.empty());
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, older.id), "1111");
+  EXPECT_EQ(relay.served_bytes(pairing.pairing_token, newer.id), "2222");
+  EXPECT_TRUE(relay.unfetchable_items(pairing.pairing_token).empty());
+}
+
 }  // namespace
 }  // namespace ferrylo::relay
