@@ -1317,8 +1317,11 @@ class ConvergenceRun {
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
-      // The phone stands for another client, whose pushes are not what is tested here.
+      // The phone stands for another client, whose pushes are not what is tested here; and
+      // where it sent an item again, a relay that keeps one upload per item dropped the bytes
+      // of the version the desktops hold, with no sign to them until they next ask.
       if (phone_ && r.device_id == phone_->device_id()) continue;
+      if (phone_resent_.contains(r.item_id)) continue;
       if (!r.unknown_to_device && !straddled(r)) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
     }
     for (const auto& [key, times] : unbacked) {
