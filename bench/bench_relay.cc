@@ -1,4 +1,5 @@
-// ferrylo-bench-relay [--chunk-size N] [--keep] [--trace] [--seconds N]
+// ferrylo-bench-relay [--chunk-size N] [--keep] [--trace] [--seconds N] [--pull-answer FILE]
+//                     [--register-answer FILE]
 // ferrylo-bench-relay --checksum FILE
 //
 // The benchmarks' relay: the routes the client uses, at next to no cost, so that neither the
@@ -10,6 +11,13 @@
 // memory and served from there by the chunk routes (chunks of --chunk-size bytes, default
 // 512 KiB) and by GET /test/blob. `--trace` prints a line per request: start and end in
 // microseconds since the epoch, the method, the path and the body bytes.
+//
+// `--pull-answer FILE` and `--register-answer FILE` answer every pull, or every registration,
+// with the bytes of FILE (read once, at the start). `POST /test/endless?path=P&framing=F` makes
+// every later request of path P get an answer without end (status 200, or `status=N`) in
+// framing F: `length` (a Content-Length of 1 TiB), `chunked`, `close` (no length), `headers`
+// (header lines without end) or `header-line` (one header line without end); `framing=none`
+// ends that. An endless answer goes on until the client closes the connection.
 //
 // Listens on 127.0.0.1 on a free port and prints "listening <base url>" first. Ends on SIGINT
 // or SIGTERM, and by itself after --seconds (default 7200).
@@ -104,12 +112,23 @@ struct Session {
   std::map<std::string, std::shared_ptr<Blob>> blobs;
 };
 
+// How an answer without end goes on.
+enum class Endless { Length, Chunked, Close, Headers, HeaderLine };
+
+struct EndlessAnswer {
+  Endless framing = Endless::Length;
+  int status = 200;
+};
+
 struct Relay {
   uint64_t chunk_size = 512 << 10;
   bool keep = false;
   bool trace = false;
+  std::optional<std::string> pull_answer;      // --pull-answer
+  std::optional<std::string> register_answer;  // --register-answer
   std::mutex mutex;
   std::map<std::string, Session> sessions;
+  std::map<std::string, EndlessAnswer> endless;  // by path
 };
 
 Relay relay;
@@ -163,6 +182,10 @@ class Connection {
     Request request;
     while (read_head(request)) {
       const int64_t started = now_us();
+      if (const auto endless = endless_for(request.path)) {
+        if (finish_body()) send_endless(*endless);
+        return;
+      }
       Answer answer;
       try {
         answer = dispatch(request);
@@ -297,13 +320,61 @@ class Connection {
     return send_all(fd_, a.slice ? a.slice : a.body.data(), length);
   }
 
+  static std::optional<EndlessAnswer> endless_for(const std::string& path) {
+    std::lock_guard lock(relay.mutex);
+    const auto it = relay.endless.find(path);
+    if (it == relay.endless.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Until the client closes the connection.
+  void send_endless(const EndlessAnswer& e) {
+    constexpr size_t PIECE = 64 << 10;
+    std::string head = "HTTP/1.1 " + std::to_string(e.status) + " Endless\r\n";
+    std::string piece;
+    switch (e.framing) {
+      case Endless::Length:
+        head += "Content-Type: application/json\r\nContent-Length: 1099511627776\r\n\r\n";
+        piece.assign(PIECE, ' ');
+        break;
+      case Endless::Chunked:
+        head += "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        piece = "10000\r\n" + std::string(PIECE, ' ') + "\r\n";
+        break;
+      case Endless::Close:
+        head += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+        piece.assign(PIECE, ' ');
+        break;
+      case Endless::Headers:
+        while (piece.size() + 100 <= PIECE) {
+          std::string line = "X-Filler-" + std::to_string(piece.size() / 100 % 1000) + ": ";
+          line.resize(98, 'h');
+          piece += line + "\r\n";
+        }
+        break;
+      case Endless::HeaderLine:
+        head += "X-Long: ";
+        piece.assign(PIECE, 'h');
+        break;
+    }
+    if (!send_all(fd_, head.data(), head.size())) return;
+    while (send_all(fd_, piece.data(), piece.size())) {
+    }
+  }
+
   Answer dispatch(const Request& r) {
     const auto route = [&](std::string_view method, std::string_view path) {
       return r.method == method && r.path == path;
     };
-    if (route("POST", "/v1/pair/register")) return on_register();
+    if (route("POST", "/v1/pair/register")) {
+      if (relay.register_answer) return file_answer(*relay.register_answer);
+      return on_register();
+    }
     if (route("POST", "/v1/relay/push")) return on_push();
-    if (route("GET", "/v1/relay/pull")) return on_pull(r);
+    if (route("GET", "/v1/relay/pull")) {
+      if (relay.pull_answer) return file_answer(*relay.pull_answer);
+      return on_pull(r);
+    }
     if (route("GET", "/v1/relay/blob/status")) {
       // Every upload starts afresh: the benchmarks send new items only.
       return json_answer(200, Json{{"resumable", true}, {"receivedRanges", Json::array()}});
@@ -314,6 +385,7 @@ class Connection {
     if (route("GET", "/test/sum")) return on_sum(r);
     if (route("GET", "/test/blob")) return on_test_blob(r);
     if (route("DELETE", "/test/blob")) return on_drop_blob(r);
+    if (route("POST", "/test/endless")) return on_endless(r);
     return error_answer(404, "no route for " + r.method + " " + r.path);
   }
 
@@ -467,6 +539,37 @@ class Connection {
     return a;
   }
 
+  static Answer file_answer(const std::string& bytes) {
+    Answer a;
+    a.slice = bytes.data();
+    a.slice_length = bytes.size();
+    return a;
+  }
+
+  Answer on_endless(const Request& r) {
+    const auto path = query_value(r.query, "path");
+    const auto framing = query_value(r.query, "framing");
+    const auto status = parse_u64(query_value(r.query, "status").value_or("200"));
+    static const std::map<std::string, Endless, std::less<>> framings{
+        {"length", Endless::Length},
+        {"chunked", Endless::Chunked},
+        {"close", Endless::Close},
+        {"headers", Endless::Headers},
+        {"header-line", Endless::HeaderLine}};
+    if (!path || !framing || !status || *status < 100 || *status > 599) {
+      return error_answer(400, "bad endless answer");
+    }
+    std::lock_guard lock(relay.mutex);
+    if (*framing == "none") {
+      relay.endless.erase(*path);
+    } else if (const auto it = framings.find(*framing); it != framings.end()) {
+      relay.endless[*path] = {it->second, static_cast<int>(*status)};
+    } else {
+      return error_answer(400, "no framing " + *framing);
+    }
+    return json_answer(200, Json{{"ok", true}});
+  }
+
   Answer on_drop_blob(const Request& r) {
     std::lock_guard lock(relay.mutex);
     if (auto s = relay.sessions.find(query_value(r.query, "token").value_or(""));
@@ -510,9 +613,33 @@ int print_checksum(const char* path) {
   return 0;
 }
 
+std::optional<std::string> read_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(path);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::perror(path);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 int usage() {
   std::fputs(
       "usage: ferrylo-bench-relay [--chunk-size N] [--keep] [--trace] [--seconds N]\n"
+      "                           [--pull-answer FILE] [--register-answer FILE]\n"
       "       ferrylo-bench-relay --checksum FILE\n",
       stderr);
   return 2;
@@ -536,6 +663,10 @@ int main(int argc, char** argv) {
       auto size = value();
       if (!size || *size == 0) return usage();
       relay.chunk_size = *size;
+    } else if ((arg == "--pull-answer" || arg == "--register-answer") && i + 1 < argc) {
+      auto bytes = read_file(argv[++i]);
+      if (!bytes) return 1;
+      (arg == "--pull-answer" ? relay.pull_answer : relay.register_answer) = std::move(bytes);
     } else if (arg == "--seconds") {
       auto limit = value();
       if (!limit || *limit == 0 || *limit > 86400) return usage();

@@ -81,9 +81,12 @@ constexpr std::string_view HELP_NOTES[] = {
     "~/.local/share/ferrylo/cli) and pairs into the same token when linked.",
 };
 
-// The words that count are those before the one being completed (PowerShell hands over the
-// whole line), without "--json", which may stand anywhere. Where nothing is offered (after
-// `send` and the three path flags) PowerShell completes file names itself.
+// What every script offers: command words only where the command goes; after a command, its
+// options not given yet (--file and --attachment repeat), a mode after --mode, a shell after
+// `completions`; nothing where a value or free text goes (after --title, --source and --url, a
+// note's text, a token); and file names after `send` and the three path options, where each
+// shell completes them itself. The words that count are those before the one being completed,
+// without "--json", which may stand anywhere.
 constexpr std::string_view POWERSHELL_SCRIPT = R"SCRIPT(
 Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
   param($wordToComplete, $commandAst, $cursorPosition)
@@ -98,27 +101,31 @@ Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
   if ($words.Count -eq 0) {
     $candidates = $root
   } else {
+    $used = @($words | Select-Object -Skip 1)
+    $unused = { param($offered) @($offered | Where-Object { $used -cnotcontains $_ }) }
     switch -CaseSensitive ($words[0]) {
       'pair' {
-        $candidates = @('--reset', '--open')
+        $candidates = & $unused @('--reset', '--open')
       }
       'status' {
-        $candidates = @('--watch')
+        $candidates = & $unused @('--watch')
       }
       'send-bundle' {
-        if (@('--transcript-file', '--file', '--attachment') -cnotcontains $words[-1]) {
-          $candidates = @('--title', '--source', '--url', '--transcript-file', '--file', '--attachment')
+        if (@('--title', '--source', '--url', '--transcript-file', '--file', '--attachment') -cnotcontains $words[-1]) {
+          $candidates = @(& $unused @('--title', '--source', '--url', '--transcript-file')) + @('--file', '--attachment')
         }
       }
       'transport' {
         if ($words[-1] -ceq '--mode') {
           $candidates = @('auto', 'p2p', 'relay')
         } else {
-          $candidates = @('--mode')
+          $candidates = & $unused @('--mode')
         }
       }
       'completions' {
-        $candidates = @('powershell', 'bash', 'zsh')
+        if ($used.Count -eq 0) {
+          $candidates = @('powershell', 'bash', 'zsh')
+        }
       }
     }
   }
@@ -131,75 +138,84 @@ Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {
 }
 )SCRIPT";
 
-// Words after `send` and after the three path flags are file names (through -o filenames, so
-// folders get their slash and spaces are quoted); no other word is completed with anything else.
-// "--json" may stand anywhere, so the words that count are the others before the cursor.
+// File names are readline's own (`compopt -o default` with no words of ours), so a name comes
+// whole, a line feed in it included, folders get their slash and odd characters are quoted.
 constexpr std::string_view BASH_SCRIPT = R"SCRIPT(
-_ferrylo_cli_files() {
-  compopt -o filenames 2>/dev/null
-  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-}
-
 _ferrylo_cli() {
-  local cur prev i
-  local -a args=()
+  local cur word i command="" prev=""
+  local -a used=()
   COMPREPLY=()
   cur="${COMP_WORDS[COMP_CWORD]}"
   for (( i = 1; i < COMP_CWORD; i++ )); do
-    [[ "${COMP_WORDS[i]}" == --json ]] || args+=( "${COMP_WORDS[i]}" )
+    word="${COMP_WORDS[i]}"
+    [[ "$word" == --json ]] && continue
+    if [[ -z "$command" ]]; then
+      command="$word"
+    else
+      used+=( "$word" )
+      prev="$word"
+    fi
   done
-  prev=""
-  (( ${#args[@]} > 0 )) && prev="${args[${#args[@]}-1]}"
 
-  if (( ${#args[@]} > 0 )); then
-    case "${args[0]}" in
-      pair)
-        COMPREPLY=( $(compgen -W "--reset --open" -- "$cur") )
-        return
-        ;;
-      send)
-        _ferrylo_cli_files
-        return
-        ;;
-      send-bundle)
-        case "$prev" in
-          --transcript-file|--file|--attachment)
-            _ferrylo_cli_files
-            ;;
-          *)
-            COMPREPLY=( $(compgen -W "--title --source --url --transcript-file --file --attachment" -- "$cur") )
-            ;;
-        esac
-        return
-        ;;
-      status)
-        COMPREPLY=( $(compgen -W "--watch" -- "$cur") )
-        return
-        ;;
-      transport)
-        if [[ "$prev" == "--mode" ]]; then
-          COMPREPLY=( $(compgen -W "auto p2p relay" -- "$cur") )
-        else
-          COMPREPLY=( $(compgen -W "--mode" -- "$cur") )
-        fi
-        return
-        ;;
-      completions)
-        COMPREPLY=( $(compgen -W "powershell bash zsh" -- "$cur") )
-        return
-        ;;
-    esac
-  fi
+  # The words of "$@" that are not among those given after the command.
+  _ferrylo_cli_unused() {
+    local offered given
+    for offered in "$@"; do
+      for given in "${used[@]}"; do
+        [[ "$given" == "$offered" ]] && continue 2
+      done
+      printf '%s\n' "$offered"
+    done
+  }
+  _ferrylo_cli_offer() {
+    mapfile -t COMPREPLY < <(compgen -W "$*" -- "$cur")
+  }
 
-  COMPREPLY=( $(compgen -W "pair send send-text send-bundle list pull tui status transport completions help" -- "$cur") )
+  case "$command" in
+    "")
+      _ferrylo_cli_offer pair send send-text send-bundle list pull tui status transport completions help
+      ;;
+    pair)
+      _ferrylo_cli_offer $(_ferrylo_cli_unused --reset --open)
+      ;;
+    send)
+      compopt -o default 2>/dev/null
+      ;;
+    send-bundle)
+      case "$prev" in
+        --title|--source|--url)
+          ;;
+        --transcript-file|--file|--attachment)
+          compopt -o default 2>/dev/null
+          ;;
+        *)
+          _ferrylo_cli_offer $(_ferrylo_cli_unused --title --source --url --transcript-file) --file --attachment
+          ;;
+      esac
+      ;;
+    status)
+      _ferrylo_cli_offer $(_ferrylo_cli_unused --watch)
+      ;;
+    transport)
+      if [[ "$prev" == --mode ]]; then
+        _ferrylo_cli_offer auto p2p relay
+      else
+        _ferrylo_cli_offer $(_ferrylo_cli_unused --mode)
+      fi
+      ;;
+    completions)
+      (( ${#used[@]} == 0 )) && _ferrylo_cli_offer powershell bash zsh
+      ;;
+  esac
+  return 0
 }
 complete -F _ferrylo_cli ferrylo-cli
 )SCRIPT";
 
 // Loaded from fpath the file is the body of its autoloaded function, which (re)defines the real
 // one and calls it, at its first call and every later one; sourced or evaluated it registers
-// that function. `commands` is a special parameter of zsh, so
-// the list has a name of its own.
+// that function. `commands` is a special parameter of zsh, so the list has a name of its own.
+// Where nothing is offered the function adds nothing and fails, which zsh takes as no match.
 constexpr std::string_view ZSH_SCRIPT = R"SCRIPT(
 #compdef ferrylo-cli
 
@@ -219,9 +235,8 @@ _ferrylo_cli() {
     'help:Show help'
   )
 
-  # "--json" may stand anywhere: the words that count are the others before the cursor.
-  local -a args
-  local i
+  local -a args offered unused
+  local i word
   for (( i = 2; i < CURRENT; i++ )); do
     [[ $words[i] == --json ]] || args+=( "$words[i]" )
   done
@@ -231,38 +246,49 @@ _ferrylo_cli() {
   fi
   case $args[1] in
     pair)
-      compadd -- --reset --open
+      offered=( --reset --open )
       ;;
     send)
       _files
+      return
       ;;
     send-bundle)
       case $args[-1] in
+        --title|--source|--url)
+          return 1
+          ;;
         --transcript-file|--file|--attachment)
           _files
-          ;;
-        *)
-          compadd -- --title --source --url --transcript-file --file --attachment
+          return
           ;;
       esac
+      offered=( --title --source --url --transcript-file )
       ;;
     status)
-      compadd -- --watch
+      offered=( --watch )
       ;;
     transport)
       if [[ $args[-1] == --mode ]]; then
         compadd -- auto p2p relay
-      else
-        compadd -- --mode
+        return
       fi
+      offered=( --mode )
       ;;
     completions)
+      (( $#args == 1 )) || return 1
       compadd -- powershell bash zsh
+      return
       ;;
     *)
-      _describe 'commands' ferrylo_commands
+      return 1
       ;;
   esac
+  for word in $offered; do
+    (( ${args[(Ie)$word]} )) || unused+=( $word )
+  done
+  [[ $args[1] == send-bundle ]] && unused+=( --file --attachment )
+  (( $#unused )) || return 1
+  compadd -- $unused
 }
 
 if [[ $zsh_eval_context[-1] == (loadautofunc|shfunc) ]]; then

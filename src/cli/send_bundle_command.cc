@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,51 +52,14 @@ constexpr size_t MAX_BUNDLE_SOURCES = storage::BUNDLE_MAX_ENTRIES;
 constexpr uint64_t MAX_TRANSCRIPT_BYTES = storage::BUNDLE_MAX_MEMBER_BYTES;
 constexpr uint64_t MAX_BUNDLE_BYTES = storage::BUNDLE_MAX_TOTAL_BYTES;
 
-// Where a multi-byte sequence cut off by the end of `bytes` starts; the size when none is.
-size_t complete_utf8_prefix(std::string_view bytes) {
-  size_t lead = bytes.size();
-  size_t continuations = 0;
-  while (lead > 0 && continuations < 3 &&
-         (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) {
-    --lead;
-    ++continuations;
-  }
-  if (lead == 0) return bytes.size();
-  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
-  const size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return continuations + 1 < needed ? lead - 1 : bytes.size();
+std::string transcript_too_large() {
+  return fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
+                     storage::whole_mib(MAX_TRANSCRIPT_BYTES));
 }
 
-// Follows a byte stream piece by piece: whether it is UTF-8 and whether it is blank, so a file
-// can be judged whole while only its start is kept.
-class Utf8Scan {
- public:
-  void feed(std::string_view piece) {
-    if (!valid_) return;
-    pending_.append(piece);
-    const size_t done = complete_utf8_prefix(pending_);
-    const std::string_view whole(pending_.data(), done);
-    if (!util::is_valid_utf8(whole)) {
-      valid_ = false;
-      return;
-    }
-    if (blank_) blank_ = util::is_blank(whole);
-    pending_.erase(0, done);
-  }
-  bool valid() const { return valid_ && pending_.empty(); }
-  // Not UTF-8 whatever follows.
-  bool failed() const { return !valid_; }
-  bool blank() const { return blank_; }
-
- private:
-  std::string pending_;
-  bool valid_ = true;
-  bool blank_ = true;
-};
-
-// The transcript file as UTF-8 text. Only its first bytes are kept when it is longer than a
-// transcript may be, enough for the size check to refuse it later; the rest is still read, so
-// a file that is not UTF-8 or only white space fails here as such whatever its length.
+// The transcript file as UTF-8 text. A regular file longer than a transcript may be is refused
+// from its size, unread; any other (a pipe, a device) is read only until it passes the limit, so
+// a stream that never ends is refused as piped text is.
 Result<std::string> read_transcript_file(const std::string& typed) {
   const auto unreadable = [&](std::string_view why) {
     return util::fail_message(fmt::format("Unable to read transcript file at {}: {}", typed, why));
@@ -103,38 +67,29 @@ Result<std::string> read_transcript_file(const std::string& typed) {
   const auto system_failure = [&](int err) {
     return unreadable(std::generic_category().message(err));
   };
-  constexpr std::string_view NOT_UTF8 = "it is not UTF-8 text";
   if (typed.find('\0') != std::string::npos) return system_failure(EINVAL);
   util::UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return system_failure(errno);
-  // Four bytes beyond the limit, so that cutting a split character (at most three bytes) off
-  // the end still leaves more than the limit.
-  const uint64_t keep = MAX_TRANSCRIPT_BYTES + 4;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_failure(errno);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_TRANSCRIPT_BYTES) {
+    return util::fail_message(transcript_too_large());
+  }
   std::string text;
-  bool cut = false;
-  Utf8Scan scan;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_failure(errno);
     if (n == 0) break;
-    const std::string_view piece(buf, static_cast<size_t>(n));
-    scan.feed(piece);
-    if (scan.failed()) return unreadable(NOT_UTF8);
-    const size_t room = keep - std::min<uint64_t>(keep, text.size());
-    if (piece.size() > room) cut = true;
-    text.append(piece.substr(0, std::min(room, piece.size())));
+    if (static_cast<uint64_t>(n) > MAX_TRANSCRIPT_BYTES - text.size()) {
+      return util::fail_message(transcript_too_large());
+    }
+    text.append(buf, static_cast<size_t>(n));
   }
-  if (!scan.valid()) return unreadable(NOT_UTF8);
-  if (scan.blank()) return util::fail_message("Transcript file is empty.");
-  if (cut) text.resize(complete_utf8_prefix(text));
+  if (!util::is_valid_utf8(text)) return unreadable("it is not UTF-8 text");
+  if (util::is_blank(text)) return util::fail_message("Transcript file is empty.");
   return text;
-}
-
-std::string transcript_too_large() {
-  return fmt::format("Conversation bundle transcript exceeds the {} MB per-file limit.",
-                     storage::whole_mib(MAX_TRANSCRIPT_BYTES));
 }
 
 Result<std::string> obtain_transcript(const std::optional<std::string>& transcript_file) {
@@ -302,6 +257,8 @@ uint64_t elapsed_seconds(std::chrono::steady_clock::time_point started) {
 }  // namespace
 
 Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args) {
+  // From here on Ctrl+C says what became of the bundle, while its transcript is read too.
+  StoredSoFar stored;
   TRY_STATUS(check_option_text("--title", args.title));
   TRY_STATUS(check_option_text("--source", args.source));
   TRY_STATUS(check_option_text("--url", args.url));
@@ -323,7 +280,6 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
              stage_bundle(store, args, transcript, sources, pairing.device_id));
   // As send does: the bytes go to the relay from the staged archive before the row is written,
   // so no push of any process lists the bundle before the relay holds it.
-  StoredSoFar stored;
   bool paired = false;
   Status sent;
   if (auto registered = relay::register_for_push(ctx, pairing); !registered) {

@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/error_hints.h"
+#include "cli/pair_url.h"
 #include "cli/status.h"
 #include "console/color.h"
 #include "console/print.h"
@@ -11,7 +12,6 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "relay/http_client.h"
-#include "relay/pair_url.h"
 #include "relay/registration.h"
 #include "storage/items.h"
 #include "storage/pairing.h"
@@ -86,7 +86,7 @@ void print_status(const StatusSnapshot& s) {
   console::print_section("Device");
   console::print_field("Device ID", s.pairing.device_id);
   console::print_field("Pair token", console::console_text(s.pairing.pairing_token));
-  console::print_field("Pair URL", relay::pair_url(s.pairing.pairing_token));
+  console::print_field("Pair URL", pair_url(s.pairing.pairing_token));
   console::print_field("Transport", model::as_str(s.transport_mode));
   console::print_field("API base", s.api_base);
 
@@ -129,7 +129,7 @@ util::JsonValue status_json(const StatusSnapshot& s) {
       {"local_item_count", s.items.size()},
       {"ok", true},
       {"pair_token", s.pairing.pairing_token},
-      {"pair_url", relay::pair_url(s.pairing.pairing_token)},
+      {"pair_url", pair_url(s.pairing.pairing_token)},
       {"remote", relay::pair_status_json(s.remote).value_or(nullptr)},
       {"remote_error", s.remote ? util::JsonValue() : util::JsonValue(s.remote_error)},
       {"storage_fallback", s.storage_fallback},

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +36,14 @@ bool takes_terminal_codes(StdStream stream) {
   const int forced = g_overrides[static_cast<int>(stream)].load(std::memory_order_relaxed);
   if (forced != NO_OVERRIDE) return forced != 0;
   return is_terminal(stream) && !terminal_is_dumb();
+}
+
+std::optional<size_t> terminal_columns(StdStream stream) {
+  winsize size{};
+  if (::ioctl(static_cast<int>(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return std::nullopt;
+  }
+  return size.ws_col;
 }
 
 void set_terminal_override(StdStream stream, std::optional<bool> value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 namespace ferrylo::platform {
@@ -13,6 +14,12 @@ inline bool stdout_is_terminal() {
   return is_terminal(StdStream::Output);
 }
 
+// Standard input and standard output are both terminals (output asked only when input is one):
+// someone is there to answer a prompt.
+inline bool interactive_terminal() {
+  return is_terminal(StdStream::Input) && is_terminal(StdStream::Output);
+}
+
 // TERM=dumb: a terminal that shows text but takes no escape sequence and no mode of ours, as
 // Emacs' shell buffer, where each would show as raw codes.
 bool terminal_is_dumb();
@@ -24,6 +31,9 @@ bool takes_terminal_codes(StdStream stream);
 inline bool stdout_takes_terminal_codes() {
   return takes_terminal_codes(StdStream::Output);
 }
+
+// The width in columns of the terminal a standard stream is, when it is one that says.
+std::optional<size_t> terminal_columns(StdStream stream);
 
 // Makes `is_terminal` answer `value` for one stream until reset with nullopt, so tests can
 // see coloured output without a real terminal; such a stream takes terminal codes whatever TERM

@@ -24,46 +24,42 @@ int g_wake_write = -1;
 int g_depth = 0;
 Catch g_catch = Catch::Off;
 struct sigaction g_previous {};
+// The thread's signal mask before the outermost scope let SIGINT through.
+sigset_t g_mask_outside_scopes;
 
-// The interrupt report, double-buffered: the line is written into the buffer the handler does
-// not read, then the index flips, so a handler never reads a line being written.
+// The interrupt report. It is written with SIGINT blocked, and no other thread takes SIGINT, so
+// the handler never reads a line half written.
 constexpr size_t REPORT_BYTES = 1024;
-char g_report[2][REPORT_BYTES + 2];
-volatile sig_atomic_t g_report_len[2] = {0, 0};
-volatile sig_atomic_t g_report_at = 0;
+char g_report[REPORT_BYTES + 1];
+size_t g_report_len = 0;
 // Whether the report starts on a fresh line: standard error is a terminal, where "^C" or a
 // progress line may stand on the current one.
-volatile sig_atomic_t g_report_newline = 0;
+bool g_report_newline = false;
 bool g_report_handler = false;
 
+sigset_t only_sigint() {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGINT);
+  return only;
+}
+
 void write_report() {
-  const int at = g_report_at;
-  const auto len = static_cast<size_t>(g_report_len[at]);
-  if (len == 0) return;
-  const char* text = g_report[at];
-  size_t done = 0;
+  if (g_report_len == 0) return;
   if (g_report_newline) {
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "\n", 1);
   }
-  while (done < len) {
-    const ssize_t n = ::write(STDERR_FILENO, text + done, len - done);
+  size_t done = 0;
+  while (done < g_report_len) {
+    const ssize_t n = ::write(STDERR_FILENO, g_report + done, g_report_len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
 }
 
-// Holds alive, and whether Ctrl+C came during them.
-volatile sig_atomic_t g_holds = 0;
-volatile sig_atomic_t g_held = 0;
-
-// SIGINT outside every scope once a command has a report: the report, then the default end;
-// during a hold, only once the hold ends.
+// SIGINT outside every scope once a command has a report: the report, then the default end.
 void on_interrupt_reporting(int) {
-  if (g_holds > 0) {
-    g_held = 1;
-    return;
-  }
   write_report();
   ::signal(SIGINT, SIG_DFL);
   ::raise(SIGINT);
@@ -105,7 +101,6 @@ Catch install() {
 // and outside every scope: a scope saves it and puts it back as it does any handler.
 void install_report_handler() {
   if (g_report_handler || g_depth > 0) return;
-  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
       (current.sa_flags & SA_SIGINFO)) {
@@ -121,29 +116,35 @@ void install_report_handler() {
 }  // namespace
 
 InterruptScope::InterruptScope() {
-  if (g_depth++ == 0) g_catch = install();
+  if (g_depth++ == 0) {
+    g_catch = install();
+    // Caught from here on, inside a hold too, so that Ctrl+C ends a wait there at once; one that
+    // came earlier in the hold is caught now.
+    const sigset_t only = only_sigint();
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &g_mask_outside_scopes);
+  }
   catching_ = g_catch == Catch::On;
 }
 
 InterruptScope::~InterruptScope() {
   if (--g_depth > 0) return;
+  // Held again before the handler goes, so that a Ctrl+C in between waits for the end of a hold
+  // rather than meeting the report in the middle of it.
+  ::pthread_sigmask(SIG_SETMASK, &g_mask_outside_scopes, nullptr);
   if (g_catch == Catch::On) ::sigaction(SIGINT, &g_previous, nullptr);
   g_catch = Catch::Off;
-  // A report set while the scope lived is said by the handler from now on, as is a hold's end.
-  if (g_report_len[g_report_at] > 0 || g_holds > 0) install_report_handler();
+  // A report set while the scope lived is said by the handler from now on.
+  if (g_report_len > 0) install_report_handler();
 }
 
 InterruptHold::InterruptHold() {
-  g_holds = g_holds + 1;
-  install_report_handler();
+  const sigset_t only = only_sigint();
+  ::pthread_sigmask(SIG_BLOCK, &only, &previous_);
 }
 
 InterruptHold::~InterruptHold() {
-  g_holds = g_holds - 1;
-  if (g_holds > 0 || !g_held) return;
-  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
-  write_report();
-  end_as_interrupted();
+  // A Ctrl+C that came meanwhile is delivered here, to whatever SIGINT does now.
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 bool interrupt_requested() {
@@ -164,27 +165,24 @@ void clear_interrupt() {
 
 void end_as_interrupted() {
   ::signal(SIGINT, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, SIGINT);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  const sigset_t only = only_sigint();
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(SIGINT);
   ::_exit(128 + SIGINT);
 }
 
 void set_interrupt_report(std::string_view line) {
-  const int next = 1 - g_report_at;
+  const InterruptHold hold;
   const size_t len = std::min(line.size(), REPORT_BYTES);
-  if (len > 0) std::memcpy(g_report[next], line.data(), len);
-  size_t total = len;
-  if (total > 0) g_report[next][total++] = '\n';
-  g_report_len[next] = static_cast<sig_atomic_t>(total);
-  g_report_at = next;
+  if (len > 0) std::memcpy(g_report, line.data(), len);
+  g_report_len = len;
+  if (len > 0) g_report[g_report_len++] = '\n';
+  g_report_newline = ::isatty(STDERR_FILENO) == 1;
   install_report_handler();
 }
 
 void say_interrupt_report() {
-  g_report_newline = ::isatty(STDERR_FILENO) ? 1 : 0;
+  g_report_newline = ::isatty(STDERR_FILENO) == 1;
   write_report();
 }
 

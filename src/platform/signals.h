@@ -1,7 +1,11 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 // Ctrl+C (SIGINT) as a request to stop the work under way rather than the end of the process,
 // for work that can end cleanly: a waiting request of the HTTP client, the `status --watch` loop.
@@ -25,17 +29,30 @@ class InterruptScope {
   bool catching_ = false;
 };
 
-// Outside every scope, Ctrl+C that comes while a hold lives ends the process only once the last
-// hold goes, saying the interrupt report as it stands then: a file moved into the store, the row
-// that names it and the line that tells of it are never parted. A wait inside a hold opens a
-// scope of its own, so Ctrl+C still ends the wait for the store's write lock at once.
+// Ctrl+C that comes while a hold lives waits, blocked in the kernel, until the hold goes, then
+// does what it does there: outside every scope it ends the process saying the interrupt report as
+// it stands then, so a file moved into the store, the row that names it and the line that tells
+// of it are never parted. A scope opened inside a hold catches Ctrl+C at once, so it still ends
+// the wait for the store's write lock. Holds nest; they belong to the thread that makes them.
 class InterruptHold {
  public:
   InterruptHold();
   ~InterruptHold();
   InterruptHold(const InterruptHold&) = delete;
   InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t previous_;
 };
+
+// Every thread the program starts is started through this: it never takes SIGINT (it starts
+// inside a hold, and keeps the blocked signal it inherits), so Ctrl+C always lands on the main
+// thread, whose holds and scopes decide what it does.
+template <class F>
+std::thread start_thread(F&& body) {
+  const InterruptHold hold;
+  return std::thread(std::forward<F>(body));
+}
 
 // True once Ctrl+C has come inside a scope, until `clear_interrupt`.
 bool interrupt_requested();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/signals.h"
+
 extern char** environ;
 
 namespace ferrylo::platform {
@@ -132,7 +134,7 @@ void ChildProcess::detach() {
   // One small thread per child, blocked in waitpid until the child ends: the caller goes on at
   // once and no zombie is left, whenever the child ends.
   try {
-    std::thread([pid] { reap_blocking(pid); }).detach();
+    start_thread([pid] { reap_blocking(pid); }).detach();
   } catch (const std::system_error&) {
     const std::lock_guard lock(g_unreaped_mutex);
     g_unreaped.push_back(pid);

@@ -1,5 +1,7 @@
 #include "relay/chunk_requests.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -12,6 +14,12 @@ namespace ferrylo::relay {
 namespace {
 
 using std::chrono::milliseconds;
+
+// A cap as a size in whole KiB or MiB.
+std::string size_text(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} KiB", (bytes + 1023) >> 10);
+}
 
 struct Slot {
   bool active = false;
@@ -94,6 +102,12 @@ Status run_chunk_requests(const HttpClient& client, const ChunkRequests& job,
         continue;
       }
       HttpResponse& response = *done.result;
+      if (response.success() && response.body_too_large) {
+        // More than the route ever answers with: no answer to take as the chunk's.
+        return util::fail_message(fmt::format("{} The relay answered with more than {}.",
+                                              job.context,
+                                              size_text(slot.request.max_answer_bytes)));
+      }
       if (response.success()) {
         // A body that broke off is a failed attempt like one that got no answer; the last
         // attempt's is judged by the caller.

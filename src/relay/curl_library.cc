@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/signals.h"
+
 namespace ferrylo::relay {
 namespace {
 
@@ -14,6 +16,14 @@ constexpr std::string_view INIT_FAILED = "failed to initialize HTTP client";
 
 CurlLibrary loaded{};
 std::optional<std::string> load_error;
+decltype(&::curl_multi_perform) real_multi_perform = nullptr;
+
+// curl starts its name-lookup threads in here; they keep the blocked SIGINT they start with, so
+// Ctrl+C never lands on one of them.
+CURLMcode multi_perform_holding(CURLM* multi, int* running) {
+  const platform::InterruptHold hold;
+  return real_multi_perform(multi, running);
+}
 
 template <class F>
 bool resolve(void* handle, F& slot, const char* name) {
@@ -54,6 +64,8 @@ void load() {
                    resolve(handle, c.url_set, "curl_url_set") &&
                    resolve(handle, c.url_strerror, "curl_url_strerror");
   if (!all) return;
+  real_multi_perform = c.multi_perform;
+  c.multi_perform = multi_perform_holding;
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) load_error = std::string(INIT_FAILED);
 }
 

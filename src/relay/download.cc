@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "console/progress_line.h"
 #include "model/capture.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -17,7 +18,6 @@
 #include "relay/download_file.h"
 #include "relay/failure_text.h"
 #include "relay/first_chunk.h"
-#include "relay/progress.h"
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/blobs.h"
@@ -30,6 +30,8 @@
 
 namespace ferrylo::relay {
 namespace {
+
+using console::TransferPhase;
 
 using model::RelayItemPayload;
 
@@ -208,7 +210,7 @@ Result<uint64_t> fetch_first_chunk(const CliContext& context, const storage::Pai
 
 Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliContext& context,
                                      const storage::PairingRecord& pairing, const RetryClock& clock,
-                                     bool& blob_missing) {
+                                     bool may_start_over, bool& blob_missing) {
   const storage::Storage& store = *context.storage;
   const std::string display = display_text(item);
   if (auto made = platform::create_dir_all(store.staging_dir); !made) {
@@ -219,7 +221,7 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
       item.size_bytes && *item.size_bytes >= 0
           ? std::optional<uint64_t>(static_cast<uint64_t>(*item.size_bytes))
           : std::nullopt;
-  DownloadFile partial(known_size, size_mismatch(item));
+  DownloadFile partial(known_size, size_mismatch(item), may_start_over);
   TRY_STATUS(partial.create(store.staging_dir, staged_file_stem(item)));
   // Nothing to fetch for empty content: the relay holds no chunk of it.
   uint64_t total_chunks = 1;
@@ -241,13 +243,12 @@ Result<storage::ItemView> fetch_item(const RelayItemPayload& item, const CliCont
   const bool video = item.mime_type && item.mime_type->starts_with("video/");
   const size_t workers = download_worker_count(size_basis, video);
 
-  const TransferProgress progress = start_transfer_progress(
-      display, "pull", size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0, total_chunks);
-  TransferCounters counters{.chunks_done = 1, .bytes_done = first_length};
-  const auto draw = [&](TransferPhase phase, RetryMarker retry) {
-    if (progress_enabled(context.json)) {
-      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
-    }
+  const console::ProgressLine line(context.json, display, "pull",
+                                   size_basis > 0 ? static_cast<uint64_t>(size_basis) : 0,
+                                   total_chunks);
+  console::TransferCounters counters{.chunks_done = 1, .bytes_done = first_length};
+  const auto draw = [&](TransferPhase phase, console::RetryMarker retry) {
+    line.draw(phase, counters, retry);
   };
   draw(TransferPhase::Downloading, std::nullopt);
 
@@ -341,7 +342,11 @@ Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliCon
   // its partial file removed on the way out, rather than the process.
   auto view = [&]() -> Result<storage::ItemView> {
     try {
-      return fetch_item(item, context, pairing, clock, blob_missing);
+      // Chunks placed by a length that an answer which broke off announced, and that the next
+      // attempt did not bring, are fetched again: the download starts over once, from a new file.
+      auto first = fetch_item(item, context, pairing, clock, true, blob_missing);
+      if (first || first.error().text() != DownloadFile::PLACED_ON_TRUST) return first;
+      return fetch_item(item, context, pairing, clock, false, blob_missing);
     } catch (const std::bad_alloc&) {
       return util::fail(StorageError::io("not enough memory for the download"));
     } catch (const std::system_error& e) {
@@ -349,7 +354,7 @@ Result<ItemFetch> download_relay_item(const RelayItemPayload& item, const CliCon
     }
   }();
   // What is printed next starts on a line of its own, not after the line of a broken download.
-  end_progress_line();
+  console::end_progress_line();
   if (view) return ItemFetch(std::move(*view));
   auto failure = item_failure(view.error());
   if (!failure) return util::fail(std::move(view).error());

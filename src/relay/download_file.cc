@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/signals.h"
 #include "storage/storage.h"
 
 namespace ferrylo::relay {
@@ -109,8 +110,11 @@ struct DownloadFile::Hasher {
   }
 };
 
-DownloadFile::DownloadFile(std::optional<uint64_t> size_limit, std::string size_error)
-    : size_limit_(size_limit), size_error_(std::move(size_error)) {}
+DownloadFile::DownloadFile(std::optional<uint64_t> size_limit, std::string size_error,
+                           bool may_start_over)
+    : size_limit_(size_limit),
+      size_error_(std::move(size_error)),
+      may_start_over_(may_start_over) {}
 
 DownloadFile::~DownloadFile() {
   if (hasher_) hasher_->stop(false);
@@ -146,9 +150,25 @@ std::optional<uint64_t> DownloadFile::offset_of(uint64_t index) {
     if (at == chunks_.end() || !at->second.length) return std::nullopt;
     offset += *at->second.length;
   }
-  // Lengths never change once known, so neither does the offset.
+  // Kept until a length before it changes, which only one that no chunk after it holds bytes by
+  // may do.
   if (it != chunks_.end()) it->second.offset = offset;
   return offset;
+}
+
+bool DownloadFile::held_after(uint64_t index) const {
+  for (auto it = chunks_.upper_bound(index); it != chunks_.end(); ++it) {
+    const Chunk& later = it->second;
+    if (later.written > 0 || (later.whole && later.length > 0)) return true;
+  }
+  return false;
+}
+
+void DownloadFile::forget_places_after(uint64_t index) {
+  for (auto it = chunks_.upper_bound(index); it != chunks_.end(); ++it) {
+    it->second.offset.reset();
+    it->second.wait_for_place = false;
+  }
 }
 
 SinkAnswer DownloadFile::fail(StorageError error) {
@@ -156,21 +176,47 @@ SinkAnswer DownloadFile::fail(StorageError error) {
   return SinkAnswer::Stop;
 }
 
+SinkAnswer DownloadFile::misfit(uint64_t index, StorageError final_error) {
+  if (may_start_over_ && chunks_[index].length_kept) {
+    return fail(StorageError::message(std::string(PLACED_ON_TRUST)));
+  }
+  return fail(std::move(final_error));
+}
+
+bool DownloadFile::past_limit(uint64_t offset, uint64_t bytes) const {
+  return size_limit_ && (offset > *size_limit_ || bytes > *size_limit_ - offset);
+}
+
 bool DownloadFile::begin(uint64_t index, std::optional<uint64_t> length) {
   if (error_) return false;
   Chunk& chunk = chunks_[index];
-  // What an attempt that broke off gathered is dropped with it.
+  // What an attempt that broke off gathered is dropped with it, and so is what it announced,
+  // unless chunks after this one hold bytes where that put them: then this attempt must bring
+  // that length.
   chunk.written = 0;
   chunk.block.clear();
-  if (length) {
-    if (chunk.length && *chunk.length != *length) {
-      fail(StorageError::message(std::string(INVALID_BINARY)));
+  if (!chunk.begun || chunk.length == length) {
+    chunk.length = length;
+  } else if (!held_after(index)) {
+    chunk.length = length;
+    chunk.length_kept = false;
+    forget_places_after(index);
+  } else {
+    chunk.length_kept = true;
+    if (length) {
+      misfit(index, StorageError::message(std::string(INVALID_BINARY)));
       return false;
     }
-    chunk.length = length;
-    const auto offset = offset_of(index);
-    // Refused before its first byte: no more of a transfer too large is fetched.
-    if (offset && size_limit_ && *length > *size_limit_ - std::min(*offset, *size_limit_)) {
+  }
+  chunk.begun = true;
+  if (const auto offset = offset_of(index); chunk.length && offset) {
+    // Refused before its first byte once its place is sure: no more of a transfer too large is
+    // fetched. Until then its place rests on what answers not yet whole announced.
+    if (past_limit(*offset, *chunk.length)) {
+      if (index != next_) {
+        chunk.wait_for_place = true;
+        return true;
+      }
       fail(StorageError::message(size_error_));
       return false;
     }
@@ -183,12 +229,17 @@ SinkAnswer DownloadFile::take(uint64_t index, std::string_view bytes) {
   const auto offset = offset_of(index);
   if (!offset) return SinkAnswer::Pause;
   Chunk& chunk = chunks_[index];
+  if (chunk.wait_for_place && index != next_) return SinkAnswer::Pause;
   const uint64_t at = *offset + chunk.written;  // where these bytes go
-  if (size_limit_ && (at > *size_limit_ || bytes.size() > *size_limit_ - at)) {
+  if (past_limit(at, bytes.size())) {
+    if (index != next_) {
+      chunk.wait_for_place = true;
+      return SinkAnswer::Pause;
+    }
     return fail(StorageError::message(size_error_));
   }
   if (chunk.length && bytes.size() > *chunk.length - std::min(chunk.written, *chunk.length)) {
-    return fail(StorageError::message(std::string(INVALID_BINARY)));
+    return misfit(index, StorageError::message(std::string(INVALID_BINARY)));
   }
   if (chunk.block.capacity() < DOWNLOAD_WRITE_BLOCK) {
     if (spare_blocks_.empty()) {
@@ -233,7 +284,10 @@ void DownloadFile::release_block(Chunk& chunk) {
 
 bool DownloadFile::placed(uint64_t index) {
   // A failed download lets every transfer go on to its refusal.
-  return error_ || offset_of(index).has_value();
+  if (error_) return true;
+  if (!offset_of(index)) return false;
+  const auto it = chunks_.find(index);
+  return it == chunks_.end() || !it->second.wait_for_place || index == next_;
 }
 
 BodySink DownloadFile::sink(uint64_t index) {
@@ -247,7 +301,8 @@ Result<uint64_t> DownloadFile::complete(uint64_t index) {
   Chunk& chunk = chunks_[index];
   if (!chunk.length) chunk.length = chunk.written;
   if (chunk.written != *chunk.length) {
-    return util::fail(*(error_ = StorageError::message(std::string(INVALID_BINARY))));
+    misfit(index, StorageError::message(std::string(INVALID_BINARY)));
+    return util::fail(*error_);
   }
   if (chunk.written > 0) {
     // Bytes were taken, so the chunk has its place.
@@ -267,7 +322,7 @@ Result<uint64_t> DownloadFile::complete(uint64_t index) {
   // A file of one window is hashed at the end instead: a small download never costs a thread.
   if (!hasher_->thread.joinable()) {
     try {
-      hasher_->thread = std::thread([h = hasher_.get()] { h->run(); });
+      hasher_->thread = platform::start_thread([h = hasher_.get()] { h->run(); });
     } catch (const std::system_error& e) {
       // The system's refusal, not the item's: it ends a pull.
       error_ = StorageError::io(

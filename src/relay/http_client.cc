@@ -116,6 +116,10 @@ std::optional<uint64_t> socket_bytes_moved(curl_socket_t fd) {
 constexpr std::string_view NOT_HTTP =
     "the relay's answer is not HTTP: is this the right address and port?";
 
+std::string headers_too_large_text() {
+  return fmt::format("the relay's answer has more than {} KiB of headers", MAX_HEADER_BYTES >> 10);
+}
+
 // Why a request got no answer, as a user can act on it. Curl's own texts are not used where
 // they name hosts or sound internal; nothing here holds the URL, which carries the pair token.
 // `connected`: a connection to the relay was made, so a protocol it refused is what the relay
@@ -196,6 +200,7 @@ HttpRequest post_request(std::string url, std::string content_type, std::string 
   request.url = std::move(url);
   request.content_type = std::move(content_type);
   request.body = std::move(body);
+  request.max_answer_bytes = MAX_POST_ANSWER_BYTES;
   return request;
 }
 
@@ -282,6 +287,10 @@ WaitHook HttpClient::set_wait_hook(WaitHook hook) const {
   return std::exchange(impl_->hook, std::move(hook));
 }
 
+bool HttpClient::cancel_requested() const {
+  return impl_->cancel_requested();
+}
+
 Status HttpClient::pause(milliseconds duration) const {
   platform::InterruptScope interrupt;
   const auto deadline = Clock::now() + duration;
@@ -304,6 +313,8 @@ struct HttpBatch::Transfer {
 
   HttpResponse response;
   bool headers_done = false;
+  size_t header_bytes = 0;  // of every answer so far, interim ones included
+  bool headers_too_large = false;
   size_t cap = 0;
   size_t received = 0;  // body bytes so far, kept or taken by the sink
   // A 2xx answer whose body goes to the request's sink, which refused it (`begin`).
@@ -397,6 +408,12 @@ struct HttpBatch::Transfer {
   HttpResult result() {
     if (own_error) return util::fail(std::move(*own_error));
     if (code == CURLE_OPERATION_TIMEDOUT) return util::fail_message(connect_limit_text);
+    // Curl refuses a header line of 100 KiB itself, as a lack of memory and with no text of its
+    // own: before the headers end, that is what the code means.
+    const bool curl_refused_header = code == CURLE_OUT_OF_MEMORY && !headers_done;
+    if (headers_too_large || curl_refused_header) {
+      return util::fail_message(request_failed_text(headers_too_large_text()));
+    }
     if (!headers_done) {
       // Curl reports a clean end without a status line only for nonsense answers.
       const CURLcode c = code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code;
@@ -430,12 +447,19 @@ struct HttpBatch::Transfer {
       cap = response.success() ? request->max_answer_bytes : MAX_ERROR_BODY_BYTES;
       curl_off_t length = -1;
       curl().easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      const std::optional<uint64_t> stated =
+          length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt;
       sinking = request->body_sink && response.success();
-      if (sinking) {
-        refused = !request->body_sink->begin(
-            length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
-      } else if (length > 0) {
-        response.body.reserve(std::min<size_t>(static_cast<size_t>(length), cap));
+      if (response.success() && stated > cap) {
+        // Nothing of a 2xx body too long to read is of use.
+        response.body_too_large = true;
+        refused = true;
+      } else if (sinking) {
+        refused = !request->body_sink->begin(stated);
+      } else {
+        // Room for the whole body at once, so that it never grows by copying: a body of unknown
+        // length gets room for the cap, of which only what it writes is ever given memory.
+        response.body.reserve(stated ? std::min<size_t>(static_cast<size_t>(*stated), cap) : cap);
       }
       return;
     }
@@ -453,6 +477,11 @@ struct HttpBatch::Transfer {
 
   static size_t header_cb(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    t->header_bytes += size * count;
+    if (t->header_bytes > MAX_HEADER_BYTES) {
+      t->headers_too_large = true;
+      return 0;
+    }
     try {
       t->on_header_line(std::string_view(data, size * count));
       return t->refused ? 0 : size * count;
@@ -464,7 +493,11 @@ struct HttpBatch::Transfer {
   static size_t write_cb(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * count;
-    if (t->refused || t->received + len > t->cap) return 0;  // over the cap: unreadable
+    if (t->refused) return 0;
+    if (t->received + len > t->cap) {
+      t->response.body_too_large = true;
+      return 0;
+    }
     try {
       if (t->sinking) {
         switch (t->request->body_sink->take(std::string_view(data, len))) {

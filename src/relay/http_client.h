@@ -17,10 +17,20 @@ namespace ferrylo::relay {
 
 inline constexpr std::string_view USER_AGENT = "ferrylo-cli/1.0.0";
 
-// Answer bodies are read whole into memory, so every read is capped: a broken or hostile relay
-// cannot exhaust memory. Bodies of non-2xx answers only ever feed an error text.
+// Answer bodies are read whole into memory, so every read is capped, whatever the framing of the
+// answer: a broken or hostile relay cannot exhaust memory. A 2xx answer's body costs at most its
+// cap: a body that states a longer length is refused before its first byte, and one of unknown
+// length is read into room for the cap, which the system gives only as it is written.
+//
+// The caps of what the relay's routes answer: the pull's list and a download's chunks may be
+// large; a registration lists the devices of one user; the answer to a POST of a push or of an
+// uploaded chunk is at most read as JSON. Bodies of non-2xx answers only ever feed an error text.
 inline constexpr size_t MAX_ANSWER_BYTES = 256u << 20;
+inline constexpr size_t MAX_REGISTRATION_ANSWER_BYTES = 16u << 20;
+inline constexpr size_t MAX_POST_ANSWER_BYTES = 64u << 10;
 inline constexpr size_t MAX_ERROR_BODY_BYTES = 64u << 10;
+// An answer whose status line and headers take more than this is refused.
+inline constexpr size_t MAX_HEADER_BYTES = 64u << 10;
 
 enum class HttpMethod { Get, Post };
 
@@ -58,6 +68,7 @@ struct HttpRequest {
 };
 
 HttpRequest get_request(std::string url);
+// Capped at MAX_POST_ANSWER_BYTES; a caller whose POST is answered with more sets its own cap.
 HttpRequest post_request(std::string url, std::string content_type, std::string body);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -72,6 +83,9 @@ struct HttpResponse {
   // True when the body is incomplete because the connection broke off midway (closed early or
   // a receive error), not because this side refused more of it: another attempt may succeed.
   bool body_broke_off = false;
+  // True when the body is incomplete because it is longer than the request's cap (as stated, or
+  // as it arrived).
+  bool body_too_large = false;
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -80,8 +94,9 @@ struct HttpResponse {
 
 // A request that got no answer fails with a text that says why: "request failed: " and the
 // cause in plain words for a connection, TLS or URL failure ("request failed: could not connect
-// to the relay (connection refused)"), or the texts of the limits below and of a cancellation.
-// It never holds the URL, a token or a body.
+// to the relay (connection refused)") or an answer that is no answer (its headers too long:
+// "request failed: the relay's answer has more than 64 KiB of headers"), or the texts of the
+// limits below and of a cancellation. It never holds the URL, a token or a body.
 using HttpResult = Result<HttpResponse>;
 
 // A connection attempt (name lookup, TCP and TLS) that has not succeeded after this long fails
@@ -152,6 +167,11 @@ class HttpClient {
   // Lets `duration` pass the way a request waits: woken by Ctrl+C, consulting the hook. Fails
   // with REQUEST_CANCELLED.
   Status pause(std::chrono::milliseconds duration) const;
+
+  // Whether work on an answer that came (parsing it, reading its records) should end now, as a
+  // waiting request would: Ctrl+C came inside a scope, or the wait hook, consulted at most every
+  // 50 ms, asks for it (now or before).
+  bool cancel_requested() const;
 
  private:
   friend class HttpBatch;

@@ -20,11 +20,13 @@ inline constexpr std::string_view ANSWER_TOO_LARGE_FOR_MEMORY =
 // probe, a download's first chunk). Fails with the client's failure when no answer came
 // ("request failed: " and why), with the `http_error_message` text for a status outside
 // 200-299, and with "invalid response payload" when a 2xx body cannot be read or is not one
-// JSON document.
+// JSON document. The answer is parsed, and its document read, as a request waits: Ctrl+C or the
+// client's wait hook ends the work at once with REQUEST_CANCELLED.
 Result<util::json::Node> send_json_request(const HttpClient& client, const HttpRequest& request);
 
 // A document read into a record by `read`; a record that does not read is "invalid response
-// payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY.
+// payload", one that does not fit in memory ANSWER_TOO_LARGE_FOR_MEMORY, and a reading that was
+// cancelled (see send_json_request) REQUEST_CANCELLED.
 template <class Reader>
 auto read_json_answer(const util::json::Node& document, Reader&& read)
     -> decltype(read(std::declval<const util::json::Node&>())) {
@@ -34,6 +36,8 @@ auto read_json_answer(const util::json::Node& document, Reader&& read)
     return record;
   } catch (const std::bad_alloc&) {
     return util::fail_message(std::string(ANSWER_TOO_LARGE_FOR_MEMORY));
+  } catch (const util::json::Cancelled&) {
+    return util::fail_message(std::string(REQUEST_CANCELLED));
   }
 }
 

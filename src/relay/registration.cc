@@ -21,8 +21,9 @@ std::string pair_register_body(const storage::PairingRecord& pairing, model::Tra
 
 Result<PairStatus> register_pair_device(const CliContext& context,
                                         const storage::PairingRecord& pairing) {
-  const HttpRequest request = json_post(relay_url(context.api_base, "/v1/pair/register"),
-                                        pair_register_body(pairing, context.config.transport_mode));
+  HttpRequest request = json_post(relay_url(context.api_base, "/v1/pair/register"),
+                                  pair_register_body(pairing, context.config.transport_mode));
+  request.max_answer_bytes = MAX_REGISTRATION_ANSWER_BYTES;
   return send_json_request(context.client, request, read_pair_status);
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "console/item_summary.h"
+#include "console/progress_line.h"
 #include "platform/fs.h"
 #include "relay/json_request.h"
-#include "relay/progress.h"
 #include "relay/query.h"
 #include "relay/retry.h"
 #include "storage/items.h"
@@ -24,6 +24,8 @@
 
 namespace ferrylo::relay {
 namespace {
+
+using console::TransferPhase;
 
 namespace fs = std::filesystem;
 
@@ -139,14 +141,11 @@ Status send_blob(const CliContext& context, const storage::PairingRecord& pairin
     return chunk_end(index + 1, total_bytes, plan.chunk_size) -
            chunk_end(index, total_bytes, plan.chunk_size);
   };
-  TransferCounters counters{.chunks_done = received.count(),
-                            .bytes_done = received.bytes(total_bytes, plan.chunk_size)};
-  const TransferProgress progress =
-      start_transfer_progress(label, "send", total_bytes, source.chunk_count);
-  const auto draw = [&](TransferPhase phase, RetryMarker retry = std::nullopt) {
-    if (progress_enabled(context.json)) {
-      render_progress(progress, phase, counters.bytes_done, counters.chunks_done, retry);
-    }
+  console::TransferCounters counters{.chunks_done = received.count(),
+                                     .bytes_done = received.bytes(total_bytes, plan.chunk_size)};
+  const console::ProgressLine line(context.json, label, "send", total_bytes, source.chunk_count);
+  const auto draw = [&](TransferPhase phase, console::RetryMarker retry = std::nullopt) {
+    line.draw(phase, counters, retry);
   };
 
   if (received.count() >= source.chunk_count) {
@@ -207,7 +206,7 @@ Status send_blob(const CliContext& context, const storage::PairingRecord& pairin
     job.indexes = batch;
     if (auto sent = run_chunk_requests(context.client, job, clock); !sent) {
       // The error that follows starts a line of its own.
-      end_progress_line();
+      console::end_progress_line();
       return sent;
     }
   }

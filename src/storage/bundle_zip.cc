@@ -198,6 +198,126 @@ Status check_tail(int fd, uint64_t length) {
   return {};
 }
 
+constexpr uint16_t DATA_DESCRIPTOR_FLAG = 1u << 3;
+constexpr uint32_t MAX32 = 0xFFFFFFFF;
+constexpr uint16_t ZIP64_EXTRA = 0x0001;
+
+// One member's header, local or central, as far as the comparison needs it: the sizes and the
+// offset with their ZIP64 values where the header defers to them.
+struct ZipHeader {
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t size = 0;
+  uint64_t local_offset = 0;  // central only
+  std::string name;
+  uint64_t next = 0;  // where the next central entry starts
+};
+
+std::unexpected<StorageError> truncated() {
+  return util::fail_message("a header runs past the end of the archive");
+}
+
+// Reads `len` bytes at `at` of an archive of `length` bytes; all of them or an error.
+Result<std::string> read_exactly(int fd, uint64_t length, uint64_t at, size_t len) {
+  if (at > length || length - at < len) return truncated();
+  std::string bytes(len, '\0');
+  TRY_ASSIGN(const size_t got, pread_full(fd, bytes.data(), len, at));
+  if (got != len) return truncated();
+  return bytes;
+}
+
+// Takes a header's 32-bit values of MAX32 from its ZIP64 extra field, in the order the format
+// lists them; a value the field lacks stays as it was.
+void apply_zip64_extra(std::string_view extra, std::initializer_list<uint64_t*> fields) {
+  const auto* e = reinterpret_cast<const unsigned char*>(extra.data());
+  for (size_t p = 0; p + 4 <= extra.size();) {
+    const auto id = static_cast<uint16_t>(le(e + p, 2));
+    const auto len = static_cast<size_t>(le(e + p + 2, 2));
+    if (len > extra.size() - p - 4) return;
+    if (id == ZIP64_EXTRA) {
+      size_t q = p + 4;
+      for (uint64_t* field : fields) {
+        if (*field != MAX32) continue;
+        if (q + 8 > p + 4 + len) return;
+        *field = le(e + q, 8);
+        q += 8;
+      }
+      return;
+    }
+    p += 4 + len;
+  }
+}
+
+Result<ZipHeader> read_header(int fd, uint64_t length, uint64_t at, bool central) {
+  const size_t fixed = central ? 46 : 30;
+  TRY_ASSIGN(const std::string head, read_exactly(fd, length, at, fixed));
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  if (std::memcmp(h, central ? "PK\1\2" : "PK\3\4", 4) != 0) {
+    return util::fail_message("a header is missing its signature");
+  }
+  // The central entry has "version made by" before the fields it shares with the local one.
+  const unsigned char* f = central ? h + 2 : h;
+  ZipHeader out;
+  out.flags = static_cast<uint16_t>(le(f + 6, 2));
+  out.method = static_cast<uint16_t>(le(f + 8, 2));
+  out.crc = static_cast<uint32_t>(le(f + 14, 4));
+  out.compressed = le(f + 18, 4);
+  out.size = le(f + 22, 4);
+  const auto name_len = static_cast<size_t>(le(f + 26, 2));
+  const auto extra_len = static_cast<size_t>(le(f + 28, 2));
+  const size_t comment_len = central ? static_cast<size_t>(le(h + 32, 2)) : 0;
+  if (central) out.local_offset = le(h + 42, 4);
+  TRY_ASSIGN(const std::string rest, read_exactly(fd, length, at + fixed, name_len + extra_len));
+  out.name = rest.substr(0, name_len);
+  const std::string_view extra = std::string_view(rest).substr(name_len);
+  if (central) {
+    apply_zip64_extra(extra, {&out.size, &out.compressed, &out.local_offset});
+  } else {
+    apply_zip64_extra(extra, {&out.size, &out.compressed});
+  }
+  out.next = at + fixed + name_len + extra_len + comment_len;
+  return out;
+}
+
+// Where the central directory starts, from the last end record in the file (and its ZIP64
+// record where the end record defers to one).
+Result<uint64_t> central_directory_offset(int fd, uint64_t length) {
+  const uint64_t tail_len = std::min(length, TAIL_SCAN_BYTES);
+  TRY_ASSIGN(const std::string tail, read_exactly(fd, length, length - tail_len, tail_len));
+  // The last record whose comment ends the file, else the last one (libzip allows bytes after).
+  constexpr std::string_view MAGIC("PK\5\6", 4);
+  size_t end = std::string::npos;
+  for (size_t p = tail.rfind(MAGIC); p != std::string::npos;
+       p = p ? tail.rfind(MAGIC, p - 1) : std::string::npos) {
+    if (tail.size() - p < 22) continue;
+    if (end == std::string::npos) end = p;
+    const auto* c = reinterpret_cast<const unsigned char*>(tail.data() + p + 20);
+    if (p + 22 + le(c, 2) == tail.size()) {
+      end = p;
+      break;
+    }
+  }
+  if (end == std::string::npos) return util::fail_message("the archive has no end record");
+  const auto* e = reinterpret_cast<const unsigned char*>(tail.data() + end);
+  const uint64_t offset = le(e + 16, 4);
+  if (offset != MAX32) return offset;
+  const uint64_t end_at = length - tail_len + end;
+  if (end_at < 20) return util::fail_message("the archive lacks its ZIP64 end record");
+  TRY_ASSIGN(const std::string locator, read_exactly(fd, length, end_at - 20, 20));
+  const auto* l = reinterpret_cast<const unsigned char*>(locator.data());
+  if (std::memcmp(l, "PK\6\7", 4) != 0) {
+    return util::fail_message("the archive lacks its ZIP64 end record");
+  }
+  TRY_ASSIGN(const std::string record, read_exactly(fd, length, le(l + 8, 8), 56));
+  const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+  if (std::memcmp(r, "PK\6\6", 4) != 0) {
+    return util::fail_message("the archive lacks its ZIP64 end record");
+  }
+  return le(r + 48, 8);
+}
+
 }  // namespace
 
 ZipArchive::ZipArchive() : source_(std::make_unique<FdZipSource>()) {}
@@ -223,14 +343,44 @@ Result<ZipArchive> ZipArchive::open_for_reading(util::UniqueFd fd, uint64_t leng
 }
 
 Status ZipArchive::check_local_headers() const {
-  util::UniqueFd copy(::fcntl(source_->fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) return util::fail_errno(errno);
-  // The consistency check compares each member's local header with its central directory
-  // entry (name, method, sizes, CRC), so a member cannot be listed under one name and stored
-  // under another.
-  TRY_ASSIGN(ZipArchive checked,
-             open_with_flags(std::move(copy), source_->length, ZIP_RDONLY | ZIP_CHECKCONS));
-  (void)checked;
+  const int fd = source_->fd.get();
+  const uint64_t length = source_->length;
+  const auto mismatch = [](std::string_view what) {
+    return util::fail_message(fmt::format("local headers do not match the directory: {}", what));
+  };
+  TRY_ASSIGN(const uint64_t directory_at, central_directory_offset(fd, length));
+  const uint64_t count = member_count();
+  uint64_t at = directory_at;
+  for (uint64_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(const ZipHeader central, read_header(fd, length, at, true));
+    at = central.next;
+    // The directory read here must be the one libzip lists, member by member.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const char* name = zip_get_name(zip_.get(), i, ZIP_FL_ENC_RAW);
+    constexpr uint64_t NEEDED =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if (name == nullptr || zip_stat_index(zip_.get(), i, ZIP_FL_ENC_RAW, &st) != 0 ||
+        (st.valid & NEEDED) != NEEDED || central.name != name || central.method != st.comp_method ||
+        central.crc != st.crc || central.compressed != st.comp_size || central.size != st.size) {
+      return mismatch("another directory than libzip's");
+    }
+    TRY_ASSIGN(const ZipHeader local, read_header(fd, length, central.local_offset, false));
+    if (local.name != central.name || local.method != central.method) {
+      return mismatch(fmt::format("member {}", i));
+    }
+    // A writer that cannot seek (`zip - ... | cat`) leaves what it did not know yet as 0 for the
+    // data descriptor after the member, and the directory says it; anything it did write must
+    // agree.
+    const bool deferred = (local.flags & DATA_DESCRIPTOR_FLAG) != 0;
+    const auto agrees = [&](uint64_t recorded, uint64_t in_directory) {
+      return recorded == in_directory || (deferred && recorded == 0);
+    };
+    if (!agrees(local.crc, central.crc) || !agrees(local.compressed, central.compressed) ||
+        !agrees(local.size, central.size)) {
+      return mismatch(fmt::format("member {}", i));
+    }
+  }
   return {};
 }
 

@@ -40,8 +40,9 @@ class ZipArchive {
   // carry libzip's text or the reason of that refusal.
   static Result<ZipArchive> open_for_reading(util::UniqueFd fd, uint64_t length);
 
-  // Whether every member's local header agrees with its central directory entry (name,
-  // method, sizes, CRC): libzip's text when one does not.
+  // Whether every member's local header agrees with its central directory entry (name, method,
+  // CRC and sizes, of which a member followed by a data descriptor may leave any as 0), and that
+  // directory with the one libzip lists: a text saying where they part when they do.
   Status check_local_headers() const;
 
   // A new, empty archive that `finish` writes into `fd` (truncated first).
@@ -81,9 +82,9 @@ class ZipArchive {
   };
   std::unique_ptr<zip_t, Discard> zip_;
   Status add_source(const std::string& name, zip_source_t* src);
-  std::deque<std::string> pending_;  // member bytes libzip reads when it writes
+  std::deque<std::string> pending_;                 // member bytes libzip reads when it writes
   std::deque<std::unique_ptr<FdZipSource>> files_;  // member files libzip reads when it writes
-  std::vector<std::string> names_;   // raw member names, filled on first lookup
+  std::vector<std::string> names_;                  // raw member names, filled on first lookup
   bool names_loaded_ = false;
 };
 

@@ -12,9 +12,11 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/signals.h"
 #include "storage/blobs.h"
 #include "storage/file_copy.h"
 #include "storage/storage.h"
@@ -357,6 +359,8 @@ Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs:
                    .skipped = {},
                    .failure = std::nullopt,
                    .untried = {}};
+  // A file named twice is one item under its own name, not a second copy made unique.
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     // A source that cannot be read is named and passed over; a copy that fails on the way into
@@ -370,6 +374,7 @@ Result<StagedImport> stage_import_sources(const fs::path& staging_dir, const fs:
       out.skipped.push_back({path, system_reason(ENOENT)});
       continue;
     }
+    if (!seen.insert((*opened)->canonical.native()).second) continue;
     util::FileDigest digest;
     auto staged = stage_opened(std::nullopt, out.workspace, **opened, IMPORTS_FOLDER, &digest);
     if (!staged) {
@@ -398,6 +403,8 @@ Status flush_kept_copies(const StagedImport& staged) {
 
 BackgroundFlush::BackgroundFlush(const StagedImport& staged) : staged_(staged) {
   try {
+    // Its thread, like every one the program starts, never takes SIGINT.
+    const platform::InterruptHold hold;
     running_ = std::async(std::launch::async, [this] { return flush_kept_copies(staged_); });
   } catch (const std::system_error&) {
     // No thread to be had: wait() flushes on the caller's thread instead.

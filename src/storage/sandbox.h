@@ -114,8 +114,8 @@ struct StagedImport {
 
 // A workspace with each path imported into "imports" without a limit. A source the sandbox
 // refuses (missing, unreadable, not a regular file, inside staging) is skipped and recorded; a
-// copy that fails is recorded as the staging's failure. Fails only when the workspace cannot be
-// made.
+// copy that fails is recorded as the staging's failure. A file named again (by any path that
+// resolves to it) is imported once. Fails only when the workspace cannot be made.
 Result<StagedImport> stage_import_sources(const std::filesystem::path& staging_dir,
                                           const std::filesystem::path& blobs_dir,
                                           const std::vector<std::string>& paths);

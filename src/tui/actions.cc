@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/pair_command.h"
 #include "console/item_summary.h"
 #include "platform/clipboard.h"
-#include "relay/pair_command.h"
 #include "storage/export.h"
 #include "storage/item_writes.h"
 #include "storage/items.h"
@@ -38,7 +38,7 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   const std::string name = message_name(target.item_name);
 
   if (auto deleted = storage::delete_item(*ctx.storage, target.item_id); !deleted) {
-    report_relay_failure(app, fmt::format("Could not delete {}", name), deleted.error());
+    report_relay_failure(app, naming("Could not delete ", name, ""), deleted.error());
     return {};
   }
   announce(app, "Publishing the deletion to the relay...");
@@ -46,18 +46,18 @@ Status confirm_delete(TuiApp& app, const relay::CliContext& ctx) {
   TRY_STATUS(refresh(app, ctx));
   // The deletion stays; its tombstone goes with the next push that gets through.
   if (!outcome) {
-    report_relay_failure(
-        app, fmt::format("Deleted {} locally, but publishing the deletion failed", name),
-        outcome.error());
+    report_relay_failure(app,
+                         naming("Deleted ", name, " locally, but publishing the deletion failed"),
+                         outcome.error());
     return {};
   }
   if (!outcome->remote_paired) {
-    set_status(
-        app, fmt::format("Deleted {} locally. Pair another device to sync the delete later.", name),
-        StatusTone::Success);
+    set_status(app,
+               naming("Deleted ", name, " locally. Pair another device to sync the delete later."),
+               StatusTone::Success);
     return {};
   }
-  const std::string done = fmt::format("Deleted {} and published the deletion snapshot.", name);
+  const StatusText done = naming("Deleted ", name, " and published the deletion snapshot.");
   report_published(app, *outcome, done, done);
   return {};
 }
@@ -124,13 +124,14 @@ Status export_selected_item(TuiApp& app, const relay::CliContext& ctx) {
     set_status(app, NO_LONGER_STORED, StatusTone::Warning);
     return {};
   }
-  set_status(app, fmt::format("Exported selected item to {}.", path), StatusTone::Success);
+  // The path is squeezed in its middle where the line is short: its file name stays in view.
+  set_status(app, naming("Exported selected item to ", path, "."), StatusTone::Success);
   return {};
 }
 
 Status open_pair_page_action(TuiApp& app, const relay::CliContext& ctx) {
   TRY_ASSIGN(const auto pairing, storage::load_or_create_pairing(*ctx.storage->db));
-  if (auto opened = relay::open_pair_page(pairing.pairing_token); !opened) {
+  if (auto opened = cli::open_pair_page(pairing.pairing_token); !opened) {
     report_relay_failure(app, "Could not open the pair page", opened.error());
     return {};
   }

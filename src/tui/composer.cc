@@ -79,9 +79,10 @@ Status submit_note(TuiApp& app, const relay::CliContext& ctx) {
     set_status(app, local + " Pair another device to sync it.", StatusTone::Success);
     return {};
   }
-  report_published(app, *outcome,
-                   fmt::format("Shared note into the stream: {} chars, {} line(s).", chars, lines),
-                   std::move(local));
+  report_published(
+      app, *outcome,
+      StatusText(fmt::format("Shared note into the stream: {} chars, {} line(s).", chars, lines)),
+      StatusText(std::move(local)));
   return {};
 }
 
@@ -104,7 +105,8 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
   }
   auto written = write_intent(*ctx.storage, id, intent);
   if (!written) {
-    report_relay_failure(app, fmt::format("Could not mark {} as {}", selected_name, label),
+    report_relay_failure(app,
+                         naming("Could not mark ", selected_name, fmt::format(" as {}", label)),
                          written.error());
     return {};
   }
@@ -124,19 +126,20 @@ Status mark_intent(TuiApp& app, const relay::CliContext& ctx, model::IntentState
     if (const auto below = stream_row_of(app, *neighbours.below)) app.selected_item = *below;
   }
   if (!outcome) {
-    report_relay_failure(app,
-                         fmt::format("Marked {} as {} locally, but syncing failed", name, label),
-                         outcome.error());
+    report_relay_failure(
+        app, naming("Marked ", name, fmt::format(" as {} locally, but syncing failed", label)),
+        outcome.error());
     return {};
   }
-  std::string local = fmt::format("Marked {} as {} locally.", name, label);
+  StatusText local = naming("Marked ", name, fmt::format(" as {} locally.", label));
   if (!outcome->remote_paired) {
-    set_status(app, local + " Pair another device to sync it.", StatusTone::Success);
+    set_status(app, std::move(local.add(" Pair another device to sync it.")), StatusTone::Success);
     return {};
   }
-  report_published(app, *outcome,
-                   fmt::format("Marked {} as {} and synced the Smart Ferry state.", name, label),
-                   std::move(local));
+  report_published(
+      app, *outcome,
+      naming("Marked ", name, fmt::format(" as {} and synced the Smart Ferry state.", label)),
+      std::move(local));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "tui/devices_help.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -193,8 +195,21 @@ void draw_devices_page(const TuiApp& app, Frame& frame, const Rect& body) {
                       bottom[1]);
 }
 
-void draw_help_page(Frame& frame, const Rect& body) {
-  frame.render_widget(panel_text(help_text(), "Keymap and notes"), body);
+void draw_help_page(const TuiApp& app, Frame& frame, const Rect& body) {
+  Paragraph help = panel_text(help_text(), "Keymap and notes");
+  const Rect inner = help.block->inner(body);
+  const size_t lines = wrap_lines(help.text, inner.width).size();
+  const size_t limit = lines > inner.height ? lines - inner.height : 0;
+  app.help_scroll_limit = static_cast<uint16_t>(std::min<size_t>(limit, UINT16_MAX));
+  help.scroll = std::min(app.help_scroll, app.help_scroll_limit);
+  frame.render_widget(help, body);
+  if (limit == 0 || body.width <= 4) return;
+  const std::string where =
+      fmt::format(" lines {}-{} of {} \u2022 {} ", help.scroll + 1, help.scroll + inner.height,
+                  lines, app.page_focused ? "j/k PageUp PageDown scroll" : "Tab, then j/k scrolls");
+  frame.buffer().set_string(static_cast<uint16_t>(body.x + 2),
+                            static_cast<uint16_t>(body.bottom() - 1), where, muted_style(),
+                            static_cast<uint16_t>(body.width - 4));
 }
 
 }  // namespace ferrylo::tui

@@ -12,7 +12,9 @@
 namespace ferrylo::tui {
 
 void draw_devices_page(const TuiApp& app, Frame& frame, const Rect& body);
-void draw_help_page(Frame& frame, const Rect& body);
+// The Help page scrolled by the state's `help_scroll`, no further than its last line; where it
+// does not fit, its bottom border says which lines show and how to move them.
+void draw_help_page(const TuiApp& app, Frame& frame, const Rect& body);
 
 // Narrower than this (borders included), the handoff panel shows the pair URL instead of a code.
 inline constexpr uint16_t QR_MIN_PANEL_WIDTH = 24;

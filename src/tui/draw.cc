@@ -38,6 +38,10 @@ constexpr std::string_view TOO_SMALL_SHORTER[] = {
     "72x24",
 };
 
+// The fewest columns a name in the status line is squeezed to: enough for the start of a name and
+// its extension.
+constexpr uint16_t STATUS_NAME_FLOOR = 12;
+
 constexpr std::string_view HINTS_FILTER =
     "Filter mode: type to narrow the stream, Enter applies, Esc cancels.";
 constexpr std::string_view HINTS_MENU =
@@ -160,6 +164,33 @@ std::string last_refresh_text(const TuiApp& app) {
   return util::format_utc(local, "%H:%M:%S");
 }
 
+// The status line in `room` columns. Where it is longer, the names in it give way first: each is
+// squeezed in its middle (its start and its extension kept) to an equal share of what the rest of
+// the line leaves, but not below STATUS_NAME_FLOOR columns; what still does not fit is cut at the
+// end, with a mark.
+std::string fitted_status(const TuiApp& app, uint16_t room) {
+  const std::string_view text = app.status_message;
+  if (app.status_names.empty() || text_width(text) <= room) return fit_width(text, room);
+  uint32_t names_width = 0;
+  for (const StatusText::Name& name : app.status_names) {
+    names_width += text_width(text.substr(name.offset, name.size));
+  }
+  const uint32_t rest = text_width(text) - std::min(names_width, uint32_t{text_width(text)});
+  const uint32_t share =
+      rest < room ? (room - rest) / static_cast<uint32_t>(app.status_names.size()) : 0;
+  const auto width = static_cast<uint16_t>(std::max<uint32_t>(share, STATUS_NAME_FLOOR));
+  std::string fitted;
+  size_t at = 0;
+  for (const StatusText::Name& name : app.status_names) {
+    if (name.offset < at || name.offset + name.size > text.size()) continue;
+    fitted += text.substr(at, name.offset - at);
+    fitted += squeeze_middle(text.substr(name.offset, name.size), width);
+    at = name.offset + name.size;
+  }
+  fitted += text.substr(at);
+  return fit_width(fitted, room);
+}
+
 void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
   const Block block = panel_block("Controls");
   const Rect inner = block.inner(area);
@@ -174,7 +205,7 @@ void draw_footer(const TuiApp& app, Frame& frame, const Rect& area) {
   Paragraph status;
   status.text.push(Line(std::vector<Span>{
       {std::string(LABEL), muted_style().bold()},
-      {fit_width(app.status_message, room), Style::with_fg(tone_color(app.status_tone))},
+      {fitted_status(app, room), Style::with_fg(tone_color(app.status_tone))},
   }));
   frame.render_widget(status, rows[0]);
 
@@ -284,17 +315,19 @@ std::string_view key_hints(const TuiApp& app) {
 }
 
 Rect overlay_rect(const TuiOverlay& overlay, const Rect& area) {
-  struct Percent {
-    uint16_t width, height;
-  };
-  static constexpr std::array<Percent, std::variant_size_v<TuiOverlay>> SIZES{{
-      {84, 82},  // Detail
-      {52, 28},  // ConfirmDelete
-      {78, 72},  // Composer
-      {62, 54},  // ActionPalette
-  }};
-  const Percent p = SIZES[overlay.index()];
-  return centered_rect(p.width, p.height, area);
+  switch (overlay_kind(overlay)) {
+    case OverlayKind::Detail:
+      return centered_rect(84, 82, area);
+    case OverlayKind::ConfirmDelete:
+      return centered_rect(52, 28, area);
+    case OverlayKind::Composer:
+      return centered_rect(78, 72, area);
+    case OverlayKind::ActionPalette:
+      return centered_rect(62, 54, area);
+    case OverlayKind::None:
+      break;
+  }
+  return area;
 }
 
 void draw(const TuiApp& app, Frame& frame) {

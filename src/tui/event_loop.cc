@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "console/format.h"
@@ -34,7 +32,7 @@ constexpr size_t ACTION_ERROR_LIMIT = 200;
 constexpr std::string_view QUIT_AFTER_WRITE =
     "Quitting once this change is written. Ctrl+C quits now.";
 constexpr std::string_view PASTE_STALLED =
-    "A paste is still open: its end mark has not come. Press Esc twice to end it.";
+    "A paste is still open (no end mark yet). Press Esc twice to end it.";
 
 // A key typed while an action or a refresh waited, in typing order.
 struct QueuedKey {
@@ -42,10 +40,6 @@ struct QueuedKey {
   DashboardMode typed_in;  // the mode the screen showed while that wait lasted
   bool stale = false;      // the action's end changed that mode under it
 };
-
-constexpr int COMPOSER_OVERLAY = 2;
-static_assert(
-    std::is_same_v<std::variant_alternative_t<COMPOSER_OVERLAY, TuiOverlay>, ComposerOverlay>);
 
 // Keys that add to or take from a draft (a chord such as Ctrl+S does neither).
 bool edits_draft(const KeyEvent& key) {
@@ -58,8 +52,8 @@ bool edits_draft(const KeyEvent& key) {
 // What the loop keeps between passes besides the state.
 class Loop {
  public:
-  Loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal)
-      : app_(app), ctx_(ctx), terminal_(terminal) {}
+  Loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal, KeyReader& keys)
+      : app_(app), ctx_(ctx), terminal_(terminal), keys_(keys) {}
 
   Status run();
   // Consulted while a request waits: reads the keys that came and queues them; true to end the
@@ -109,6 +103,7 @@ class Loop {
   TuiApp& app_;
   const relay::CliContext& ctx_;
   Terminal& terminal_;
+  KeyReader& keys_;
   std::deque<QueuedKey> queued_;
   std::optional<StorageError> wait_failure_;  // the terminal failed while a request waited
   std::optional<Clock::time_point> slow_since_;
@@ -117,9 +112,9 @@ class Loop {
   std::optional<Clock::time_point> status_set_;  // when a key last set the status line
   // The status line that a key set while an automatic refresh waited, which the refresh's own
   // report must not replace.
-  std::optional<std::pair<std::string, StatusTone>> set_during_wait_;
+  std::optional<std::pair<StatusText, StatusTone>> set_during_wait_;
   // The status line that the notice of a stalled paste stands in for.
-  std::optional<std::pair<std::string, StatusTone>> before_paste_notice_;
+  std::optional<std::pair<StatusText, StatusTone>> before_paste_notice_;
   Rect drawn_size_{};
 };
 
@@ -132,16 +127,16 @@ bool Loop::act_during_wait(const KeyEvent& key) {
   }
   if (app_.status_message != message || app_.status_tone != tone) {
     status_set_ = Clock::now();
-    set_during_wait_.emplace(app_.status_message, app_.status_tone);
+    set_during_wait_.emplace(status_text(app_), app_.status_tone);
   }
   load_selected_text(app_, ctx_);  // the preview of a note just selected shows its whole text
   return draw_during_wait();
 }
 
 bool Loop::note_open_paste() {
-  if (terminal_key_reader().paste_stalled()) {
+  if (keys_.paste_stalled()) {
     if (app_.status_message == PASTE_STALLED) return false;
-    before_paste_notice_.emplace(app_.status_message, app_.status_tone);
+    before_paste_notice_.emplace(status_text(app_), app_.status_tone);
     set_status(app_, std::string(PASTE_STALLED), StatusTone::Warning);
     return true;
   }
@@ -155,7 +150,7 @@ bool Loop::note_open_paste() {
 
 bool Loop::on_wait(bool change_pending) {
   for (;;) {
-    auto key = poll_key(std::chrono::milliseconds{0});
+    auto key = keys_.poll(std::chrono::milliseconds{0});
     if (!key) {
       wait_failure_ = std::move(key).error();
       return true;
@@ -209,7 +204,7 @@ bool Loop::on_lock_wait(std::chrono::milliseconds waited) {
 void Loop::automatic_refresh() {
   // A message a key set stays for a refresh interval; the data is refreshed under it.
   const bool hold = status_set_ && Clock::now() - *status_set_ < STATUS_HOLD;
-  std::string message = app_.status_message;
+  StatusText message = status_text(app_);
   const StatusTone tone = app_.status_tone;
   slow_since_ = Clock::now();
   slow_shown_ = false;
@@ -279,7 +274,7 @@ Status Loop::settle_stale() {
   while (!queued_.empty() && queued_.front().stale) {
     QueuedKey q = std::move(queued_.front());
     queued_.pop_front();
-    if (q.typed_in.overlay == COMPOSER_OVERLAY && !app_.overlay) {
+    if (q.typed_in.overlay == OverlayKind::Composer && !app_.overlay) {
       if (edits_draft(q.key)) {
         for_draft.push_back(std::move(q.key));
         continue;
@@ -291,7 +286,7 @@ Status Loop::settle_stale() {
     }
     ++left_alone;
   }
-  std::string report = app_.status_message;
+  StatusText report = status_text(app_);
   const StatusTone tone = app_.status_tone;
   const std::string keys =
       left_alone == 1 ? std::string("1 key") : std::to_string(left_alone) + " keys";
@@ -299,10 +294,16 @@ Status Loop::settle_stale() {
   if (!for_draft.empty()) {
     app_.overlay = ComposerOverlay{};
     for (const KeyEvent& key : for_draft) TRY_STATUS(settle(route_key(app_, ctx_, key)));
-    report += " What you typed meanwhile is in a new draft";
-    report += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+    std::string news = "What you typed meanwhile is in a new draft";
+    news += left_alone == 0 ? "." : "; " + keys + " more" + were + " left alone.";
+    // What went wrong comes first; after a success, what explains the draft on screen.
+    if (tone == StatusTone::Success) {
+      report = StatusText(std::move(news)).add(" ").add(report);
+    } else {
+      report.add(" ").add(news);
+    }
   } else if (left_alone > 0) {
-    report += " " + keys + " typed meanwhile" + were + " left alone.";
+    report.add(" " + keys + " typed meanwhile" + were + " left alone.");
   }
   set_status(app_, std::move(report), tone);
   return {};
@@ -326,14 +327,14 @@ Status Loop::run() {
     TRY_STATUS(draw_frame());
     if (app_.should_quit) return terminal_.show_cursor();
 
-    TRY_ASSIGN(std::optional<KeyEvent> key, poll_key(key_wait(last_tick, Clock::now())));
+    TRY_ASSIGN(std::optional<KeyEvent> key, keys_.poll(key_wait(last_tick, Clock::now())));
     note_open_paste();
     // Everything already typed or pasted is handled before the next frame.
     const Clock::time_point batch_end = Clock::now() + INPUT_BATCH;
     while (key && !app_.should_quit) {
       if (key->kind != KeyEventKind::Release) TRY_STATUS(route(&*key));
       if (app_.should_quit || Clock::now() >= batch_end) break;
-      TRY_ASSIGN(key, poll_key(std::chrono::milliseconds{0}));
+      TRY_ASSIGN(key, keys_.poll(std::chrono::milliseconds{0}));
       note_open_paste();
     }
   }
@@ -368,8 +369,9 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
   return std::max(TICK - elapsed, std::chrono::milliseconds{0});
 }
 
-Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal) {
-  Loop loop(app, ctx, terminal);
+Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal,
+                      KeyReader& keys) {
+  Loop loop(app, ctx, terminal, keys);
   // While an action waits for the relay, keys are still read and frames can be drawn.
   const relay::WaitHook before = ctx.client.set_wait_hook([&loop] { return loop.on_wait(); });
   // So is a wait for the store's write lock, which another process may hold.

@@ -35,7 +35,8 @@ std::chrono::milliseconds key_wait(std::chrono::steady_clock::time_point last_ti
 // typing order, each key in the mode the keys before it made; a q whose turn has come while the
 // action before it talks to the relay (its local change made) ends the dashboard without
 // waiting for the answer. Keys typed at a screen that the action's end took away (a composer
-// whose note was sent) never act on the one that came instead.
-Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal);
+// whose note was sent) never act on the one that came instead. Keys come from `keys`.
+Status run_event_loop(TuiApp& app, const relay::CliContext& ctx, Terminal& terminal,
+                      KeyReader& keys = terminal_key_reader());
 
 }  // namespace ferrylo::tui

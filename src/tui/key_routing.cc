@@ -357,9 +357,34 @@ Status menu_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) 
   return {};
 }
 
+// The Help page scrolls as the Detail overlay does, no further than its last line shows; false
+// for the keys that do not scroll it.
+bool help_scroll_key(TuiApp& app, const KeyEvent& key) {
+  const int limit = app.help_scroll_limit;
+  int scroll = std::min<int>(app.help_scroll, limit);
+  if (key.code == KeyCode::Up || is_char(key, 'k')) {
+    scroll -= 1;
+  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
+    scroll += 1;
+  } else if (key.code == KeyCode::PageUp) {
+    scroll -= DETAIL_PAGE_STEP;
+  } else if (key.code == KeyCode::PageDown) {
+    scroll += DETAIL_PAGE_STEP;
+  } else if (key.code == KeyCode::Home || is_char(key, 'g')) {
+    scroll = 0;
+  } else if (key.code == KeyCode::End || is_char(key, 'G')) {
+    scroll = limit;
+  } else {
+    return false;
+  }
+  app.help_scroll = static_cast<uint16_t>(std::clamp(scroll, 0, limit));
+  return true;
+}
+
 // Page focus; `skip_preview` is set for the keys that return before the preview reload.
 Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
                 bool& skip_preview) {
+  if (app.page == TuiPage::Help && help_scroll_key(app, key)) return {};
   const bool stream = app.page == TuiPage::Stream;
   switch (key.code) {
     case KeyCode::Tab:
@@ -455,6 +480,31 @@ Status page_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key,
   return {};
 }
 
+ScreenBeforeKey screen_of(const TuiApp& app) {
+  return {.overlay = app.overlay,
+          .filter = app.filter,
+          .filter_input = app.filter_input,
+          .filter_before_edit = app.filter_before_edit,
+          .filter_editing = app.filter_editing,
+          .page = app.page,
+          .page_focused = app.page_focused,
+          .selected_item = app.selected_item,
+          .status = status_text(app),
+          .status_tone = app.status_tone};
+}
+
+void restore_screen(TuiApp& app, ScreenBeforeKey screen) {
+  app.overlay = std::move(screen.overlay);
+  app.filter_input = std::move(screen.filter_input);
+  app.filter_before_edit = std::move(screen.filter_before_edit);
+  app.filter_editing = screen.filter_editing;
+  app.page = screen.page;
+  app.page_focused = screen.page_focused;
+  app.selected_item = screen.selected_item;
+  set_filter(app, std::move(screen.filter), false);  // a refresh may have come in between
+  set_status(app, std::move(screen.status), screen.status_tone);
+}
+
 }  // namespace
 
 Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
@@ -476,7 +526,7 @@ Status handle_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key
 }
 
 DashboardMode dashboard_mode(const TuiApp& app) {
-  return DashboardMode{.overlay = app.overlay ? static_cast<int>(app.overlay->index()) : -1,
+  return DashboardMode{.overlay = overlay_kind(app.overlay),
                        .filter_editing = app.filter_editing,
                        .page = app.page,
                        .page_focused = app.page_focused};
@@ -521,6 +571,16 @@ bool acts_during_wait(const TuiApp& app, const KeyEvent& key) {
 
 Status route_key(TuiApp& app, const relay::CliContext& ctx, const KeyEvent& key) {
   if (key.kind == KeyEventKind::Release) return {};
+  // An Esc (or Alt+[) that a slow link cut from the paste after it acted as a key; the paste
+  // undoes it, so a draft it closed takes the paste.
+  if (key.cut_mark == CutMark::Tail && app.before_cut_mark) {
+    restore_screen(app, *std::exchange(app.before_cut_mark, std::nullopt));
+  }
+  if (key.cut_mark != CutMark::Head) {
+    app.before_cut_mark.reset();
+  } else if (!app.before_cut_mark) {
+    app.before_cut_mark = screen_of(app);
+  }
   if (interrupts(key)) {
     app.should_quit = true;
     return {};

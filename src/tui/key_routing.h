@@ -14,7 +14,7 @@ inline constexpr uint16_t DETAIL_SCROLL_LIMIT = 65535;
 
 // Which keys mean what: the open overlay, filter editing, the page and the focus.
 struct DashboardMode {
-  int overlay = -1;  // the open overlay's variant index, -1 for none
+  OverlayKind overlay = OverlayKind::None;
   bool filter_editing = false;
   TuiPage page = TuiPage::Dashboard;
   bool page_focused = false;

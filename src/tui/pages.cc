@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "cli/pair_url.h"
 #include "console/format.h"
 #include "console/item_summary.h"
 #include "model/enums.h"
-#include "relay/pair_url.h"
 #include "tui/devices_help.h"
 #include "tui/labels.h"
 #include "tui/theme.h"
@@ -64,7 +64,7 @@ uint64_t linked_device_count(const relay::PairStatus& status) {
 }
 
 std::string pair_url_text(const TuiSnapshot& snapshot) {
-  return relay::pair_url(snapshot.status.pairing.pairing_token);
+  return cli::pair_url(snapshot.status.pairing.pairing_token);
 }
 
 void render_card(Frame& frame, const Rect& area, std::string_view title, std::string_view value,
@@ -220,7 +220,7 @@ void draw_page(const TuiApp& app, Frame& frame, const Rect& body) {
       draw_devices_page(app, frame, body);
       return;
     case TuiPage::Help:
-      draw_help_page(frame, body);
+      draw_help_page(app, frame, body);
       return;
   }
 }

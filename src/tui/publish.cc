@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/quiet_stdout.h"
+#include "tui/labels.h"
 
 namespace ferrylo::tui {
 
@@ -30,33 +31,45 @@ bool passed(const relay::RelayPushOutcome& outcome, const std::string& id) {
 
 }  // namespace
 
-void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
-                      std::string kept_locally) {
+void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, StatusText done,
+                      StatusText kept_locally) {
   if (!outcome.deleted.empty()) {
-    set_status(app, relay::left_out_failure(outcome).error().text(), StatusTone::Error);
+    StatusText gone;
+    for (const relay::RelayPushOutcome::LeftOut& item : outcome.deleted) {
+      if (!gone.text.empty()) gone.add(" ");
+      gone.name(message_name(item.name.value_or(item.id)))
+          .add(
+              " was deleted by another Ferrylo process before it could be shared; it is no longer "
+              "stored on this device.");
+    }
+    set_status(app, std::move(gone), StatusTone::Error);
     return;
   }
-  // What the push left out, each named by its id first, where a narrow status line still shows
-  // it.
-  std::string told;
+  StatusText told;
   bool own_left_out = false;
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.left_out) {
     own_left_out = true;
     if (!first_time(app, item.id)) continue;
-    told += fmt::format(
-        " Item {} is left out of the relay push: its record does not fit the {} KB push body.",
-        item.id, relay::PUSH_BODY_CAP / 1024);
+    told.add(
+        fmt::format(" Left out of the relay push: its record does not fit the {} KB push body.",
+                    relay::PUSH_BODY_CAP / 1024));
   }
   for (const relay::RelayPushOutcome::LeftOut& item : outcome.unsent) {
-    own_left_out = own_left_out || passed(outcome, item.id);
+    const bool own = passed(outcome, item.id);
+    own_left_out = own_left_out || own;
     if (!first_time(app, item.id)) continue;
-    told += fmt::format(" Item {} is left out of the relay push: {}.", item.id, item.reason);
+    if (own) {
+      told.add(" Left out");
+    } else {
+      told.add(" ").name(message_name(item.name.value_or(item.id))).add(" is left out");
+    }
+    told.add(fmt::format(" of the relay push: {}.", item.reason));
   }
   // Not shared, whether or not it was said before: never reported as synced.
   if (own_left_out) {
-    set_status(app, kept_locally + told, StatusTone::Warning);
-  } else if (!told.empty()) {
-    set_status(app, done + told, StatusTone::Warning);
+    set_status(app, std::move(kept_locally.add(told)), StatusTone::Warning);
+  } else if (!told.text.empty()) {
+    set_status(app, std::move(done.add(told)), StatusTone::Warning);
   } else {
     set_status(app, std::move(done), StatusTone::Success);
   }

@@ -20,8 +20,9 @@ Result<relay::RelayPushOutcome> publish_snapshot(const relay::CliContext& ctx,
 // went out, else `kept_locally`; then what the push left out: that another process deleted the
 // item (an Error), or, said the first time this session meets the item and not again (a
 // Warning), that its record does not fit the push body or what it needs could not be had (its
-// bytes could not reach the relay, its note file cannot be read), whichever item it is.
-void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, std::string done,
-                      std::string kept_locally);
+// bytes could not reach the relay, its note file cannot be read), whichever item it is. The
+// action's own item goes unnamed there, another is named as the rows name it.
+void report_published(TuiApp& app, const relay::RelayPushOutcome& outcome, StatusText done,
+                      StatusText kept_locally);
 
 }  // namespace ferrylo::tui

@@ -4,6 +4,7 @@
 
 #include "cli/pull_pass.h"
 #include "platform/quiet_stdout.h"
+#include "tui/labels.h"
 #include "tui/refresh.h"
 
 namespace ferrylo::tui {
@@ -15,8 +16,21 @@ Result<PullCounts> pull_from_relay(const relay::CliContext& ctx) {
   counts.imported_count = outcome.imported.size();
   counts.deleted_count = outcome.deleted_ids.size();
   if (auto failed = cli::pull_failures(outcome); !failed) {
-    counts.failure =
-        failed.error().text() + ": " + cli::failed_item_warning(outcome.failed.front());
+    // The first failed item by its name alone: the rows never show ids.
+    const cli::FailedItem& first = outcome.failed.front();
+    StatusText text(failed.error().text() + ": Could not fetch ");
+    if (first.id.empty()) {
+      text.add(fmt::format("item {} of the relay's list", first.position + 1));
+    } else {
+      text.name(message_name(first.name.value_or(first.id)));
+    }
+    text.add(": " + first.failure.text);
+    if (first.failure.blob_missing) {
+      text.add(
+          ". The relay holds no bytes for it yet; the next pull fetches it once the device that "
+          "has it has sent them.");
+    }
+    counts.failure = std::move(text);
   }
   return counts;
 }

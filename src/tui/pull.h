@@ -14,7 +14,7 @@ struct PullCounts {
   uint64_t imported_count = 0;
   uint64_t deleted_count = 0;
   // Set when items could not be fetched: how many, and the first one's warning.
-  std::optional<std::string> failure;
+  std::optional<StatusText> failure;
   bool operator==(const PullCounts&) const = default;
 };
 

@@ -1,7 +1,9 @@
 #include "tui/state.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "console/format.h"
 #include "console/item_summary.h"
@@ -107,9 +109,65 @@ LocalTime local_now() {
   return {now, util::local_utc_offset(now)};
 }
 
+OverlayKind overlay_kind(const TuiOverlay& overlay) {
+  return std::visit(
+      [](const auto& open) {
+        using T = std::decay_t<decltype(open)>;
+        if constexpr (std::is_same_v<T, DetailOverlay>) {
+          return OverlayKind::Detail;
+        } else if constexpr (std::is_same_v<T, ConfirmDeleteOverlay>) {
+          return OverlayKind::ConfirmDelete;
+        } else if constexpr (std::is_same_v<T, ComposerOverlay>) {
+          return OverlayKind::Composer;
+        } else {
+          static_assert(std::is_same_v<T, ActionPaletteOverlay>);
+          return OverlayKind::ActionPalette;
+        }
+      },
+      overlay);
+}
+
+OverlayKind overlay_kind(const std::optional<TuiOverlay>& overlay) {
+  return overlay ? overlay_kind(*overlay) : OverlayKind::None;
+}
+
+StatusText& StatusText::add(std::string_view plain) {
+  text += plain;
+  return *this;
+}
+
+StatusText& StatusText::add(const StatusText& other) {
+  for (const Name& n : other.names) names.push_back({text.size() + n.offset, n.size});
+  text += other.text;
+  return *this;
+}
+
+StatusText& StatusText::name(std::string_view name) {
+  names.push_back({text.size(), name.size()});
+  text += name;
+  return *this;
+}
+
+StatusText naming(std::string_view before, std::string_view name, std::string_view after) {
+  StatusText text{std::string(before)};
+  text.name(name).add(after);
+  return text;
+}
+
 void set_status(TuiApp& app, std::string text, StatusTone tone) {
-  app.status_message = std::move(text);
+  set_status(app, StatusText(std::move(text)), tone);
+}
+
+void set_status(TuiApp& app, StatusText text, StatusTone tone) {
+  app.status_message = std::move(text.text);
+  app.status_names = std::move(text.names);
   app.status_tone = tone;
+}
+
+StatusText status_text(const TuiApp& app) {
+  StatusText text(app.status_message);
+  text.names = app.status_names;
+  return text;
 }
 
 void announce(TuiApp& app, std::string text) {
@@ -117,10 +175,13 @@ void announce(TuiApp& app, std::string text) {
   if (app.redraw) app.redraw();
 }
 
+void report_relay_failure(TuiApp& app, StatusText what, const StorageError& error) {
+  what.add(": ").add(console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT));
+  set_status(app, std::move(what), StatusTone::Error);
+}
+
 void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error) {
-  set_status(app,
-             std::string(what) + ": " + console::squeeze_text(error.text(), RELAY_FAILURE_LIMIT),
-             StatusTone::Error);
+  report_relay_failure(app, StatusText(std::string(what)), error);
 }
 
 const std::vector<storage::ItemView>* item_list(const TuiApp& app) {

@@ -69,6 +69,11 @@ struct ActionPaletteOverlay {
 using TuiOverlay =
     std::variant<DetailOverlay, ConfirmDeleteOverlay, ComposerOverlay, ActionPaletteOverlay>;
 
+// Which overlay is open, for comparing modes and choosing sizes without the overlay's contents.
+enum class OverlayKind { None, Detail, ConfirmDelete, Composer, ActionPalette };
+OverlayKind overlay_kind(const TuiOverlay& overlay);
+OverlayKind overlay_kind(const std::optional<TuiOverlay>& overlay);
+
 enum class PaletteAction {
   Refresh,
   Pull,
@@ -136,12 +141,51 @@ struct MovedSelection {
   std::optional<std::string> below;
 };
 
+// A status line's text and the item names (or paths) in it, which the footer squeezes to what
+// the line leaves once the rest of it is in view.
+struct StatusText {
+  struct Name {
+    size_t offset = 0;  // in bytes, into `text`
+    size_t size = 0;
+    bool operator==(const Name&) const = default;
+  };
+  std::string text;
+  std::vector<Name> names;
+
+  StatusText() = default;
+  explicit StatusText(std::string plain) : text(std::move(plain)) {}
+  StatusText& add(std::string_view plain);
+  StatusText& add(const StatusText& other);
+  StatusText& name(std::string_view name);
+  bool operator==(const StatusText&) const = default;
+};
+// `before`, the name, then `after`.
+StatusText naming(std::string_view before, std::string_view name, std::string_view after);
+
+// What the keys change of the screen, kept from before a key that may be the first bytes of a
+// paste's start mark (an Esc that closes the composer), and put back when the rest of the mark
+// comes: the paste lands where it was pasted, as if that key had not been typed.
+struct ScreenBeforeKey {
+  std::optional<TuiOverlay> overlay;
+  std::string filter;
+  std::string filter_input;
+  std::string filter_before_edit;
+  bool filter_editing = false;
+  TuiPage page = TuiPage::Dashboard;
+  bool page_focused = false;
+  size_t selected_item = 0;
+  StatusText status;
+  StatusTone status_tone = StatusTone::Info;
+};
+
 struct TuiApp {
   std::string filter;
   std::string filter_input;
   std::string filter_before_edit;
   std::string status_message;
   StatusTone status_tone = StatusTone::Info;
+  // The names in `status_message` (see StatusText).
+  std::vector<StatusText::Name> status_names;
   std::optional<BundlePreview> bundle_preview;
   std::optional<BundlePreviewFailure> bundle_preview_failure;
   // The item whose note text was last read for the Stream preview (see load_selected_text).
@@ -160,6 +204,12 @@ struct TuiApp {
   std::optional<MovedSelection> moved_selection;
   // The items whose leaving-out of the relay push the status line has told this session.
   std::vector<std::string> left_out_told;
+  // From before the keys just routed that may be the first bytes of a paste's start mark.
+  std::optional<ScreenBeforeKey> before_cut_mark;
+  // The Help page's first line shown, and the largest that still fills the page, which the last
+  // frame drawn of it found (the keys stop there).
+  uint16_t help_scroll = 0;
+  mutable uint16_t help_scroll_limit = 0;
   mutable FilteredRows filtered_rows;
   // Set by the event loop: draws a frame of the state as it is, for a step that is about to
   // block on the relay. None in tests.
@@ -167,10 +217,14 @@ struct TuiApp {
 };
 
 void set_status(TuiApp& app, std::string text, StatusTone tone);
+void set_status(TuiApp& app, StatusText text, StatusTone tone);
+// The status line's text with its names, to be set again later.
+StatusText status_text(const TuiApp& app);
 // Says what is about to run ("Pulling from relay...") and draws it before the work blocks.
 void announce(TuiApp& app, std::string text);
 // The failure of a step that reached the relay, as an Error in the status line: `what`, then the
 // failure text on one line.
+void report_relay_failure(TuiApp& app, StatusText what, const StorageError& error);
 void report_relay_failure(TuiApp& app, std::string_view what, const StorageError& error);
 
 // The item list (the snapshot's local items) and the device list (the relay's devices).

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -15,37 +17,111 @@
 namespace ferrylo::util::json {
 
 constexpr std::string_view OUT_OF_MEMORY = "out of memory while parsing JSON";
+constexpr std::string_view CANCELLED = "parsing JSON was cancelled";
 
-// A checked text and nothing else: a value is found again by stepping over the text before it,
-// which the parse has checked, so what a document holds is its text whatever its shape. Not for
-// two threads at once: positions are memoized.
+// Work between two consultations of a cancel check, in bytes of text read; a step of a walk
+// counts STEP_WORK besides its bytes, so a walk of short values that each cost a reader more
+// than their bytes (a record that does not read, say) is consulted about as often.
+constexpr uint64_t CANCEL_STEP = 1u << 20;
+constexpr uint64_t STEP_WORK = 256;
+// Bytes of a string or a number looked at one by one before its end is looked up or searched
+// for.
+constexpr size_t SHORT_SCAN_BYTES = 32;
+// A place whose line is known, kept this many bytes apart, so that the line of an earlier place
+// is counted from the last such place before it rather than from the start.
+constexpr size_t LINE_CHECKPOINT_BYTES = 1u << 20;
+
+// A checked text and what the parse recorded of it. Not for two threads at once: positions are
+// memoized, and the work done is counted for the cancel check.
 struct Document : std::enable_shared_from_this<Document> {
-  std::string text;
+  static constexpr uint32_t NONE = 0xFFFF'FFFFu;
 
-  // Lines are counted on from the last position asked for when that lies before: readers that
-  // name one bad value after another, in document order, cost one pass over the text in all.
-  Position position(size_t offset) const {
-    if (offset < memo_offset) {
-      memo_offset = 0;
-      memo_line = 1;
-      memo_line_start = 0;
+  // Where each value of LONG_VALUE_BYTES or more ends, by where it starts: open addressing over
+  // twice as many slots as values, each slot (start + 1) << 32 | end, 0 when free. A value of
+  // that length takes that many bytes of text, so the table is a fraction of the text.
+  class LongValues {
+   public:
+    void add(uint32_t start, uint32_t end) {
+      slots_.push_back(static_cast<uint64_t>(start + 1) << 32 | end);
     }
-    const char* base = text.data();
-    const char* at = base + memo_offset;
-    const char* const stop = base + offset;
-    while (at < stop) {
-      const void* newline = std::memchr(at, '\n', static_cast<size_t>(stop - at));
-      if (newline == nullptr) break;
-      at = static_cast<const char*>(newline) + 1;
-      ++memo_line;
-      memo_line_start = static_cast<size_t>(at - base);
+    // Turns the values added into the table.
+    void seal() {
+      if (slots_.empty()) return;
+      std::vector<uint64_t> added = std::move(slots_);
+      bits_ = 1;
+      while ((size_t{1} << bits_) < 2 * added.size()) ++bits_;
+      slots_.assign(size_t{1} << bits_, 0);
+      for (const uint64_t entry : added) {
+        size_t at = slot_of(static_cast<uint32_t>(entry >> 32) - 1);
+        while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = entry;
+      }
     }
-    memo_offset = offset;
-    return {memo_line, static_cast<uint32_t>(offset - memo_line_start + 1)};
+    uint32_t end_of(uint32_t start) const {
+      if (slots_.empty()) return NONE;
+      const uint64_t key = start + 1;
+      for (size_t at = slot_of(start);; at = (at + 1) & (slots_.size() - 1)) {
+        const uint64_t entry = slots_[at];
+        if (entry == 0) return NONE;
+        if (entry >> 32 == key) return static_cast<uint32_t>(entry);
+      }
+    }
+
+   private:
+    size_t slot_of(uint32_t start) const {
+      return static_cast<uint32_t>(start * 0x9E37'79B1u) >> (32 - bits_);
+    }
+    std::vector<uint64_t> slots_;
+    unsigned bits_ = 1;
+  };
+
+  std::string text;
+  LongValues long_values;
+  CancelCheck cancel;
+
+  // Counts `bytes` of work done, and consults the cancel check once a step of it is done.
+  void account(uint64_t bytes) const {
+    if (!cancel) return;
+    work_ += bytes;
+    if (work_ < next_poll_ && !cancelled_) return;
+    next_poll_ = work_ + CANCEL_STEP;
+    if (cancelled_ || cancel()) {
+      cancelled_ = true;
+      throw Cancelled();
+    }
   }
-  mutable size_t memo_offset = 0;
-  mutable uint32_t memo_line = 1;
-  mutable size_t memo_line_start = 0;
+
+  // Lines are counted on from the last position asked for when that lies before, else from the
+  // last checkpoint before: readers that name one bad value after another, in document order,
+  // cost one pass over the text in all, and one that goes back costs at most a checkpoint's
+  // distance.
+  Position position(size_t offset) const {
+    if (offset < memo_.offset) {
+      const auto after =
+          std::upper_bound(checkpoints_.begin(), checkpoints_.end(), offset,
+                           [](size_t at, const LinePlace& place) { return at < place.offset; });
+      memo_ = after == checkpoints_.begin() ? LinePlace{} : *std::prev(after);
+    }
+    const char* const base = text.data();
+    while (memo_.offset < offset) {
+      const size_t checkpoint = (memo_.offset / LINE_CHECKPOINT_BYTES + 1) * LINE_CHECKPOINT_BYTES;
+      const size_t until = std::min(offset, checkpoint);
+      const char* at = base + memo_.offset;
+      const char* const stop = base + until;
+      while (at < stop) {
+        const void* newline = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+        if (newline == nullptr) break;
+        at = static_cast<const char*>(newline) + 1;
+        ++memo_.line;
+        memo_.line_start = static_cast<size_t>(at - base);
+      }
+      memo_.offset = until;
+      if (until == checkpoint && (checkpoints_.empty() || checkpoints_.back().offset < until)) {
+        checkpoints_.push_back(memo_);
+      }
+    }
+    return {memo_.line, static_cast<uint32_t>(offset - memo_.line_start + 1)};
+  }
 
   Node node(uint32_t offset) const { return Node(shared_from_this(), offset); }
 
@@ -59,15 +135,32 @@ struct Document : std::enable_shared_from_this<Document> {
     return at;
   }
 
+  // Most strings are short: their first bytes are stepped through before anything is looked up
+  // or searched for.
   uint32_t string_end(uint32_t at) const {
     const char* const base = text.data();
     const char* p = base + at + 1;
+    for (const char* const near = p + std::min<size_t>(SHORT_SCAN_BYTES, text.size() - at - 1);
+         p < near;) {
+      if (*p == '"') return static_cast<uint32_t>(p + 1 - base);
+      p += *p == '\\' ? 2 : 1;
+    }
+    const uint32_t end = long_values.end_of(at);
+    return end != NONE ? end : scan_string_end(at);
+  }
+
+  // The next quote not escaped: one that an even run of backslashes (or none) stands before.
+  // Each byte is looked at once, whatever the escapes.
+  uint32_t scan_string_end(uint32_t at) const {
+    const char* const base = text.data();
+    const char* const stop = base + text.size();
+    const char* p = base + at + 1;
     for (;;) {
-      // The next quote, unless a backslash comes first.
-      const char* quote = static_cast<const char*>(std::memchr(p, '"', text.size() - (p - base)));
-      const char* slash = static_cast<const char*>(std::memchr(p, '\\', quote - p));
-      if (slash == nullptr) return static_cast<uint32_t>(quote + 1 - base);
-      p = slash + 2;
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', stop - p));
+      const char* run = quote;
+      while (run > p && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return static_cast<uint32_t>(quote + 1 - base);
+      p = quote + 1;
     }
   }
 
@@ -82,11 +175,14 @@ struct Document : std::enable_shared_from_this<Document> {
         return at + 5;
       case '[':
       case '{': {
+        if (const uint32_t end = walked_end(at); end != NONE) return end;
+        if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
+        // Shorter than LONG_VALUE_BYTES, and so is every string inside.
         uint32_t depth = 0;
         for (;;) {
           const char c = text[at];
           if (c == '"') {
-            at = string_end(at);
+            at = scan_string_end(at);
             continue;
           }
           ++at;
@@ -97,16 +193,25 @@ struct Document : std::enable_shared_from_this<Document> {
           }
         }
       }
-      default:
-        while (at < text.size()) {
-          const char c = text[at];
-          if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
-                c == 'E')) {
-            break;
+      default: {
+        // A number's first bytes are stepped through before its end is looked up.
+        const auto number_end = [&](uint32_t from, size_t most) {
+          const uint32_t stop = static_cast<uint32_t>(std::min(text.size(), from + most));
+          while (from < stop) {
+            const char c = text[from];
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                  c == 'E')) {
+              break;
+            }
+            ++from;
           }
-          ++at;
-        }
-        return at;
+          return from;
+        };
+        const uint32_t near = number_end(at, SHORT_SCAN_BYTES);
+        if (near - at < SHORT_SCAN_BYTES) return near;
+        if (const uint32_t end = long_values.end_of(at); end != NONE) return end;
+        return number_end(near, text.size());
+      }
     }
   }
 
@@ -122,6 +227,23 @@ struct Document : std::enable_shared_from_this<Document> {
     return text[at] == ',' ? skip_ws(at + 1) : NONE;
   }
 
+  // The same for a walk of the container at `container`, which, when it ends there, keeps where
+  // the container ends: the walk of the container around it, stepping over this one next (or
+  // counting its values after the walk), then does not look through it again.
+  uint32_t next_in(uint32_t container, uint32_t end) const {
+    const uint32_t at = skip_ws(end);
+    if (text[at] == ',') return skip_ws(at + 1);
+    if (walked_.empty()) walked_.resize(WALKED_SLOTS);
+    walked_[slot_of_walked(container)] = {container, at + 1};
+    return NONE;
+  }
+
+  uint32_t walked_end(uint32_t container) const {
+    if (walked_.empty()) return NONE;
+    const Walked& w = walked_[slot_of_walked(container)];
+    return w.start == container ? w.end : NONE;
+  }
+
   // The value of the member whose key is at `key`.
   uint32_t member_value(uint32_t key) const { return skip_ws(skip_ws(string_end(key)) + 1); }
 
@@ -129,13 +251,36 @@ struct Document : std::enable_shared_from_this<Document> {
     return std::string_view(text).substr(at, value_end(at) - at);
   }
 
-  static constexpr uint32_t NONE = 0xFFFF'FFFFu;
+ private:
+  struct LinePlace {
+    size_t offset = 0;
+    uint32_t line = 1;
+    size_t line_start = 0;
+  };
+  mutable LinePlace memo_;
+  mutable std::vector<LinePlace> checkpoints_;
+  mutable uint64_t work_ = 0;
+  mutable uint64_t next_poll_ = CANCEL_STEP;
+  mutable bool cancelled_ = false;
+  // Where containers whose walk ended lately end, by where they start: those of the walks below
+  // the one going on, most of the time.
+  static constexpr unsigned WALKED_BITS = 10;
+  static constexpr size_t WALKED_SLOTS = size_t{1} << WALKED_BITS;
+  struct Walked {
+    uint32_t start = NONE;
+    uint32_t end = 0;
+  };
+  static size_t slot_of_walked(uint32_t start) {
+    return static_cast<uint32_t>(start * 0x9E37'79B1u) >> (32 - WALKED_BITS);
+  }
+  mutable std::vector<Walked> walked_;
 };
 
 namespace {
 
-// Decodes the content of a string token that the parser accepted, quotes included.
-std::string decode_string(std::string_view token) {
+// Decodes the content of a string token that the parser accepted, quotes included. The work is
+// counted in `doc`'s when given, so a long text's decoding can be cancelled.
+std::string decode_string(std::string_view token, const Document* doc = nullptr) {
   const std::string_view s = token.substr(1, token.size() - 2);
   std::string out;
   out.reserve(s.size());
@@ -149,7 +294,12 @@ std::string decode_string(std::string_view token) {
     return v;
   };
   size_t i = 0;
+  size_t counted = 0;
   while (i < s.size()) {
+    if (doc != nullptr && i - counted >= CANCEL_STEP) {
+      doc->account(i - counted);
+      counted = i;
+    }
     const size_t slash = s.find('\\', i);
     if (slash == std::string_view::npos) {
       out.append(s.substr(i));
@@ -189,24 +339,59 @@ std::string decode_string(std::string_view token) {
         out += e;
     }
   }
+  if (doc != nullptr) doc->account(s.size() - counted);
   return out;
 }
 
+// Whether the content of a string token that the parser accepted is `s`, decoding it only
+// when it could be: an escape stands for at least one byte and takes at most six.
+bool string_token_equals(std::string_view token, std::string_view s) {
+  const std::string_view content = token.substr(1, token.size() - 2);
+  // Content as long as `s` is `s` only as written; longer content only through its escapes.
+  if (content.size() == s.size()) return content == s && s.find('\\') == std::string_view::npos;
+  if (content.size() < s.size() || content.size() > 6 * s.size()) return false;
+  if (content.find('\\') == std::string_view::npos) return false;
+  return decode_string(token) == s;
+}
+
+// The bytes of a string that stand for themselves: not a quote, a backslash, a control
+// character or part of a multibyte character.
+constexpr auto PLAIN_STRING_BYTE = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Checks the text and records in the document where its long values end.
 class Parser {
  public:
-  explicit Parser(const Document& doc) : doc_(doc), s_(doc.text) {}
+  explicit Parser(Document& doc) : doc_(doc), s_(doc.text) {}
 
   Status document() {
     if (s_.size() > MAX_TEXT_BYTES) return fail(error_at({1, 1}, "document too large"));
     skip_ws();
-    TRY_STATUS(value(0));
+    TRY_STATUS(value());
     skip_ws();
     if (pos_ < s_.size()) return fail(here("trailing characters"));
+    doc_.long_values.seal();
     return {};
   }
 
  private:
   StorageError here(std::string_view msg) const { return error_at(doc_.position(pos_), msg); }
+
+  // Consults the cancel check once a step of text has been read since the last time.
+  Status poll() {
+    next_poll_ = pos_ + CANCEL_STEP;
+    if (doc_.cancel && doc_.cancel()) return fail(StorageError::json(std::string(CANCELLED)));
+    return {};
+  }
+
+  void note_if_long(size_t begin) {
+    if (pos_ - begin >= LONG_VALUE_BYTES) {
+      doc_.long_values.add(static_cast<uint32_t>(begin), static_cast<uint32_t>(pos_));
+    }
+  }
 
   void skip_ws() {
     while (pos_ < s_.size()) {
@@ -222,27 +407,99 @@ class Parser {
     return true;
   }
 
-  Status value(int depth) {
-    if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
-    const char c = s_[pos_];
-    switch (c) {
-      case 'n':
-        if (!literal("null")) return fail(here("expected value"));
-        return {};
-      case 't':
-      case 'f':
-        if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
-        return {};
-      case '"':
-        return string();
-      case '[':
-        return array(depth + 1);
-      case '{':
-        return object(depth + 1);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return fail(here("expected value"));
+  // A value and everything inside it, one container level after another on an explicit stack,
+  // so a text at the depth limit costs no more per byte than a flat one.
+  Status value() {
+    struct Open {
+      size_t begin;
+      bool object;
+    };
+    Open open[MAX_DEPTH];
+    int depth = 0;
+    for (;;) {
+      // A value starts here.
+      if (pos_ >= s_.size()) return fail(here("EOF while parsing a value"));
+      if (pos_ >= next_poll_) TRY_STATUS(poll());
+      const char c = s_[pos_];
+      bool scalar = true;
+      switch (c) {
+        case 'n':
+          if (!literal("null")) return fail(here("expected value"));
+          break;
+        case 't':
+        case 'f':
+          if (!literal(c == 't' ? "true" : "false")) return fail(here("expected value"));
+          break;
+        case '"':
+          TRY_STATUS(string());
+          break;
+        case '[':
+        case '{': {
+          if (depth == MAX_DEPTH) return fail(here("recursion limit exceeded"));
+          const bool object = c == '{';
+          open[depth++] = {pos_++, object};
+          skip_ws();
+          if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
+            ++pos_;
+            note_if_long(open[--depth].begin);
+          } else if (object) {
+            TRY_STATUS(key());
+            scalar = false;
+          } else {
+            skip_ws();
+            scalar = false;
+          }
+          break;
+        }
+        default:
+          if (c != '-' && (c < '0' || c > '9')) return fail(here("expected value"));
+          TRY_STATUS(number());
+      }
+      if (!scalar) continue;  // the first value of a container comes next
+      // After a value: close what it ends, until a container goes on with its next value.
+      for (;;) {
+        if (depth == 0) return {};
+        skip_ws();
+        const Open& inner = open[depth - 1];
+        if (pos_ >= s_.size()) {
+          return fail(
+              here(inner.object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        }
+        const char close = inner.object ? '}' : ']';
+        const char d = s_[pos_];
+        if (d != ',' && d != close) {
+          return fail(here(inner.object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        }
+        ++pos_;
+        if (d == close) {
+          note_if_long(inner.begin);
+          --depth;
+          continue;
+        }
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == close) return fail(here("trailing comma"));
+        if (inner.object) {
+          TRY_STATUS(key());
+        } else {
+          skip_ws();
+        }
+        break;
+      }
     }
+  }
+
+  // A member's key and its colon, up to where its value starts.
+  Status key() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
+    if (s_[pos_] != '"') return fail(here("key must be a string"));
+    TRY_STATUS(string());
+    skip_ws();
+    if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
+    if (s_[pos_] != ':') return fail(here("expected `:`"));
+    ++pos_;
+    skip_ws();
+    return {};
   }
 
   Status number() {
@@ -277,6 +534,7 @@ class Parser {
         return fail(here("number out of range"));
       }
     }
+    note_if_long(begin);
     return {};
   }
 
@@ -299,9 +557,15 @@ class Parser {
 
   // Checks a string token; its content is decoded only when asked for.
   Status string() {
-    ++pos_;  // opening quote
+    const size_t begin = pos_++;  // the opening quote
     while (true) {
+      // Bytes that need no look of their own, up to the next consultation of the cancel check.
+      for (const size_t until = std::min(s_.size(), next_poll_);
+           pos_ < until && PLAIN_STRING_BYTE[static_cast<unsigned char>(s_[pos_])];) {
+        ++pos_;
+      }
       if (pos_ >= s_.size()) return fail(here("EOF while parsing a string"));
+      if (pos_ >= next_poll_) TRY_STATUS(poll());
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -362,66 +626,14 @@ class Parser {
       }
       ++pos_;
     }
+    note_if_long(begin);
     return {};
   }
 
-  Status array(int depth) {
-    if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    ++pos_;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      TRY_STATUS(value(depth));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing a list"));
-      const char c = s_[pos_];
-      if (c != ',' && c != ']') return fail(here("expected `,` or `]`"));
-      ++pos_;
-      if (c == ']') break;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') return fail(here("trailing comma"));
-    }
-    return {};
-  }
-
-  Status object(int depth) {
-    if (depth > MAX_DEPTH) return fail(here("recursion limit exceeded"));
-    ++pos_;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      if (s_[pos_] != '"') return fail(here("key must be a string"));
-      TRY_STATUS(string());
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      if (s_[pos_] != ':') return fail(here("expected `:`"));
-      ++pos_;
-      skip_ws();
-      TRY_STATUS(value(depth));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail(here("EOF while parsing an object"));
-      const char c = s_[pos_];
-      if (c != ',' && c != '}') return fail(here("expected `,` or `}`"));
-      ++pos_;
-      if (c == '}') break;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return fail(here("trailing comma"));
-    }
-    return {};
-  }
-
-  const Document& doc_;
+  Document& doc_;
   std::string_view s_;
   size_t pos_ = 0;
+  size_t next_poll_ = CANCEL_STEP;
 };
 
 Result<Node> parse_document(std::shared_ptr<Document> doc) {
@@ -466,6 +678,7 @@ bool parse_integer(std::string_view text, T& out) {
 // depth.
 JsonValue generic_value(const Document& doc, uint32_t& at) {
   const std::string_view text = doc.text;
+  doc.account(STEP_WORK);
   switch (text[at]) {
     case 'n':
       at += 4;
@@ -478,7 +691,7 @@ JsonValue generic_value(const Document& doc, uint32_t& at) {
       return false;
     case '"': {
       const uint32_t end = doc.string_end(at);
-      JsonValue s = decode_string(text.substr(at, end - at));
+      JsonValue s = decode_string(text.substr(at, end - at), &doc);
       at = end;
       return s;
     }
@@ -499,7 +712,7 @@ JsonValue generic_value(const Document& doc, uint32_t& at) {
       for (uint32_t key = doc.first_inside(at); key != Document::NONE; key = doc.next_after(end)) {
         end = doc.member_value(key);
         const std::string_view name = text.substr(key, doc.string_end(key) - key);
-        o[decode_string(name)] = generic_value(doc, end);
+        o[decode_string(name, &doc)] = generic_value(doc, end);
       }
       at = doc.skip_ws(end) + 1;
       return o;
@@ -507,6 +720,7 @@ JsonValue generic_value(const Document& doc, uint32_t& at) {
     default: {
       const uint32_t end = doc.value_end(at);
       const std::string_view token = text.substr(at, end - at);
+      doc.account(token.size());
       at = end;
       if (token.find_first_of(".eE") == std::string_view::npos) {
         int64_t v;
@@ -560,19 +774,17 @@ Position Node::end() const {
 std::string Node::text() const {
   if (!doc_) return {};
   const std::string_view token = doc_->token(offset_);
-  if (type == Type::String) {
-    if (token.find('\\') != std::string_view::npos) return decode_string(token);
-    return std::string(token.substr(1, token.size() - 2));
+  if (type == Type::String) return decode_string(token, doc_.get());
+  if (type == Type::Number) {
+    doc_->account(token.size());
+    return std::string(token);
   }
-  if (type == Type::Number) return std::string(token);
   return {};
 }
 
 bool Node::text_equals(std::string_view s) const {
   if (!doc_ || type != Type::String) return false;
-  const std::string_view token = doc_->token(offset_);
-  if (token.find('\\') != std::string_view::npos) return decode_string(token) == s;
-  return token.substr(1, token.size() - 2) == s;
+  return string_token_equals(doc_->token(offset_), s);
 }
 
 size_t Node::size() const {
@@ -583,13 +795,13 @@ size_t Node::size() const {
 
 Node::Items Node::items() const {
   if (!doc_ || type != Type::Array) return {};
-  return {doc_, ItemIterator(doc_.get(), doc_->first_inside(offset_)),
+  return {doc_, ItemIterator(doc_.get(), doc_->first_inside(offset_), offset_),
           ItemIterator(doc_.get(), Document::NONE)};
 }
 
 Node::Members Node::members() const {
   if (!doc_ || type != Type::Object) return {};
-  return {doc_, MemberIterator(doc_.get(), doc_->first_inside(offset_)),
+  return {doc_, MemberIterator(doc_.get(), doc_->first_inside(offset_), offset_),
           MemberIterator(doc_.get(), Document::NONE)};
 }
 
@@ -598,7 +810,9 @@ Node Node::ItemIterator::operator*() const {
 }
 
 Node::ItemIterator& Node::ItemIterator::operator++() {
-  offset_ = doc_->next_after(doc_->value_end(offset_));
+  const uint32_t end = doc_->value_end(offset_);
+  doc_->account(end - offset_ + STEP_WORK);
+  offset_ = doc_->next_in(container_, end);
   return *this;
 }
 
@@ -610,12 +824,26 @@ Node Node::MemberIterator::key() const {
   return doc_->node(offset_);
 }
 
+std::string_view Node::MemberIterator::key_source() const {
+  const uint32_t key_end = doc_->string_end(offset_);
+  value_ = doc_->skip_ws(doc_->skip_ws(key_end) + 1);
+  return std::string_view(doc_->text).substr(offset_, key_end - offset_);
+}
+
+uint32_t Node::MemberIterator::value_offset() const {
+  if (value_ == 0) value_ = doc_->member_value(offset_);
+  return value_;
+}
+
 Node Node::MemberIterator::value() const {
-  return doc_->node(doc_->member_value(offset_));
+  return doc_->node(value_offset());
 }
 
 Node::MemberIterator& Node::MemberIterator::operator++() {
-  offset_ = doc_->next_after(doc_->value_end(doc_->member_value(offset_)));
+  const uint32_t end = doc_->value_end(value_offset());
+  doc_->account(end - offset_ + STEP_WORK);
+  offset_ = doc_->next_in(container_, end);
+  value_ = 0;
   return *this;
 }
 
@@ -640,20 +868,22 @@ StorageError type_error(const Node& node, std::string_view expected) {
                   fmt::format("invalid type: {}, expected {}", unexpected_text(node), expected));
 }
 
-Result<Node> parse(std::string_view text) {
+Result<Node> parse(std::string_view text, CancelCheck cancelled) {
   try {
     auto doc = std::make_shared<Document>();
     doc->text.assign(text);
+    doc->cancel = std::move(cancelled);
     return parse_document(std::move(doc));
   } catch (const std::bad_alloc&) {
     return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
   }
 }
 
-Result<Node> parse_owned(std::string text) {
+Result<Node> parse_owned(std::string text, CancelCheck cancelled) {
   try {
     auto doc = std::make_shared<Document>();
     doc->text = std::move(text);
+    doc->cancel = std::move(cancelled);
     return parse_document(std::move(doc));
   } catch (const std::bad_alloc&) {
     return fail(StorageError::json(std::string(OUT_OF_MEMORY)));
@@ -666,6 +896,10 @@ std::string_view Node::source() const {
 
 bool is_out_of_memory(const StorageError& error) {
   return error.kind() == StorageError::Kind::Json && error.text() == OUT_OF_MEMORY;
+}
+
+bool is_cancelled(const StorageError& error) {
+  return error.kind() == StorageError::Kind::Json && error.text() == CANCELLED;
 }
 
 JsonValue to_generic(const Node& n) {
@@ -699,10 +933,10 @@ Status read_record(const Node& node, const RecordSpec& spec,
     std::vector<bool> seen(n, false);
     const auto members = node.members();
     for (auto it = members.begin(); it != members.end(); ++it) {
-      const Node key = it.key();
+      const std::string_view token = it.key_source();
       size_t idx = n;
       for (size_t i = 0; i < n; ++i) {
-        if (key.text_equals(spec.fields[i].name)) {
+        if (string_token_equals(token, spec.fields[i].name)) {
           idx = i;
           break;
         }
@@ -710,7 +944,7 @@ Status read_record(const Node& node, const RecordSpec& spec,
       if (idx == n) continue;
       const Node value = it.value();
       if (seen[idx]) {
-        return fail(error_at(value.pos(), fmt::format("duplicate field `{}`", key.text())));
+        return fail(error_at(value.pos(), fmt::format("duplicate field `{}`", it.key().text())));
       }
       seen[idx] = true;
       TRY_STATUS(on_field(idx, value));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -30,16 +31,30 @@ constexpr int MAX_DEPTH = 127;
 // Texts longer than this are refused: a node holds its place in 32 bits.
 constexpr size_t MAX_TEXT_BYTES = 0xFFFF'FFF0u;
 
+// Values at least this long have their end recorded by the parse; shorter ones are stepped over.
+constexpr size_t LONG_VALUE_BYTES = 4096;
+
+// Consulted every mebibyte or so of work while a text is parsed or its document read; true ends
+// the work. A parse then fails with a text that `is_cancelled` knows; a read of the document
+// throws `Cancelled`, which the reader of the answer catches where it reads (a reader takes no
+// error from a step of an iterator or a decoded text).
+using CancelCheck = std::function<bool()>;
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "reading the JSON text was cancelled"; }
+};
+
 struct Document;
 
 // One value of a strictly parsed document. Unlike a generic value it keeps what the record
 // readers must see: repeated keys, member order, and whether a number was written as an integer.
 //
-// The document is kept as its checked text alone: a node is a place in it, and a container's
-// contents are found by stepping over the text, so what a parse holds is its text whatever the
-// shape (a list of a hundred million zeros included), and strings are decoded only when asked
-// for. Stepping over a value costs its length: a reader goes through a container once, in order.
-// A node is a cheap handle that shares the document: it stays valid on its own.
+// The document is kept as its checked text and a small table: a node is a place in the text, a
+// container's contents are found by stepping over the text, and strings are decoded only when
+// asked for. The parse records where each value of LONG_VALUE_BYTES or more ends, so stepping
+// over a value costs at most that many bytes whatever its length, escapes or depth: a walk costs
+// time linear in what it reads, and what a parse holds is its text and at most a fraction of it
+// more, whatever the shape (a list of a hundred million zeros included). A node is a cheap
+// handle that shares the document: it stays valid on its own.
 class Node {
  public:
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -82,7 +97,8 @@ class Node::ItemIterator {
   using value_type = Node;
   using difference_type = std::ptrdiff_t;
   ItemIterator() = default;
-  ItemIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
+  ItemIterator(const Document* doc, uint32_t offset, uint32_t container = 0)
+      : doc_(doc), offset_(offset), container_(container) {}
   Node operator*() const;
   ItemIterator& operator++();
   ItemIterator operator++(int) {
@@ -95,6 +111,7 @@ class Node::ItemIterator {
  private:
   const Document* doc_ = nullptr;
   uint32_t offset_ = 0;
+  uint32_t container_ = 0;  // the array's own offset
 };
 
 class Node::MemberIterator {
@@ -102,9 +119,12 @@ class Node::MemberIterator {
   using value_type = std::pair<std::string, Node>;
   using difference_type = std::ptrdiff_t;
   MemberIterator() = default;
-  MemberIterator(const Document* doc, uint32_t offset) : doc_(doc), offset_(offset) {}
+  MemberIterator(const Document* doc, uint32_t offset, uint32_t container = 0)
+      : doc_(doc), offset_(offset), container_(container) {}
   std::pair<std::string, Node> operator*() const;
   Node key() const;
+  // The key as written, quotes included.
+  std::string_view key_source() const;
   Node value() const;
   MemberIterator& operator++();
   MemberIterator operator++(int) {
@@ -115,8 +135,12 @@ class Node::MemberIterator {
   bool operator==(const MemberIterator& o) const { return offset_ == o.offset_; }
 
  private:
+  uint32_t value_offset() const;
+
   const Document* doc_ = nullptr;
-  uint32_t offset_ = 0;  // of the member's key
+  uint32_t offset_ = 0;         // of the member's key
+  uint32_t container_ = 0;      // the object's own offset
+  mutable uint32_t value_ = 0;  // of its value once found (no value starts at 0)
 };
 
 // A range keeps the document alive while it is walked.
@@ -140,12 +164,14 @@ struct Node::Members {
 
 // Parses one whole JSON text (white space may surround it). Failures are StorageError::Json
 // with a text ending in " at line {} column {}"; running out of memory is such a failure too.
-Result<Node> parse(std::string_view text);
+Result<Node> parse(std::string_view text, CancelCheck cancelled = {});
 // The same, keeping `text` itself instead of a copy (for large answers).
-Result<Node> parse_owned(std::string text);
+Result<Node> parse_owned(std::string text, CancelCheck cancelled = {});
 
 // Whether a parse failed for want of memory rather than for what the text holds.
 bool is_out_of_memory(const StorageError& error);
+// Whether a parse ended because its cancel check said so.
+bool is_cancelled(const StorageError& error);
 
 // A generic value from a strict parse (for values carried without interpretation).
 JsonValue to_generic(const Node& node);

@@ -37,7 +37,8 @@ int exit_status_within(int pid, std::chrono::milliseconds limit) {
 }
 
 TEST(BrokenOutput, WatchStopsWhenItsReaderIsGone) {
-  // As `status --watch | head -1`: the reader takes one line and leaves during the first wait.
+  // As `status --watch | head -n 30`: the reader takes the first view and leaves during the first
+  // wait. A watch that went on to a second view would register again.
   test_relay::LoopbackRelay relay;
   Sandbox sb;
   sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
@@ -47,12 +48,14 @@ TEST(BrokenOutput, WatchStopsWhenItsReaderIsGone) {
   const int pid = sb.start({"status", "--watch"}, -1, out[1], err[1]);
   close(out[1]);
   close(err[1]);
-  std::string first;
-  for (char c = 0; c != '\n' && read(out[0], &c, 1) == 1;) first += c;
-  EXPECT_NE(first.find("====="), std::string::npos) << first;
-  std::this_thread::sleep_for(300ms);  // the whole first view is in the pipe by now
+  // The whole first view: it ends with the line that says how to stop.
+  const std::string last_line = "Press Ctrl+C to exit.\n";
+  std::string view;
+  for (char c = 0; !view.ends_with(last_line) && read(out[0], &c, 1) == 1;) view += c;
+  EXPECT_NE(view.find("====="), std::string::npos) << view;
+  ASSERT_TRUE(view.ends_with(last_line)) << view;
   close(out[0]);
-  EXPECT_EQ(exit_status_within(pid, 1500ms), 1);
+  EXPECT_EQ(exit_status_within(pid, 10s), 1);
   EXPECT_EQ(read_all(err[0]), "") << "a reader that went away ends the watch quietly";
   EXPECT_EQ(relay.requests("POST", "/v1/pair/register").size(), 1u);
 }

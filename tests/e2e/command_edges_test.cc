@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +61,9 @@ class CommandEdgesTest : public ::testing::Test {
                                .last_seen_at_ms = 0});
   }
 
-  // Runs with a standard input that never ends: what the command read before it stopped, and
-  // its result. A command that reads all of its input never ends here.
-  std::pair<uint64_t, RunResult> run_endless(const std::vector<std::string>& args) {
+  // Runs with a standard input that ends only far past `limit`: what the command read before it
+  // stopped, and its result.
+  std::pair<uint64_t, RunResult> run_endless(const std::vector<std::string>& args, uint64_t limit) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -73,7 +74,7 @@ class CommandEdgesTest : public ::testing::Test {
     std::atomic<uint64_t> written{0};
     std::thread writer([&] {
       const std::string chunk(64 * 1024, 'y');
-      for (;;) {
+      while (written < limit + 64 * 1024 * 1024) {
         const ssize_t n = ::write(in[1], chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -162,8 +163,10 @@ TEST_F(CommandEdgesTest, UnknownOptionsAndImpossibleTokensAreRefused) {
 }
 
 // Standard input is refused as soon as it passes the limit, so an endless one ends too, having
-// been read no further than the limit and a few reads.
+// been read no further than the limit and a few reads. A command that held all it read would
+// pass its memory bound within moments, and fail.
 TEST_F(CommandEdgesTest, EndlessStandardInputIsRefusedAtItsLimit) {
+  sb_.limit_memory(1024);
   struct Case {
     std::vector<std::string> args;
     uint64_t limit;
@@ -177,9 +180,12 @@ TEST_F(CommandEdgesTest, EndlessStandardInputIsRefusedAtItsLimit) {
       {{"send-bundle", "--title", "yes"},
        TRANSCRIPT_LIMIT,
        "Ferrylo CLI error: Conversation bundle transcript exceeds the 32 MB per-file limit.\n"},
+      {{"send-bundle", "--title", "yes", "--transcript-file", "/dev/stdin"},
+       TRANSCRIPT_LIMIT,
+       "Ferrylo CLI error: Conversation bundle transcript exceeds the 32 MB per-file limit.\n"},
   };
   for (const auto& c : cases) {
-    const auto [written, ran] = run_endless(c.args);
+    const auto [written, ran] = run_endless(c.args, c.limit);
     EXPECT_EQ(ran.status, 1) << c.args[0];
     EXPECT_EQ(ran.out, c.error);
     EXPECT_GT(written, c.limit) << c.args[0];
@@ -187,6 +193,32 @@ TEST_F(CommandEdgesTest, EndlessStandardInputIsRefusedAtItsLimit) {
   }
   EXPECT_TRUE(items().empty());
   EXPECT_TRUE(fs::is_empty(sb_.data_dir() / "blobs"));
+}
+
+// Ctrl+C while a transcript file is read (here a pipe that stalls) says that nothing was stored.
+TEST_F(CommandEdgesTest, CtrlCWhileATranscriptIsReadSaysNothingWasStored) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const int stalled =
+      sb_.start({"send-bundle", "--transcript-file", "/dev/stdin"}, in[0], err[1], err[1]);
+  close(in[0]);
+  close(err[1]);
+  const std::string start = "user: hello\n";
+  ASSERT_EQ(write(in[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  // Once the start is read, the command waits in its read for the rest.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int queued = 1; queued > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ioctl(in[1], FIONREAD, &queued), 0);
+  }
+  kill(stalled, SIGINT);
+  const RunResult interrupted = wait_child(stalled, err[0], 60s);
+  close(in[1]);
+  EXPECT_EQ(interrupted.status, 128 + SIGINT);
+  EXPECT_EQ(interrupted.out, "Interrupted. Nothing was stored.\n");
+  EXPECT_TRUE(items().empty());
 }
 
 // The largest note taken goes out whole even with the longest token and a start that JSON

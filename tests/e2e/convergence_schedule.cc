@@ -49,8 +49,29 @@ const char* kind_name(StepKind kind) {
       return "relay fault off";
     case StepKind::FaultsOff:
       return "relay faults and delays off";
+    case StepKind::ForgetBlob:
+      return "relay forgets a blob";
+    case StepKind::ForgetBlobs:
+      return "relay forgets every blob";
+    case StepKind::Restart:
+      return "relay restarts empty";
+    case StepKind::CutBodies:
+      return "relay cuts download bytes short";
+    case StepKind::WrongDigests:
+      return "relay changes a byte of downloads";
+    case StepKind::LoseNote:
+      return "a note file is removed by hand";
   }
   return "?";
+}
+
+std::string offset_text(std::chrono::seconds offset) {
+  const auto s = offset.count();
+  const auto a = s < 0 ? -s : s;
+  const char sign = s < 0 ? '-' : '+';
+  if (a >= 3600 && a % 60 == 0) return fmt::format("{}{}h{:02}m", sign, a / 3600, a % 3600 / 60);
+  if (a >= 60) return fmt::format("{}{}m{:02}s", sign, a / 60, a % 60);
+  return fmt::format("{}{}s", sign, a);
 }
 
 class Draw {
@@ -141,12 +162,20 @@ struct Builder {
     return new_file(step, n, roll >= 90);
   }
 
+  // Aimed at one of the phases the command goes through; the test waits for it to get there.
   void interruptible(Step& step) {
     if (!d.chance(0.3)) return;
     step.interrupt = d.chance(0.5) ? Interrupt::CtrlC : Interrupt::Kill;
-    // Most commands here take well under two seconds; moments spread over their orders of
-    // magnitude land in the start, the lock, the copy, the upload and the push alike.
-    step.interrupt_after = std::chrono::milliseconds(d.size_between(20, 2500));
+    static const std::vector<Phase> sending = {Phase::Copy,     Phase::Hash,     Phase::Upload,
+                                               Phase::LockWait, Phase::RowWrite, Phase::Place,
+                                               Phase::Push,     Phase::Upload};
+    static const std::vector<Phase> noting = {Phase::LockWait, Phase::RowWrite, Phase::Place,
+                                              Phase::Push};
+    static const std::vector<Phase> pulling = {Phase::Download, Phase::LockWait, Phase::RowWrite,
+                                               Phase::Place, Phase::Download};
+    step.phase = d.one_of(step.kind == StepKind::Pull       ? pulling
+                          : step.kind == StepKind::SendText ? noting
+                                                            : sending);
   }
 
   Fault fault() {
@@ -162,7 +191,9 @@ struct Builder {
         {"POST", PUSH_BINARY, Fault::Drop, 2},
         {"GET", CHUNK_BINARY, Fault::Unavailable, 4},
         {"GET", CHUNK_BINARY, Fault::Drop, 2},
+        {"GET", CHUNK_BINARY, Fault::ShortBody, 2},
         {"GET", CHUNK, Fault::Unavailable, 1},
+        {"GET", CHUNK, Fault::ShortBody, 2},
         {"POST", PUSH, Fault::Unavailable, 1},
         {"POST", PUSH, Fault::Drop, 1},
         {"GET", PULL, Fault::Drop, 1},
@@ -208,7 +239,7 @@ struct Builder {
       standing.erase(which);
       return step;
     }
-    const int roll = static_cast<int>(d.below(100));
+    const int roll = static_cast<int>(d.below(114));
     if (roll < 22) {
       step.kind = StepKind::Send;
       const int n = d.chance(0.7) ? 1 : static_cast<int>(d.between(2, 3));
@@ -264,11 +295,28 @@ struct Builder {
       step.kind = StepKind::DelayOn;
       step.fault = delay();
       standing.push_back(index);
-    } else {
+    } else if (roll < 99) {
       step.kind = StepKind::FaultsOff;
       standing.clear();
+    } else if (roll < 102) {
+      step.kind = StepKind::ForgetBlob;
+      step.pick = static_cast<std::uint32_t>(d.raw());
+    } else if (roll < 103) {
+      step.kind = StepKind::ForgetBlobs;
+    } else if (roll < 105) {
+      step.kind = StepKind::Restart;
+    } else if (roll < 108) {
+      step.kind = StepKind::CutBodies;
+      step.answers = static_cast<int>(d.between(1, 3));
+    } else if (roll < 112) {
+      step.kind = StepKind::WrongDigests;
+      step.answers = static_cast<int>(d.between(1, 3));
+    } else {
+      step.kind = StepKind::LoseNote;
+      step.pick = static_cast<std::uint32_t>(d.raw());
     }
-    if (step.kind >= StepKind::PhoneNote) {
+    if (step.kind >= StepKind::PhoneNote && step.kind != StepKind::LoseNote) {
+      // The phone's and the relay's steps belong to no desktop.
       step.device = -1;
     } else {
       last_device = step.device;
@@ -290,7 +338,7 @@ std::string Step::describe() const {
   for (const auto& f : files) out += fmt::format(", file {}", f.name);
   for (const auto& f : attachments) out += fmt::format(", attachment {}", f.name);
   if (kind == StepKind::FaultOn) {
-    static const char* kinds[] = {"503", "500", "dropped connection"};
+    static const char* kinds[] = {"503", "500", "dropped connection", "body cut off"};
     out += fault.uses == 0 ? fmt::format(": {} {} {} until switched off", kinds[fault.kind],
                                          fault.method, fault.path)
                            : fmt::format(": {} {} {} for {} request(s)", kinds[fault.kind],
@@ -301,18 +349,76 @@ std::string Step::describe() const {
     out += fmt::format(": the one of step {}", ends);
   }
   if (kind == StepKind::PhoneImage) out += inline_bytes ? ", inline" : ", in chunks";
+  if (kind == StepKind::CutBodies || kind == StepKind::WrongDigests) {
+    out += fmt::format(": {} answer(s)", answers);
+  }
   if (ctrl_c_while_publishing) out += ", Ctrl+C while it publishes";
   if (interrupt != Interrupt::None) {
-    out += fmt::format(", {} after {} ms", interrupt == Interrupt::CtrlC ? "SIGINT" : "SIGKILL",
-                       interrupt_after.count());
+    out += fmt::format(", {} at {}", interrupt == Interrupt::CtrlC ? "SIGINT" : "SIGKILL",
+                       phase_name(phase));
   }
   return out;
+}
+
+const char* phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Copy:
+      return "copy";
+    case Phase::Hash:
+      return "hash";
+    case Phase::Upload:
+      return "upload";
+    case Phase::LockWait:
+      return "lock wait";
+    case Phase::RowWrite:
+      return "row write";
+    case Phase::Push:
+      return "push";
+    case Phase::Download:
+      return "download";
+    case Phase::Place:
+      return "place";
+  }
+  return "?";
+}
+
+bool Clocks::all_true() const {
+  return phone.count() == 0 && relay.count() == 0 &&
+         std::all_of(desktops.begin(), desktops.end(), [](auto o) { return o.count() == 0; });
+}
+
+std::string Clocks::describe() const {
+  std::string out;
+  for (int d = 0; d < DEVICES; ++d) {
+    out += fmt::format("desktop {} {}, ", d, offset_text(desktops[static_cast<size_t>(d)]));
+  }
+  return out + fmt::format("phone {}, relay {}", offset_text(phone), offset_text(relay));
+}
+
+// Most clocks are true; the others are seconds, minutes or hours off, either way (below a day,
+// which the staging sweep's age counts in).
+std::chrono::seconds clock_offset(Draw& d, double true_chance) {
+  if (d.chance(true_chance)) return std::chrono::seconds(0);
+  const int sign = d.chance(0.5) ? 1 : -1;
+  switch (d.below(3)) {
+    case 0:
+      return std::chrono::seconds(sign * static_cast<int64_t>(d.between(1, 9)));
+    case 1:
+      return std::chrono::seconds(sign * static_cast<int64_t>(d.between(60, 3599)));
+    default:
+      return std::chrono::seconds(sign * 60 * static_cast<int64_t>(d.between(60, 3 * 60)));
+  }
 }
 
 Schedule make_schedule(std::uint64_t seed) {
   Schedule s;
   s.seed = seed;
   Draw d(seed);
+  // Drawn apart from the steps, so that a seed's steps are the same whatever its clocks.
+  Draw clocks(seed ^ 0x636c6f636b73ull);
+  for (auto& offset : s.clocks.desktops) offset = clock_offset(clocks, 0.4);
+  s.clocks.phone = clock_offset(clocks, 0.75);
+  s.clocks.relay = clock_offset(clocks, 0.8);
   Builder b{s, d, {}, {}, -1};
   s.send_before_pairing = d.chance(0.5);
   if (s.send_before_pairing) {
@@ -321,6 +427,28 @@ Schedule make_schedule(std::uint64_t seed) {
   }
   for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i));
   return s;
+}
+
+Schedule keep_steps(const Schedule& schedule, const std::set<int>& indexes) {
+  Schedule kept = schedule;
+  kept.steps.clear();
+  for (const Step& step : schedule.steps) {
+    if (!indexes.contains(step.index)) continue;
+    if (step.kind == StepKind::FaultOff && !indexes.contains(step.ends)) continue;
+    kept.steps.push_back(step);
+  }
+  return kept;
+}
+
+std::set<int> parse_steps(const std::string& text) {
+  std::set<int> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    if (comma > at) out.insert(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
 }
 
 std::string content_bytes(const Content& content) {

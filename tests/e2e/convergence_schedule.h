@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,22 @@ enum class StepKind {
   DelayOn,          // the relay holds every answer of a route back until switched off
   FaultOff,         // the fault or delay that step `ends` switched on ends
   FaultsOff,        // the relay's faults and delays all end
+  ForgetBlob,       // the relay loses the blob of one item, keeping its record, without a word
+  ForgetBlobs,      // the relay loses every blob, keeping the records
+  Restart,          // the relay restarts empty on the same address
+  CutBodies,        // the next download answers come with their bytes cut short
+  WrongDigests,     // the next download answers come with a byte changed
+  LoseNote,         // a note file of a desktop is removed outside the program
 };
 
 enum class Interrupt { None, CtrlC, Kill };
+
+// Where in a command a signal is aimed; the test waits for the command to get there.
+enum class Phase { Copy, Hash, Upload, LockWait, RowWrite, Push, Download, Place };
+const char* phase_name(Phase phase);
+inline constexpr std::array ALL_PHASES = {Phase::Copy,     Phase::Hash,     Phase::Upload,
+                                          Phase::LockWait, Phase::RowWrite, Phase::Push,
+                                          Phase::Download, Phase::Place};
 
 // A file's bytes: drawn from `seed`, `size` long.
 struct Content {
@@ -45,7 +60,7 @@ struct FileSpec {
 struct Fault {
   std::string method;
   std::string path;
-  enum Kind { Unavailable, ServerError, Drop } kind = Unavailable;
+  enum Kind { Unavailable, ServerError, Drop, ShortBody } kind = Unavailable;
   int uses = 1;                        // 0: every matching request until a FaultOff step
   bool retry_after = true;             // a 503 says Retry-After: 0
   std::chrono::milliseconds delay{0};  // DelayOn
@@ -62,8 +77,9 @@ struct Step {
   int content = -1;                   // PhoneImage, PhoneFile
   bool inline_bytes = false;          // PhoneImage
   Interrupt interrupt = Interrupt::None;
-  std::chrono::milliseconds interrupt_after{0};
-  std::uint32_t pick = 0;                // DashboardDelete, PhoneResend, PhoneTombstone
+  Phase phase = Phase::Copy;  // where the interrupt is aimed
+  std::uint32_t pick = 0;     // DashboardDelete, PhoneResend, PhoneTombstone, ForgetBlob, LoseNote
+  int answers = 1;            // CutBodies, WrongDigests
   bool ctrl_c_while_publishing = false;  // DashboardDelete
   Fault fault;                           // FaultOn, DelayOn
   int ends = 0;                          // FaultOff: the step whose fault or delay ends
@@ -74,8 +90,18 @@ struct Step {
   std::string describe() const;
 };
 
+// How far each clock is from the true time.
+struct Clocks {
+  std::array<std::chrono::seconds, DEVICES> desktops{};
+  std::chrono::seconds phone{0};
+  std::chrono::seconds relay{0};
+  bool all_true() const;
+  std::string describe() const;
+};
+
 struct Schedule {
   std::uint64_t seed = 0;
+  Clocks clocks;
   bool send_before_pairing = false;  // desktop 0 sends a file while it is alone
   FileSpec early_file;
   std::vector<Content> contents;
@@ -83,6 +109,11 @@ struct Schedule {
 };
 
 Schedule make_schedule(std::uint64_t seed);
+// The schedule with only the steps of these indexes (a fault's end goes with its start), to
+// replay a failure with fewer steps.
+Schedule keep_steps(const Schedule& schedule, const std::set<int>& indexes);
+// "3,7,12" as a set of step indexes; none for an empty text.
+std::set<int> parse_steps(const std::string& text);
 
 std::string content_bytes(const Content& content);
 std::string file_extension(const std::string& name);

@@ -1,21 +1,31 @@
 // Three desktops and a scripted phone on one loopback relay, driven through a seeded random
-// schedule of sends, notes, bundles, pulls, deletions, kills and relay faults, several steps at
-// once; then left to settle, and checked: what every device holds must agree, no deletion may
-// be undone by an older record, every record must be fetchable, and every store must be whole.
+// schedule of sends, notes, bundles, pulls, deletions, signals aimed at named phases and relay
+// faults, several steps at once, with clocks apart; then left to settle, and checked against
+// what each device and the relay hold: the same live items with the same texts and bytes, no
+// deletion undone, each logged deletion at its tombstone's own time, the last of two actions in
+// time winning, every record fetchable, every store whole. Each seed runs against each relay
+// behaviour the wire allows.
 //
-//   FERRYLO_CONVERGENCE_SEED=<n>       replays one seed
+//   FERRYLO_CONVERGENCE_SEED=<n>       replays one seed (with _RELAY=<behaviour>, on that one only)
+//   FERRYLO_CONVERGENCE_STEPS=<i,j,..> replays only these steps of it
 //   FERRYLO_CONVERGENCE_VERBOSE=1      prints every step and what became of it
-//   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes (ConvergenceLongRun),
+//   FERRYLO_CONVERGENCE_SHRINK_RUNS=<k> runs a failed seed at most k times more to shrink it (12)
+//   FERRYLO_CONVERGENCE_PENDING=1      also runs the cases known to fail until their fix lands
+//   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes on every behaviour in turn
 //   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -25,6 +35,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/convergence_schedule.h"
@@ -34,6 +45,7 @@
 #include "e2e/store_snapshot.h"
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
+#include "relay/relay_text.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/time.h"
@@ -45,6 +57,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test_relay::FaultRule;
 
 constexpr int PARALLEL_STEPS = 4;
 constexpr int MOST_ROUNDS = 8;
@@ -52,6 +65,10 @@ constexpr int MOST_ROUNDS = 8;
 // retries, still ends long before this; one that does not is stuck.
 constexpr auto COMMAND_LIMIT = 300s;
 constexpr auto SCREEN_LIMIT = 120s;
+// How long an aim at the lock wait may wait for the store's lock to be free to take it, and
+// how long the lock stays taken after the signal: a command must end within that.
+constexpr auto LOCK_TAKE_LIMIT = 20s;
+constexpr auto LOCK_KEPT_AFTER_SIGNAL = std::chrono::milliseconds(30s);
 
 // A command's error output on one line, cut short.
 std::string one_line(const std::string& text) {
@@ -79,48 +96,131 @@ bool iequals(const std::string& a, const std::string& b) {
          });
 }
 
-// ---- One run of one seed ------------------------------------------------------------------
-
-// The request log would keep every uploaded byte for the whole run.
-test_relay::RelayOptions quiet_relay() {
-  test_relay::RelayOptions options;
-  options.log_requests = false;
-  return options;
+bool is_tombstone(const Json& item) {
+  return item.value("deleted", Json()) == Json(true);
 }
+
+// Whether the loopback connection whose client end has `port` belongs to process `pid`: the
+// socket's inode, found in the kernel's table by that port, is among the process's descriptors.
+bool connection_of(int pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  if (inodes.empty()) return false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- The relay behaviours -----------------------------------------------------------------
+
+struct Behaviour {
+  const char* name;
+  test_relay::RecordRule records;
+  test_relay::UploadRule uploads;
+};
+
+constexpr Behaviour BEHAVIOURS[] = {
+    {"newest-wins-per-version", test_relay::RecordRule::NewestWins,
+     test_relay::UploadRule::PerVersion},
+    {"last-wins-per-version", test_relay::RecordRule::LastWins, test_relay::UploadRule::PerVersion},
+    {"newest-wins-per-item", test_relay::RecordRule::NewestWins, test_relay::UploadRule::PerItem},
+    {"last-wins-per-item", test_relay::RecordRule::LastWins, test_relay::UploadRule::PerItem},
+};
+
+const Behaviour* behaviour_named(const std::string& name) {
+  for (const Behaviour& b : BEHAVIOURS) {
+    if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+// ---- One run of one schedule --------------------------------------------------------------
 
 struct Desktop {
   Sandbox sb;
   std::string device_id;
 };
 
-// What a step did, for the report.
+// What a step did, for the report and the checks.
 struct Outcome {
   bool ran = false;
   bool said_nothing_stored = false;
+  int status = -1;         // of its command; -1 when it ran none
+  bool done = false;       // ended as it meant to: exit 0, a deletion made, a record published
   int64_t started_ms = 0;  // from the start of the schedule
   int64_t ended_ms = 0;
   std::string note;
-  std::set<std::string> ids;  // ids it made, fetched, deleted or failed on
+  std::string phase_hit;        // where its signal landed
+  std::set<std::string> ids;    // ids it made, fetched, deleted or failed on
+  std::set<std::string> made;   // ids it stored or published as live, when done
+  std::string deleted;          // the id it deleted, when done
+  std::string deleted_version;  // the updated_at of the version the deleter held
 };
 
 struct Failure {
+  std::string kind;  // a short name of the check, the same for every failure of it
   std::string what;
   std::vector<std::string> ids;
 };
 
+// Each phase the signals were aimed at: how often, and how often they landed there.
+struct PhaseCount {
+  int aimed = 0;
+  int hit = 0;
+};
+using PhaseTable = std::map<std::pair<int, Phase>, PhaseCount>;
+
+std::string phase_table_text(const PhaseTable& table) {
+  std::string out = fmt::format("  {:<10} {:>14} {:>14}\n", "phase", "SIGINT hit", "SIGKILL hit");
+  for (const Phase phase : ALL_PHASES) {
+    const auto cell = [&](int signal) {
+      auto it = table.find({signal, phase});
+      const PhaseCount c = it == table.end() ? PhaseCount{} : it->second;
+      return fmt::format("{}/{}", c.hit, c.aimed);
+    };
+    out += fmt::format("  {:<10} {:>14} {:>14}\n", phase_name(phase), cell(SIGINT), cell(SIGKILL));
+  }
+  return out;
+}
+
 class ConvergenceRun {
  public:
-  explicit ConvergenceRun(std::uint64_t seed)
-      : schedule_(make_schedule(seed)),
+  ConvergenceRun(Schedule schedule, const Behaviour& behaviour)
+      : schedule_(std::move(schedule)),
+        behaviour_(behaviour),
         tmux_(tmux_available()),
-        relay_(quiet_relay()),
-        outcomes_(schedule_.steps.size() + 1) {
+        relay_(relay_options(schedule_, behaviour)) {
+    int last = 0;
+    for (const Step& step : schedule_.steps) last = std::max(last, step.index);
+    outcomes_.resize(static_cast<size_t>(last) + 1);
     for (auto& d : desktops_) d.sb.set_env("FERRYLO_API_BASE_URL", relay_.base_url());
     fs::create_directories(logs());
   }
 
-  // Empty when every check held, else what broke, with the seed to replay it.
+  // Empty when every check held, else what broke.
   std::string run() {
+    if (!tools_present()) return report();
     if (!pair()) return report();
     run_schedule();
     settle();
@@ -128,46 +228,243 @@ class ConvergenceRun {
     return report();
   }
 
+  const std::vector<Failure>& failures() const { return failures_; }
+  const PhaseTable& phases() const { return phases_; }
+
  private:
+  static test_relay::RelayOptions relay_options(const Schedule& s, const Behaviour& b) {
+    test_relay::RelayOptions options;
+    // The request log would keep every uploaded byte for the whole run.
+    options.log_requests = false;
+    options.records = b.records;
+    options.uploads = b.uploads;
+    options.clock_offset = s.clocks.relay;
+    return options;
+  }
+
   fs::path logs() const { return scratch_.home() / "logs"; }
 
-  void fail(std::string what, std::vector<std::string> ids = {}) {
+  void fail(std::string kind, std::string what, std::vector<std::string> ids = {}) {
     std::lock_guard lock(mu_);
-    failures_.push_back({std::move(what), std::move(ids)});
+    failures_.push_back({std::move(kind), std::move(what), std::move(ids)});
   }
 
   Outcome& outcome(const Step& step) { return outcomes_[static_cast<size_t>(step.index)]; }
+  const Outcome& outcome(const Step& step) const {
+    return outcomes_[static_cast<size_t>(step.index)];
+  }
 
-  // Every command's run must end as it may: a failure of its own, or the signal it was sent;
-  // never a crash, a sanitizer's report or a hang.
+  const Step* step_of(int index) const {
+    for (const Step& s : schedule_.steps) {
+      if (s.index == index) return &s;
+    }
+    return nullptr;
+  }
+
+  // The tools the schedule needs are there; in CI a missing one fails the run.
+  bool tools_present() {
+    if (!tmux_ && std::getenv("CI")) {
+      fail("tools",
+           "tmux is not installed (scripts/install-deps installs it): the dashboard "
+           "steps cannot run");
+      return false;
+    }
+    const bool skewed =
+        std::any_of(schedule_.clocks.desktops.begin(), schedule_.clocks.desktops.end(),
+                    [](auto o) { return o.count() != 0; });
+    if (skewed && (std::string_view(FERRYLO_FAKETIME_LIBRARY).empty() ||
+                   !fs::exists(FERRYLO_FAKETIME_LIBRARY))) {
+      fail("tools",
+           "libfaketime is not installed (scripts/install-deps installs it): the "
+           "desktops' clocks cannot be set apart");
+      return false;
+    }
+    return true;
+  }
+
+  // What a desktop's every run needs besides the sandbox's variables: its own clock, and the
+  // phase probe when a signal is aimed at a phase it tells.
+  std::map<std::string, std::string> run_env(int device, const std::string& phase_dir = {},
+                                             const std::string& hold = {}) const {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> preload;
+    const auto offset = schedule_.clocks.desktops[static_cast<size_t>(device)];
+    if (offset.count() != 0) {
+      preload.push_back(FERRYLO_FAKETIME_LIBRARY);
+      env["FAKETIME"] = fmt::format("{:+}", offset.count());
+      env["DONT_FAKE_MONOTONIC"] = "1";
+    }
+    if (!phase_dir.empty()) {
+      preload.push_back(FERRYLO_PHASE_SHIM);
+      env["FERRYLO_PHASE_DIR"] = phase_dir;
+      if (!hold.empty()) env["FERRYLO_PHASE_HOLD"] = hold;
+    }
+    if (!preload.empty()) {
+      env["LD_PRELOAD"] = fmt::format("{}", fmt::join(preload, ":"));
+      // The sanitizer's runtime is then not the first library loaded, which it can live with.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    }
+    return env;
+  }
+
+  // Every command's run must end as it may: a failure of its own, or as the signal it was sent
+  // says; never a crash, a sanitizer's report, a hang, or a normal end after a Ctrl+C.
   void judge(const std::string& what, const CommandResult& r) {
     if (r.hung) {
-      fail(fmt::format("{} did not end within {} s", what, COMMAND_LIMIT.count()));
+      fail("hang", fmt::format("{} did not end within {} s", what, COMMAND_LIMIT.count()));
       return;
     }
-    const bool allowed = r.status == 0 || r.status == 1 ||
-                         (r.signal_sent == SIGINT && r.status == 130) ||
-                         (r.signal_sent == SIGKILL && r.status == 128 + SIGKILL);
-    if (!allowed) {
-      fail(fmt::format("{} ended with status {}{}: {}", what, r.status,
-                       r.signal_sent ? fmt::format(" after signal {}", r.signal_sent) : "", r.err));
+    if (r.outlived_hold) {
+      fail("interrupt", fmt::format("{}: {} at {} did not end it while the lock stayed taken", what,
+                                    r.signal_sent == SIGINT ? "Ctrl+C" : "SIGKILL", r.phase_hit));
+    }
+    if (r.signal_sent == SIGINT && r.status != 130) {
+      fail("interrupt", fmt::format("{}: Ctrl+C landed at {}, and it ended with status {}, not as "
+                                    "interrupted: {}",
+                                    what, r.phase_hit, r.status, one_line(r.err)));
+    } else if (r.signal_sent == SIGINT && r.err.find("Interrupted.") == std::string::npos) {
+      fail("interrupt", fmt::format("{}: Ctrl+C landed at {} and it ended without a word of what "
+                                    "it kept: {}",
+                                    what, r.phase_hit, one_line(r.err)));
+    } else if (r.signal_sent == SIGKILL && r.status != 128 + SIGKILL) {
+      fail("interrupt", fmt::format("{}: SIGKILL landed at {}, and it ended with status {}", what,
+                                    r.phase_hit, r.status));
+    } else if (r.signal_sent == 0 && r.status != 0 && r.status != 1) {
+      fail("crash", fmt::format("{} ended with status {}: {}", what, r.status, one_line(r.err)));
     }
     for (const char* mark : {"Sanitizer", "runtime error:"}) {
       if (r.err.find(mark) != std::string::npos) {
-        fail(fmt::format("{} reported a sanitizer finding:\n{}", what, r.err));
+        fail("crash", fmt::format("{} reported a sanitizer finding:\n{}", what, r.err));
         break;
       }
     }
   }
 
+  // The store's lock of a desktop, taken by the test itself so that a command waits for it.
+  struct HeldLock {
+    int fd = -1;
+    ~HeldLock() { give_back(); }
+    void give_back() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+
+  // Runs a desktop command; with a signal, aimed at the step's phase.
   CommandResult command(int device, const std::vector<std::string>& args, const std::string& stem,
-                        Interrupt interrupt = Interrupt::None,
-                        std::chrono::milliseconds after = 0ms) {
-    const int signal = interrupt == Interrupt::CtrlC  ? SIGINT
-                       : interrupt == Interrupt::Kill ? SIGKILL
-                                                      : 0;
-    return run_signalled(desktops_[static_cast<size_t>(device)].sb, args, logs(), stem, signal,
-                         after, COMMAND_LIMIT);
+                        const Step* aimed = nullptr) {
+    const Sandbox& sb = desktops_[static_cast<size_t>(device)].sb;
+    if (!aimed || aimed->interrupt == Interrupt::None) {
+      return run_signalled(sb, args, logs(), stem, 0, nullptr, COMMAND_LIMIT, run_env(device));
+    }
+    const int signal = aimed->interrupt == Interrupt::CtrlC ? SIGINT : SIGKILL;
+    const Phase phase = aimed->phase;
+    PhaseAim aim;
+    aim.phase = phase_name(phase);
+    std::map<std::string, std::string> env;
+    HeldLock lock;
+    std::optional<std::uint64_t> hold;
+    auto pid = std::make_shared<std::atomic<int>>(-1);
+    const fs::path phase_dir = logs() / (stem + ".phases");
+    const auto marker_aim = [&](const char* marker, bool held) {
+      fs::create_directories(phase_dir);
+      env = run_env(device, phase_dir.string(), held ? marker : "");
+      aim.reached = [path = phase_dir / marker](int) { return fs::exists(path); };
+      aim.release = [release = phase_dir / "release"] { write_file(release, ""); };
+    };
+    const auto relay_aim = [&](const char* method, const char* path) {
+      env = run_env(device);
+      hold = relay_.hold(FaultRule::respond(method, path, 0)
+                             .times(std::numeric_limits<size_t>::max())
+                             .on_connection([pid](int port) {
+                               const int p = pid->load();
+                               return p > 0 && connection_of(p, port);
+                             }));
+      const bool sending = aimed->kind == StepKind::Send || aimed->kind == StepKind::SendBundle;
+      aim.reached = [this, pid, h = *hold, device, sending, phase, aimed](int child) {
+        pid->store(child);
+        const auto targets = relay_.held_targets(h);
+        if (targets.empty()) return false;
+        if (sending && phase == Phase::Upload) row_before_upload(device, *aimed, targets.front());
+        return true;
+      };
+      aim.release = [this, h = *hold] { relay_.release(h); };
+    };
+    switch (phase) {
+      case Phase::Copy:
+        marker_aim("copy", true);
+        break;
+      case Phase::Hash:
+        marker_aim("hash", true);
+        break;
+      case Phase::RowWrite:
+        marker_aim("row-write", true);
+        break;
+      case Phase::Place:
+        marker_aim("place", true);
+        break;
+      case Phase::LockWait: {
+        // Held by the test until the command has found it taken, then let go after the signal.
+        marker_aim("lock-wait", false);
+        const fs::path lock_path = sb.data_dir() / "ferrylo.lock";
+        lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+        const auto until = Clock::now() + LOCK_TAKE_LIMIT;
+        while (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+          if (Clock::now() > until) {
+            lock.give_back();
+            break;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+        if (lock.fd < 0) aim.reached = [](int) { return false; };
+        // Ctrl+C ends a wait for a lock however long another process keeps it.
+        aim.keep_held = LOCK_KEPT_AFTER_SIGNAL;
+        aim.release = [&lock, release = aim.release] {
+          lock.give_back();
+          release();
+        };
+        break;
+      }
+      case Phase::Upload:
+        relay_aim("POST", "/v1/relay/blob/push-binary");
+        break;
+      case Phase::Push:
+        relay_aim("POST", "/v1/relay/push");
+        break;
+      case Phase::Download:
+        relay_aim("GET", "/v1/relay/blob/chunk*");
+        break;
+    }
+    CommandResult r = run_signalled(sb, args, logs(), stem, signal, &aim, COMMAND_LIMIT, env);
+    if (hold) relay_.release(*hold);
+    {
+      std::lock_guard guard(mu_);
+      PhaseCount& count = phases_[{signal, phase}];
+      ++count.aimed;
+      if (!r.phase_hit.empty()) ++count.hit;
+    }
+    return r;
+  }
+
+  // A send writes an item's row only once the relay holds its bytes: while its upload is held,
+  // no row may name the version being uploaded.
+  void row_before_upload(int device, const Step& step, const std::string& target) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return;
+    const auto query = test_relay::parse_query(std::string_view(target).substr(q + 1));
+    const auto id = test_relay::query_value(query, "itemId");
+    const auto at = test_relay::query_value(query, "updated_at");
+    if (!id || !at) return;
+    for (const auto& r : store_of(device).rows) {
+      if (r.id == *id && instant(r.updated_at) && instant(*at) &&
+          *instant(r.updated_at) == *instant(*at)) {
+        fail("row before upload",
+             fmt::format("{}: its row was written while its bytes were still being uploaded",
+                         step.describe()),
+             {r.id});
+      }
+    }
   }
 
   fs::path files_of(int device) const {
@@ -188,7 +485,7 @@ class ConvergenceRun {
     const auto first = command(0, {"pair", "--json"}, "pair-0");
     const json paired = first_json_line(first.out);
     if (first.status != 0 || !paired.is_object()) {
-      fail("desktop 0 could not pair: " + first.err);
+      fail("setup", "desktop 0 could not pair: " + first.err);
       return false;
     }
     token_ = paired["pair_token"];
@@ -206,6 +503,7 @@ class ConvergenceRun {
         }
       }
       outcomes_[0].ran = true;
+      outcomes_[0].status = sent.status;
       outcomes_[0].note = fmt::format("desktop 0 sent {} alone (status {})",
                                       schedule_.early_file.name, sent.status);
     }
@@ -213,24 +511,50 @@ class ConvergenceRun {
       const auto joined = command(d, {"pair", token_, "--json"}, fmt::format("pair-{}", d));
       const json j = first_json_line(joined.out);
       if (joined.status != 0 || !j.is_object()) {
-        fail(fmt::format("desktop {} could not join: {}", d, joined.err));
+        fail("setup", fmt::format("desktop {} could not join: {}", d, joined.err));
         return false;
       }
       desktops_[static_cast<size_t>(d)].device_id = j["device_id"];
     }
-    phone_.emplace(relay_.port(), token_);
+    phone_.emplace(relay_.port(), token_, schedule_.clocks.phone);
     if (auto failed = phone_->register_device(); !failed.empty()) {
-      fail("the phone could not register: " + failed);
+      fail("setup", "the phone could not register: " + failed);
       return false;
     }
     return true;
   }
 
-  // A published record whose bytes no download could get is a fault whenever it is seen.
+  // A record the relay lists whose bytes no download could get is a fault whenever it is seen,
+  // unless the relay lost them without a word (the device that holds them may heal it later),
+  // or a push listed it that could not have known the relay had restarted.
   void look_for_unfetchable(const std::string& when) {
+    const auto lost = relay_.lost_items(token_);
+    std::set<std::string> unknowing;
+    for (const auto& r : relay_.unbacked_pushes(token_)) {
+      if (r.unknown_to_device) unknowing.insert(r.item_id);
+    }
     for (const auto& id : relay_.unfetchable_items(token_)) {
+      if (std::find(lost.begin(), lost.end(), id) != lost.end() || unknowing.contains(id)) continue;
       std::lock_guard lock(mu_);
       unfetchable_.emplace(id, when);
+    }
+  }
+
+  static bool relay_step(StepKind kind) {
+    switch (kind) {
+      case StepKind::FaultOn:
+      case StepKind::DelayOn:
+      case StepKind::FaultOff:
+      case StepKind::FaultsOff:
+      case StepKind::ForgetBlob:
+      case StepKind::ForgetBlobs:
+      case StepKind::Restart:
+      case StepKind::CutBodies:
+      case StepKind::WrongDigests:
+      case StepKind::LoseNote:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -249,9 +573,9 @@ class ConvergenceRun {
       look_for_unfetchable(fmt::format("before step {}", step.index));
       outcome(step).ran = true;
       outcome(step).started_ms = since_start();
-      if (step.kind == StepKind::FaultOn || step.kind == StepKind::DelayOn ||
-          step.kind == StepKind::FaultOff || step.kind == StepKind::FaultsOff) {
+      if (relay_step(step.kind)) {
         switch_relay(step);
+        outcome(step).ended_ms = since_start();
         continue;
       }
       {
@@ -282,7 +606,7 @@ class ConvergenceRun {
             .count();
     std::string out = fmt::format("written {} ms into the schedule", at);
     for (const Step& step : schedule_.steps) {
-      const Outcome& o = outcomes_[static_cast<size_t>(step.index)];
+      const Outcome& o = outcome(step);
       if (step.device == device && o.ran && o.started_ms <= at && at <= o.ended_ms) {
         out += fmt::format("; {} ran then ({})", step.describe(), o.note);
       }
@@ -296,23 +620,111 @@ class ConvergenceRun {
   }
 
   void switch_relay(const Step& step) {
-    using test_relay::FaultRule;
     const Fault& f = step.fault;
+    Outcome& o = outcome(step);
+    o.note = "switched";
+    // Counted as it starts and once it is in place: a pull that reads the count and then the
+    // rules sees a change in the count unless the step was wholly over before it looked.
+    const bool adds = step.kind != StepKind::FaultOff && step.kind != StepKind::FaultsOff;
+    if (adds) ++fault_steps_started_;
+    struct Counted {
+      std::atomic<int>* count;
+      ~Counted() {
+        if (count) ++*count;
+      }
+    } const counted{adds ? &fault_steps_started_ : nullptr};
     // A standing rule takes every matching request until its step is switched off.
     const size_t uses = f.uses == 0 ? std::numeric_limits<size_t>::max() : size_t(f.uses);
-    if (step.kind == StepKind::FaultsOff) {
-      relay_.clear_faults();
-    } else if (step.kind == StepKind::FaultOff) {
-      const Step& on = schedule_.steps[static_cast<size_t>(step.ends - 1)];
-      if (on.kind == StepKind::DelayOn) {
-        relay_.set_route_delay(on.fault.method, on.fault.path, 0ms);
-      } else if (auto handle = fault_handles_.find(step.ends); handle != fault_handles_.end()) {
-        relay_.remove_fault(handle->second);
+    switch (step.kind) {
+      case StepKind::FaultsOff:
+        relay_.clear_faults();
+        return;
+      case StepKind::FaultOff: {
+        const Step* on = step_of(step.ends);
+        if (on && on->kind == StepKind::DelayOn) {
+          relay_.set_route_delay(on->fault.method, on->fault.path, 0ms);
+        } else if (auto handle = fault_handles_.find(step.ends); handle != fault_handles_.end()) {
+          relay_.remove_fault(handle->second);
+        }
+        return;
       }
-    } else if (step.kind == StepKind::DelayOn) {
-      relay_.set_route_delay(f.method, f.path, f.delay);
-    } else if (f.kind == Fault::Drop) {
+      case StepKind::DelayOn:
+        relay_.set_route_delay(f.method, f.path, f.delay);
+        return;
+      case StepKind::ForgetBlob: {
+        std::vector<std::string> ids;
+        for (const auto& item : relay_.items(token_)) {
+          if (!is_tombstone(item) && item["type"] != "text") ids.push_back(item["id"]);
+        }
+        if (ids.empty()) {
+          o.note = "no blob to forget";
+          return;
+        }
+        std::sort(ids.begin(), ids.end());
+        const std::string id = ids[step.pick % ids.size()];
+        o.ids.insert(id);
+        o.note = fmt::format("forgot {} blob(s) of {}", relay_.forget_blob(token_, id), id);
+        return;
+      }
+      case StepKind::ForgetBlobs:
+        o.note = fmt::format("forgot {} blob(s)", relay_.forget_blobs(token_));
+        return;
+      case StepKind::Restart:
+        relay_.restart();
+        o.note = "restarted empty";
+        return;
+      case StepKind::LoseNote:
+        return lose_note(step);
+      case StepKind::CutBodies:
+      case StepKind::WrongDigests: {
+        auto rule = step.kind == StepKind::CutBodies
+                        ? FaultRule::cut_body("GET", "/v1/relay/blob/chunk*")
+                        : FaultRule::wrong_digest("GET", "/v1/relay/blob/chunk*");
+        relay_.add_fault(rule.times(static_cast<size_t>(step.answers)));
+        return;
+      }
+      default:
+        break;
+    }
+    add_fault(step, uses);
+    if (retried_by_downloads(f)) pull_through(step);
+  }
+
+  // A fault of a chunk route for a few answers that a download tries again past.
+  static bool retried_by_downloads(const Fault& f) {
+    const bool first = f.path == "/v1/relay/blob/chunk";
+    const bool raw = f.path == "/v1/relay/blob/chunk-binary";
+    return f.uses > 0 && f.uses <= 4 &&
+           ((first && f.kind == Fault::ShortBody) ||
+            (raw && (f.kind == Fault::ShortBody || f.kind == Fault::Drop ||
+                     f.kind == Fault::Unavailable || f.kind == Fault::ServerError)));
+  }
+
+  // Such a fault is pulled through at once by a desktop, so that some download meets it.
+  void pull_through(const Step& step) {
+    const int device = step.index % DEVICES;
+    const int faults_before = fault_steps_started_;
+    const auto rules_before = relay_.pending_rules();
+    const auto r =
+        command(device, {"pull", "--json"}, "step-" + std::to_string(step.index) + "-pull");
+    const std::string what =
+        fmt::format("the pull of desktop {} through {}", device, step.describe());
+    judge(what, r);
+    // This step's own count comes once it has ended.
+    if (r.status == 1 && faults_before == fault_steps_started_) {
+      blame_unretried(what, r, rules_before);
+    }
+    outcome(step).note =
+        fmt::format("switched, then pulled on desktop {}: status {}", device, r.status);
+  }
+
+  void add_fault(const Step& step, size_t uses) {
+    const Fault& f = step.fault;
+    if (f.kind == Fault::Drop) {
       fault_handles_[step.index] = relay_.add_fault(FaultRule::drop(f.method, f.path).times(uses));
+    } else if (f.kind == Fault::ShortBody) {
+      fault_handles_[step.index] =
+          relay_.add_fault(FaultRule::short_body(f.method, f.path).times(uses));
     } else {
       test_relay::HeaderList headers;
       if (f.retry_after) headers.emplace_back("Retry-After", "0");
@@ -322,7 +734,29 @@ class ConvergenceRun {
                              R"({"error":"the loopback relay was told to fail"})", headers)
               .times(uses));
     }
-    outcome(step).note = "switched";
+  }
+
+  // As a user tidying up by hand might: the note's row stays, its file goes. The device can no
+  // longer share it, and must go on sharing everything else.
+  void lose_note(const Step& step) {
+    Outcome& o = outcome(step);
+    std::vector<StoreRow> notes;
+    for (const auto& r : store_of(step.device).rows) {
+      if (r.type == "text" && !markers_.contains(r.id)) notes.push_back(r);
+    }
+    if (notes.empty()) {
+      o.note = "no note to remove";
+      return;
+    }
+    std::sort(notes.begin(), notes.end(),
+              [](const StoreRow& a, const StoreRow& b) { return a.id < b.id; });
+    const StoreRow& note = notes[step.pick % notes.size()];
+    std::error_code ec;
+    fs::remove(desktops_[static_cast<size_t>(step.device)].sb.data_dir() / note.content_ref, ec);
+    o.ids.insert(note.id);
+    o.note = "removed the note file of " + note.id;
+    std::lock_guard lock(mu_);
+    lost_notes_.insert(note.id);
   }
 
   void execute(const Step& step) {
@@ -366,20 +800,27 @@ class ConvergenceRun {
         args = {"pull", "--json"};
         break;
     }
-    const auto r = command(step.device, args, "step-" + std::to_string(step.index), step.interrupt,
-                           step.interrupt_after);
+    const int faults_before = fault_steps_started_;
+    const auto rules_before = relay_.pending_rules();
+    const auto r = command(step.device, args, "step-" + std::to_string(step.index), &step);
     judge(step.describe(), r);
+    if (step.kind == StepKind::Pull && r.status == 1 && r.signal_sent == 0 &&
+        faults_before == fault_steps_started_) {
+      blame_unretried(step.describe(), r, rules_before);
+    }
     Outcome& o = outcome(step);
-    o.note = fmt::format("status {}{}", r.status, r.signal_sent ? " (signalled)" : "");
+    o.status = r.status;
+    o.phase_hit = r.phase_hit;
+    o.done = r.status == 0 && r.signal_sent == 0;
+    o.note = fmt::format("status {}{}", r.status,
+                         r.signal_sent ? fmt::format(" (signalled at {})", r.phase_hit) : "");
     if (!r.err.empty()) o.note += ": " + one_line(r.err);
     // Faults make pulls fail as the relay was told to; a record the relay cannot serve is
     // another thing.
     if (step.kind == StepKind::Pull) {
-      for (const char* mark : {"no blob for item", "is incomplete", "mismatch"}) {
+      for (const char* mark : {"no blob for item", "is incomplete", "no such blob"}) {
         if (r.err.find(mark) != std::string::npos) {
-          fail(fmt::format("{} could not fetch a published record: {}", step.describe(),
-                           one_line(r.err)),
-               failed_ids(first_json_line(r.out)));
+          pull_misses_.push_back({step.index, one_line(r.err), failed_ids(first_json_line(r.out))});
           break;
         }
       }
@@ -391,8 +832,14 @@ class ConvergenceRun {
     if (!j.is_object()) return;
     if (step.kind != StepKind::Pull) {
       std::lock_guard lock(mu_);
-      for (const auto& item : j.value("items", json::array())) stored_.insert(item["id"]);
-      if (j.contains("item") && j["item"].is_object()) stored_.insert(j["item"]["id"]);
+      for (const auto& item : j.value("items", json::array())) {
+        stored_.insert(item["id"]);
+        if (o.done) o.made.insert(item["id"].get<std::string>());
+      }
+      if (j.contains("item") && j["item"].is_object()) {
+        stored_.insert(j["item"]["id"]);
+        if (o.done) o.made.insert(j["item"]["id"].get<std::string>());
+      }
     }
     for (const char* list : {"items", "imported_items", "failed_items"}) {
       if (j.contains(list) && j[list].is_array()) {
@@ -407,19 +854,58 @@ class ConvergenceRun {
     }
   }
 
-  std::vector<StoreRow> live_rows(int device) {
-    return read_store(desktops_[static_cast<size_t>(device)].sb.data_dir() / "ferrylo.sqlite3")
-        .rows;
+  // A download tries a raw chunk again after a dropped connection, a body cut off and a
+  // temporary status, and the first chunk after a body cut off, five times in all: a pull whose
+  // only faults in the way were fewer than that must not fail for them.
+  void blame_unretried(const std::string& what, const CommandResult& r,
+                       const std::vector<FaultRule>& before) {
+    size_t answers = 0;
+    for (const auto* rules : {&before}) {
+      for (const FaultRule& rule : *rules) {
+        const bool first = rule.method == "GET" && rule.path == "/v1/relay/blob/chunk";
+        const bool raw = rule.method == "GET" && rule.path == "/v1/relay/blob/chunk-binary";
+        const bool retried = rule.kind == test_relay::FaultKind::ShortBody ||
+                             (raw && (rule.kind == test_relay::FaultKind::Drop ||
+                                      (rule.kind == test_relay::FaultKind::Respond &&
+                                       (rule.status == 500 || rule.status == 503))));
+        if (!(first || raw) || !retried || rule.uses > 4) return;
+        answers += rule.uses;
+      }
+    }
+    if (answers == 0 || answers > 4) return;
+    // Bytes the relay lost are no download's to fetch; a digest that does not match after a
+    // retry is a retry that went wrong.
+    for (const char* mark : {"no blob", "is incomplete", "no such blob"}) {
+      if (r.err.find(mark) != std::string::npos) return;
+    }
+    fail("retry",
+         fmt::format("{} failed, though the only faults in its way were {} answer(s) of the chunk "
+                     "routes, which a download tries again: {}",
+                     what, answers, one_line(r.err)));
+  }
+
+  StoreSnapshot store_of(int device) const {
+    return read_store(desktops_[static_cast<size_t>(device)].sb.data_dir() / "ferrylo.sqlite3");
+  }
+
+  // The delete entries a desktop's log holds for an item, by their position in the log.
+  static std::vector<size_t> delete_entries(const StoreSnapshot& store, const std::string& id) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < store.log.size(); ++i) {
+      if (store.log[i].item_id == id && store.log[i].op == "delete") out.push_back(i);
+    }
+    return out;
   }
 
   void dashboard_delete(const Step& step) {
     Outcome& o = outcome(step);
-    // The schedule stays the seed's own; only the step is left out.
+    // Without tmux the dashboard cannot be driven; only CI insists (see tools_present).
     if (!tmux_) {
       o.note = "left out: tmux is not installed";
       return;
     }
-    auto rows = live_rows(step.device);
+    const StoreSnapshot before = store_of(step.device);
+    auto rows = before.rows;
     if (rows.empty()) {
       o.note = "nothing to delete";
       return;
@@ -431,10 +917,12 @@ class ConvergenceRun {
     o.ids.insert(target.id);
     const std::string what = step.describe() + " of " + target.id;
     const Sandbox& sb = desktops_[static_cast<size_t>(step.device)].sb;
+    const auto env = run_env(step.device);
     TmuxPane pane(sb, relay_.base_url(), 110, 32,
-                  std::string(FERRYLO_CLI_BINARY) + " tui; echo \"tui-exit=$?\"");
+                  std::string(FERRYLO_CLI_BINARY) + " tui; echo \"tui-exit=$?\"",
+                  {env.begin(), env.end()});
     if (!pane.started()) {
-      fail(what + ": tmux did not start");
+      fail("dashboard", what + ": tmux did not start");
       return;
     }
     const auto shown_with = [&](const std::string& text) {
@@ -442,7 +930,7 @@ class ConvergenceRun {
     };
     const auto shows = [&](const std::string& text) { return has(shown_with(text), text); };
     if (!shows("Live session refreshed.")) {
-      fail(what + ": the dashboard did not come up:\n" + pane.screen());
+      fail("dashboard", what + ": the dashboard did not come up:\n" + pane.screen());
       return;
     }
     pane.keys("2");
@@ -451,7 +939,7 @@ class ConvergenceRun {
     pane.type(target.id);
     pane.keys("Enter");
     if (!shows("Stream filter applied")) {
-      fail(what + ": the filter was not applied:\n" + pane.screen());
+      fail("dashboard", what + ": the filter was not applied:\n" + pane.screen());
       return;
     }
     pane.keys("d");
@@ -459,38 +947,62 @@ class ConvergenceRun {
         pane.wait_for([](const std::string& s) { return has(s, "Confirm delete"); }, 20s);
     if (!has(asked, "Confirm delete")) {
       // A pull of another process may have taken it away meanwhile.
-      const auto now = live_rows(step.device);
+      const auto now = store_of(step.device).rows;
       const bool still =
           std::any_of(now.begin(), now.end(), [&](const StoreRow& r) { return r.id == target.id; });
-      if (still) fail(what + ": the dashboard did not ask to confirm:\n" + asked);
+      if (still) fail("dashboard", what + ": the dashboard did not ask to confirm:\n" + asked);
       o.note = "the item was gone before the dashboard could delete it";
       pane.keys("q");
       return;
     }
     pane.keys("y");
+    bool deleted = false;
     if (step.ctrl_c_while_publishing) {
       pane.keys("C-c");
     } else {
       const std::string done = pane.wait_for(
           [](const std::string& s) { return has(s, "Deleted ") || has(s, "Could not delete"); },
           SCREEN_LIMIT);
-      o.note = has(done, "Deleted ") ? "deleted" : "could not delete";
-      if (!has(done, "Deleted ") && !has(done, "Could not delete")) {
-        fail(what + ": the dashboard never said how the delete went:\n" + done);
+      deleted = has(done, "Deleted ");
+      o.note = deleted ? "deleted" : "could not delete";
+      if (!deleted && !has(done, "Could not delete")) {
+        fail("dashboard", what + ": the dashboard never said how the delete went:\n" + done);
       }
       pane.keys("q");
     }
     const std::string exit = shown_with("tui-exit=");
     if (!has(exit, "tui-exit=0") && !has(exit, "tui-exit=130")) {
-      fail(what + ": the dashboard did not end well:\n" + exit);
+      fail("dashboard", what + ": the dashboard did not end well:\n" + exit);
     }
     if (step.ctrl_c_while_publishing) o.note = "deleted, Ctrl+C while publishing";
+    // The deletion this desktop made is the entry its log gained for the item meanwhile.
+    const StoreSnapshot after = store_of(step.device);
+    const auto was = delete_entries(before, target.id);
+    const auto now = delete_entries(after, target.id);
+    if (now.size() > was.size()) {
+      std::lock_guard lock(mu_);
+      own_deletions_.push_back({step.device, target.id, after.log[now.back()].updated_at,
+                                target.updated_at, step.index});
+      o.deleted = target.id;
+      o.deleted_version = target.updated_at;
+      o.done = deleted || step.ctrl_c_while_publishing;
+    }
   }
 
   void phone_step(const Step& step) {
     Outcome& o = outcome(step);
     look_for_unfetchable(fmt::format("when the phone ran step {}", step.index));
-    const std::string now = phone_now();
+    // A phone registers as it goes: after a restart the relay knows it only from then on, and
+    // gets back what the phone holds.
+    if (auto failed = phone_->register_device(); !failed.empty()) {
+      o.note = "could not register: " + failed;
+      return;
+    }
+    if (auto failed = phone_->republish_lost(); !failed.empty()) {
+      o.note = "could not publish its items again: " + failed;
+      return;
+    }
+    const std::string now = phone_->now();
     PhoneItem item;
     switch (step.kind) {
       case StepKind::PhoneNote:
@@ -532,6 +1044,8 @@ class ConvergenceRun {
     if (failed.empty()) {
       std::lock_guard lock(mu_);
       stored_.insert(id);
+      o.done = true;
+      o.made.insert(id);
     }
   }
 
@@ -542,7 +1056,7 @@ class ConvergenceRun {
       o.note = "could not pull: " + failed;
       return;
     }
-    std::erase_if(items, [](const Json& i) { return i.value("deleted", Json()) == Json(true); });
+    std::erase_if(items, [](const Json& i) { return is_tombstone(i); });
     if (items.empty()) {
       o.note = "nothing to delete";
       return;
@@ -554,22 +1068,35 @@ class ConvergenceRun {
       return std::make_pair(name(a), a["id"].get<std::string>()) <
              std::make_pair(name(b), b["id"].get<std::string>());
     });
-    const std::string id = items[step.pick % items.size()]["id"];
+    const Json& target = items[step.pick % items.size()];
+    const std::string id = target["id"];
     o.ids.insert(id);
-    const std::string now = phone_now();
-    const std::string failed = phone_->push_tombstone(id, now);
-    if (failed.empty()) {
+    const std::string now = phone_->now();
+    {
       std::lock_guard lock(mu_);
       phone_deletions_.emplace_back(id, now);
+    }
+    const std::string failed = phone_->push_tombstone(id, now);
+    if (failed.empty()) {
+      o.done = true;
+      o.deleted = id;
+      o.deleted_version = target["updated_at"];
     }
     o.note = failed.empty() ? "deleted " + id : "not deleted: " + failed;
   }
 
   // No faults now: each desktop in turn pulls and pushes (a note is a push), round after round,
-  // until a round brings nothing but the other desktops' notes of the round before. A command
-  // that fails there is named once, with the rounds it failed in.
+  // until a round brings nothing but the other desktops' notes of the round before and the
+  // relay lists nothing it cannot serve. A command that fails there is named once, with the
+  // rounds it failed in.
   void settle() {
     relay_.clear_faults();
+    settle_started_ms_ = since_start();
+    if (auto failed = phone_->register_device(); !failed.empty()) {
+      fail("settle", "the phone could not register to settle: " + failed);
+    } else if (auto lost = phone_->republish_lost(); !lost.empty()) {
+      fail("settle", "the phone could not publish its items again to settle: " + lost);
+    }
     struct Failed {
       std::vector<int> rounds;
       std::string error;
@@ -615,14 +1142,16 @@ class ConvergenceRun {
           quiet = false;
         }
       }
+      if (!relay_.unfetchable_items(token_).empty()) quiet = false;
       if (quiet && round >= 2) break;
       if (round == MOST_ROUNDS) {
-        fail(fmt::format("the devices did not settle in {} rounds", MOST_ROUNDS));
+        fail("settle", fmt::format("the devices did not settle in {} rounds", MOST_ROUNDS));
         break;
       }
     }
     for (const auto& [what, f] : failed) {
-      fail(fmt::format("{} failed in settling round(s) {}; the first time with {}", what,
+      fail("settle",
+           fmt::format("{} failed in settling round(s) {}; the first time with {}", what,
                        fmt::join(f.rounds, ", "), f.error),
            f.ids);
     }
@@ -630,7 +1159,8 @@ class ConvergenceRun {
       const auto last = command(d, {"pull", "--json"}, fmt::format("last-pull-{}", d));
       judge(fmt::format("the last pull of desktop {}", d), last);
       if (last.status != 0) {
-        fail(fmt::format("the last pull of desktop {} ended with status {}: {}", d, last.status,
+        fail("settle",
+             fmt::format("the last pull of desktop {} ended with status {}: {}", d, last.status,
                          one_line(last.err)),
              failed_ids(first_json_line(last.out)));
       }
@@ -638,7 +1168,10 @@ class ConvergenceRun {
       const auto listed = command(d, {"list", "--json"}, fmt::format("last-list-{}", d));
       judge(fmt::format("the last list of desktop {}", d), listed);
     }
-    look_for_unfetchable("after settling");
+    for (const auto& id : relay_.unfetchable_items(token_)) {
+      fail("unfetchable", "after settling, the relay lists a record whose bytes no download gets",
+           {id});
+    }
   }
 
   static std::vector<std::string> failed_ids(const json& j) {
@@ -649,36 +1182,117 @@ class ConvergenceRun {
     return ids;
   }
 
+  // What one device holds of an item: its type, its note's text or its bytes' digest, its
+  // version.
+  struct Held {
+    std::string type;
+    std::string content;  // the text of a note, the SHA-256 of a file's bytes
+    std::string version;
+  };
+
+  std::map<std::string, Held> held_by(int d, const StoreSnapshot& store) const {
+    const fs::path root = desktops_[static_cast<size_t>(d)].sb.data_dir();
+    std::map<std::string, Held> out;
+    for (const auto& r : store.rows) {
+      const std::string bytes = read_file(root / r.content_ref);
+      out[r.id] = {r.type, r.type == "text" ? bytes : util::sha256_hex(bytes), r.updated_at};
+    }
+    return out;
+  }
+
+  // The phone, as one more device, takes the relay's list and fetches every record's bytes.
+  std::map<std::string, Held> phone_view() {
+    std::map<std::string, Held> out;
+    std::vector<Json> items;
+    if (auto failed = phone_->pull(items); !failed.empty()) {
+      fail("phone", "the phone could not pull at the end: " + failed);
+      return out;
+    }
+    for (const Json& item : items) {
+      if (is_tombstone(item)) continue;
+      const std::string id = item["id"];
+      const std::string type = item["type"];
+      if (type == "text") {
+        out[id] = {type,
+                   item["text_content"].is_string() ? item["text_content"].get<std::string>()
+                                                    : std::string(),
+                   item["updated_at"]};
+        continue;
+      }
+      std::string bytes;
+      if (auto failed = phone_->fetch(item, bytes); !failed.empty()) {
+        fail("unfetchable", "the phone could not fetch a record's bytes at the end: " + failed,
+             {id});
+        continue;
+      }
+      const std::string digest = util::sha256_hex(bytes);
+      if (item["sha256"].is_string() && !iequals(item["sha256"], digest)) {
+        fail("unfetchable",
+             fmt::format("the bytes the phone fetched hash to {}, the record says {}", digest,
+                         item["sha256"].get<std::string>()),
+             {id});
+      }
+      out[id] = {type, digest, item["updated_at"]};
+    }
+    return out;
+  }
+
   void check() {
     std::array<StoreSnapshot, DEVICES> stores;
     for (int d = 0; d < DEVICES; ++d) {
-      stores[static_cast<size_t>(d)] =
-          read_store(desktops_[static_cast<size_t>(d)].sb.data_dir() / "ferrylo.sqlite3");
+      stores[static_cast<size_t>(d)] = store_of(d);
       if (!stores[static_cast<size_t>(d)].error.empty()) {
-        fail(fmt::format("desktop {}: {}", d, stores[static_cast<size_t>(d)].error));
+        fail("store", fmt::format("desktop {}: {}", d, stores[static_cast<size_t>(d)].error));
       }
     }
     relay_items_ = relay_.items(token_);
-    for (int d = 0; d < DEVICES; ++d)
-      stores_[static_cast<size_t>(d)] = stores[static_cast<size_t>(d)];
+    tombstones_ = relay_.pushed_tombstones(token_);
+    stores_ = stores;
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
     for (const auto& r : relay_.unbacked_pushes(token_)) {
-      ++unbacked[{r.device_id, r.item_id, r.updated_at}];
+      if (!r.unknown_to_device) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
     }
     for (const auto& [key, times] : unbacked) {
       const auto& [device, id, at] = key;
-      fail(fmt::format("{} pushed the record of {} before the relay held its bytes ({} push(es))",
+      fail("unbacked",
+           fmt::format("{} pushed the record of {} while the relay did not hold its bytes, "
+                       "though nothing kept that from it ({} push(es))",
                        device_name(device), at, times),
            {id});
     }
     for (const auto& [id, when] : unfetchable_) {
-      fail(fmt::format("the relay listed a record whose bytes no download could fetch ({})", when),
+      fail("unfetchable",
+           fmt::format("the relay listed a record whose bytes no download could fetch ({})", when),
            {id});
     }
+    // A pull that missed a record's bytes, where no relay fault had lost them.
+    for (const auto& miss : pull_misses_) {
+      const Step* step = step_of(miss.step);
+      const bool lost_before =
+          std::any_of(schedule_.steps.begin(), schedule_.steps.end(), [&](const Step& s) {
+            // A phone that sends an item again uploads it anew, and a relay that keeps one
+            // upload per item drops what it held of it.
+            return (s.kind == StepKind::ForgetBlob || s.kind == StepKind::ForgetBlobs ||
+                    s.kind == StepKind::Restart || s.kind == StepKind::PhoneResend) &&
+                   outcome(s).ran && step && outcome(s).started_ms <= outcome(*step).ended_ms;
+          });
+      if (!lost_before && step) {
+        fail("pull",
+             fmt::format("{} could not fetch a published record: {}", step->describe(), miss.error),
+             miss.ids);
+      }
+    }
+    std::array<std::map<std::string, Held>, DEVICES> held;
+    for (int d = 0; d < DEVICES; ++d) {
+      held[static_cast<size_t>(d)] = held_by(d, stores[static_cast<size_t>(d)]);
+    }
+    const auto phone = phone_view();
     check_said_nothing_stored(stores);
-    check_same_items(stores);
-    check_deletions(stores);
+    check_same_items(held, phone);
+    check_deletions(stores, held);
+    check_deletion_times(stores);
+    check_order(held);
     for (int d = 0; d < DEVICES; ++d) check_store(d, stores[static_cast<size_t>(d)]);
   }
 
@@ -712,83 +1326,281 @@ class ConvergenceRun {
         if (e.op == "upsert" && bears(e.payload)) ids.insert(e.item_id);
       }
       if (!ids.empty()) {
-        fail(fmt::format("{} said \"Nothing was stored.\", yet desktop {} stored what it sent",
+        fail("said nothing stored",
+             fmt::format("{} said \"Nothing was stored.\", yet desktop {} stored what it sent",
                          step.describe(), step.device),
              {ids.begin(), ids.end()});
       }
     }
   }
 
-  void check_same_items(const std::array<StoreSnapshot, DEVICES>& stores) {
-    std::map<std::string, std::array<bool, DEVICES>> held;
-    for (int d = 0; d < DEVICES; ++d) {
-      for (const auto& r : stores[static_cast<size_t>(d)].rows)
-        held[r.id][static_cast<size_t>(d)] = true;
+  // Every device holds the same live items, with the same texts and bytes, as the relay lists
+  // them and as the phone fetches them.
+  void check_same_items(const std::array<std::map<std::string, Held>, DEVICES>& held,
+                        const std::map<std::string, Held>& phone) {
+    std::set<std::string> ids;
+    for (const auto& h : held) {
+      for (const auto& [id, x] : h) ids.insert(id);
     }
-    std::set<std::string> relay_live;
+    std::map<std::string, const Json*> relay_live;
     for (const auto& item : relay_items_) {
-      if (item.value("deleted", Json()) != Json(true))
-        relay_live.insert(item["id"].get<std::string>());
+      if (!is_tombstone(item)) relay_live[item["id"].get<std::string>()] = &item;
     }
-    for (const auto& [id, on] : held) {
+    const auto shown = [](const Held& h) {
+      return h.type == "text" ? fmt::format("the note \"{}\"", one_line(h.content.substr(0, 60)))
+                              : fmt::format("bytes of SHA-256 {}", h.content.substr(0, 16));
+    };
+    for (const auto& id : ids) {
+      // A note whose file was removed by hand cannot be shared any more, nor compared.
+      if (lost_notes_.contains(id)) continue;
+      std::array<const Held*, DEVICES> on{};
+      for (int d = 0; d < DEVICES; ++d) {
+        auto it = held[static_cast<size_t>(d)].find(id);
+        if (it != held[static_cast<size_t>(d)].end()) on[static_cast<size_t>(d)] = &it->second;
+      }
       if (!(on[0] && on[1] && on[2])) {
-        fail(fmt::format("held by some desktops only (desktop 0: {}, 1: {}, 2: {})", on[0], on[1],
-                         on[2]),
+        fail("diverged",
+             fmt::format("held by some desktops only (desktop 0: {}, 1: {}, 2: {})", !!on[0],
+                         !!on[1], !!on[2]),
              {id});
-      } else if (!relay_live.contains(id)) {
-        fail("held by every desktop, while the relay lists it deleted or not at all", {id});
+        continue;
+      }
+      for (int d = 1; d < DEVICES; ++d) {
+        const Held& h = *on[static_cast<size_t>(d)];
+        if (h.type != on[0]->type || h.content != on[0]->content) {
+          fail("diverged",
+               fmt::format("desktop 0 holds {}, desktop {} {}", shown(*on[0]), d, shown(h)), {id});
+        }
+      }
+      auto listed = relay_live.find(id);
+      if (listed == relay_live.end()) {
+        fail("diverged", "held by every desktop, while the relay lists it deleted or not at all",
+             {id});
+        continue;
+      }
+      const Json& record = *listed->second;
+      const bool same =
+          on[0]->type == "text"
+              ? record["text_content"].is_string() && record["text_content"] == on[0]->content
+              : record["sha256"].is_string() && iequals(record["sha256"], on[0]->content);
+      if (!same) {
+        fail("diverged",
+             fmt::format("the desktops hold {}; the relay's record does not say so", shown(*on[0])),
+             {id});
+      }
+      auto fetched = phone.find(id);
+      if (fetched != phone.end() && fetched->second.content != on[0]->content) {
+        fail("diverged",
+             fmt::format("the desktops hold {}, the phone fetched {}", shown(*on[0]),
+                         shown(fetched->second)),
+             {id});
       }
     }
-    for (const auto& id : relay_live) {
-      if (!held.contains(id)) fail("live on the relay, held by no desktop", {id});
+    for (const auto& [id, record] : relay_live) {
+      if (!ids.contains(id) && !lost_notes_.contains(id)) {
+        fail("diverged", "live on the relay, held by no desktop", {id});
+      }
     }
   }
 
-  // An item deleted anywhere may be live only through a record newer than every deletion.
-  void check_deletions(const std::array<StoreSnapshot, DEVICES>& stores) {
-    std::map<std::string, util::UtcTime> newest_record, newest_deletion;
-    const auto note = [](std::map<std::string, util::UtcTime>& m, const std::string& id,
-                         const std::string& at) {
+  // When each deletion happened by its own device's word: the phone's tombstones and the
+  // dashboards' own entries, never a desktop's entry for a deletion it pulled.
+  std::map<std::string, std::vector<util::UtcTime>> origin_deletions() const {
+    std::map<std::string, std::vector<util::UtcTime>> out;
+    // The phone's as the relay received them: a push cut off before it arrived deleted nothing.
+    for (const auto& t : tombstones_) {
+      if (phone_ && t.pushed_by == phone_->device_id()) {
+        if (auto at = instant(t.updated_at)) out[t.item_id].push_back(*at);
+      }
+    }
+    for (const auto& own : own_deletions_) {
+      if (auto t = instant(own.logged_at)) out[own.id].push_back(*t);
+    }
+    return out;
+  }
+
+  // An item deleted anywhere may be live only through a version newer than every deletion of
+  // it, and never again in the very version a deletion removed.
+  void check_deletions(const std::array<StoreSnapshot, DEVICES>& stores,
+                       const std::array<std::map<std::string, Held>, DEVICES>& held) {
+    std::map<std::string, util::UtcTime> live_version;
+    const auto note_live = [&](const std::string& id, const std::string& at) {
       auto t = instant(at);
       if (!t) return;
-      auto [it, fresh] = m.emplace(id, *t);
+      auto [it, fresh] = live_version.emplace(id, *t);
       if (!fresh && it->second < *t) it->second = *t;
     };
-    for (const auto& [id, at] : phone_records_) note(newest_record, id, at);
-    for (const auto& [id, at] : phone_deletions_) note(newest_deletion, id, at);
-    for (const auto& store : stores) {
-      for (const auto& r : store.rows) note(newest_record, r.id, r.updated_at);
-      for (const auto& e : store.log) {
-        if (e.op == "delete") {
-          note(newest_deletion, e.item_id, e.updated_at);
-        } else {
-          const json payload = json::parse(e.payload, nullptr, false);
-          if (payload.is_object() && payload.contains("updated_at") &&
-              payload["updated_at"].is_string()) {
-            note(newest_record, e.item_id, payload["updated_at"]);
-          }
+    for (const auto& h : held) {
+      for (const auto& [id, x] : h) note_live(id, x.version);
+    }
+    for (const auto& item : relay_items_) {
+      if (!is_tombstone(item)) note_live(item["id"], item["updated_at"]);
+    }
+    for (const auto& [id, times] : origin_deletions()) {
+      auto live = live_version.find(id);
+      if (live == live_version.end()) continue;
+      for (const auto& t : times) {
+        if (!(t < live->second)) {
+          fail("undone deletion",
+               fmt::format("deleted at {}, and live again at {}, which is no newer",
+                           util::format_rfc3339_z(t), util::format_rfc3339_z(live->second)),
+               {id});
         }
       }
     }
-    for (const auto& item : relay_items_) {
-      if (item.value("deleted", Json()) != Json(true))
-        note(newest_record, item["id"], item["updated_at"]);
+    for (const Step& step : schedule_.steps) {
+      const Outcome& o = outcome(step);
+      if (!o.done || o.deleted.empty()) continue;
+      const auto removed = instant(o.deleted_version);
+      for (int d = 0; d < DEVICES; ++d) {
+        auto it = held[static_cast<size_t>(d)].find(o.deleted);
+        if (it == held[static_cast<size_t>(d)].end() || !removed) continue;
+        if (auto version = instant(it->second.version); version && *version == *removed) {
+          fail("undone deletion",
+               fmt::format("{} deleted the version of {}, and desktop {} holds that very "
+                           "version at the end",
+                           step.describe(), o.deleted_version, d),
+               {o.deleted});
+        }
+      }
     }
+    // Every item a step said it stored is still there, or was deleted by someone.
     std::set<std::string> live;
     for (const auto& store : stores) {
       for (const auto& r : store.rows) live.insert(r.id);
     }
-    for (const auto& id : stored_) {
-      if (!live.contains(id) && !newest_deletion.contains(id)) {
-        fail("stored by a step that succeeded, then gone with no deletion anywhere", {id});
+    const auto origins = origin_deletions();
+    std::set<std::string> deleted_somewhere;
+    for (const auto& item : relay_items_) {
+      if (is_tombstone(item)) deleted_somewhere.insert(item["id"]);
+    }
+    for (const auto& store : stores) {
+      for (const auto& e : store.log) {
+        if (e.op == "delete") deleted_somewhere.insert(e.item_id);
       }
     }
-    for (const auto& id : live) {
-      auto deleted = newest_deletion.find(id);
-      if (deleted == newest_deletion.end()) continue;
-      auto record = newest_record.find(id);
-      if (record == newest_record.end() || !(deleted->second < record->second)) {
-        fail("deleted, and live again with no record newer than the deletion", {id});
+    for (const auto& id : stored_) {
+      if (!live.contains(id) && !origins.contains(id) && !deleted_somewhere.contains(id)) {
+        fail("lost", "stored by a step that succeeded, then gone with no deletion anywhere", {id});
+      }
+    }
+  }
+
+  // Each desktop logs a deletion it pulled at the tombstone's own time (or at the version it
+  // removed, when that is later), and one it made no earlier than the version it removed.
+  void check_deletion_times(const std::array<StoreSnapshot, DEVICES>& stores) {
+    const auto origins = origin_deletions();
+    std::map<std::string, std::vector<util::UtcTime>> versions;
+    const auto note_version = [&](const std::string& id, const std::string& at) {
+      if (auto t = instant(at)) versions[id].push_back(*t);
+    };
+    for (const auto& [id, at] : phone_records_) note_version(id, at);
+    for (const auto& item : relay_items_) {
+      if (!is_tombstone(item)) note_version(item["id"], item["updated_at"]);
+    }
+    for (const auto& store : stores) {
+      for (const auto& r : store.rows) note_version(r.id, r.updated_at);
+      for (const auto& e : store.log) {
+        if (e.op != "upsert") continue;
+        const json payload = json::parse(e.payload, nullptr, false);
+        if (payload.is_object() && payload["updated_at"].is_string()) {
+          note_version(e.item_id, payload["updated_at"]);
+        }
+      }
+    }
+    const auto among = [](const std::vector<util::UtcTime>* list, util::UtcTime t) {
+      return list && std::find(list->begin(), list->end(), t) != list->end();
+    };
+    for (int d = 0; d < DEVICES; ++d) {
+      for (const auto& e : stores[static_cast<size_t>(d)].log) {
+        if (e.op != "delete") continue;
+        const auto at = instant(e.updated_at);
+        if (!at) {
+          fail("deletion time",
+               fmt::format("desktop {} logged a deletion at \"{}\", no time", d, e.updated_at),
+               {e.item_id});
+          continue;
+        }
+        const auto own = std::find_if(own_deletions_.begin(), own_deletions_.end(), [&](auto& o) {
+          return o.device == d && o.id == e.item_id && o.logged_at == e.updated_at;
+        });
+        if (own != own_deletions_.end()) {
+          const auto removed = instant(own->version_removed);
+          if (removed && *at < *removed) {
+            fail("deletion time",
+                 fmt::format("desktop {} deleted it in its dashboard and logged that at {}, "
+                             "earlier than the version {} it removed",
+                             d, e.updated_at, own->version_removed),
+                 {e.item_id});
+          }
+          continue;
+        }
+        auto o = origins.find(e.item_id);
+        auto v = versions.find(e.item_id);
+        if (!among(o == origins.end() ? nullptr : &o->second, *at) &&
+            !among(v == versions.end() ? nullptr : &v->second, *at)) {
+          std::vector<std::string> known;
+          if (o != origins.end()) {
+            for (const auto& t : o->second) known.push_back(util::format_rfc3339_z(t));
+          }
+          fail("deletion time",
+               fmt::format("desktop {} logged a pulled deletion at {}, which is neither a "
+                           "tombstone's own time ({}) nor a version of the item",
+                           d, e.updated_at,
+                           known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))),
+               {e.item_id});
+        }
+      }
+    }
+  }
+
+  // Of two actions on one item, the later in time decides, where they did not overlap and the
+  // device of the later one could know of the earlier: with true relay and phone clocks, the
+  // desktops' own clocks whatever they say.
+  void check_order(const std::array<std::map<std::string, Held>, DEVICES>& held) {
+    if (schedule_.clocks.relay.count() != 0) return;
+    struct Action {
+      const Step* step;
+      bool live;      // made or published it; else deleted it
+      bool decisive;  // ended as it meant to
+    };
+    std::map<std::string, std::vector<Action>> actions;
+    for (const Step& step : schedule_.steps) {
+      const Outcome& o = outcome(step);
+      if (!o.ran || step.kind == StepKind::Pull || relay_step(step.kind)) continue;
+      for (const auto& id : o.made) actions[id].push_back({&step, true, true});
+      if (o.done && !o.deleted.empty()) actions[o.deleted].push_back({&step, false, true});
+      for (const auto& id : o.ids) {
+        if (!o.made.contains(id) && id != o.deleted) actions[id].push_back({&step, true, false});
+      }
+    }
+    // The send before pairing made its items before any step.
+    for (const auto& [id, list] : actions) {
+      if (lost_notes_.contains(id)) continue;
+      const Action* last = nullptr;
+      for (const auto& a : list) {
+        if (a.decisive && (!last || outcome(*a.step).started_ms > outcome(*last->step).started_ms))
+          last = &a;
+      }
+      if (!last) continue;
+      const Outcome& lo = outcome(*last->step);
+      bool apart = true;
+      bool phone = last->step->device < 0;
+      for (const auto& a : list) {
+        if (&a == last) continue;
+        if (outcome(*a.step).ended_ms >= lo.started_ms) apart = false;
+        if (a.step->device < 0) phone = true;
+      }
+      if (!apart || list.size() < 2) continue;
+      if (phone && schedule_.clocks.phone.count() != 0) continue;
+      bool live = false;
+      for (const auto& h : held) live = live || h.contains(id);
+      if (live != last->live) {
+        fail("order",
+             fmt::format("{} came after every other action on it ended, yet the item is {} at "
+                         "the end",
+                         last->step->describe(), live ? "live" : "gone"),
+             {id});
       }
     }
   }
@@ -803,11 +1615,15 @@ class ConvergenceRun {
       std::error_code ec;
       const auto size = fs::file_size(path, ec);
       if (ec) {
-        fail(fmt::format("{}: the row's content {} is missing", who, r.content_ref), {r.id});
+        if (!lost_notes_.contains(r.id)) {
+          fail("store", fmt::format("{}: the row's content {} is missing", who, r.content_ref),
+               {r.id});
+        }
         continue;
       }
       if (r.size_bytes && *r.size_bytes >= 0 && static_cast<uint64_t>(*r.size_bytes) != size) {
-        fail(fmt::format("{}: {} holds {} bytes, the row says {}", who, r.content_ref, size,
+        fail("store",
+             fmt::format("{}: {} holds {} bytes, the row says {}", who, r.content_ref, size,
                          *r.size_bytes),
              {r.id});
       }
@@ -815,22 +1631,25 @@ class ConvergenceRun {
       const std::string name = path.filename().string();
       const std::string digest = util::sha256_hex(read_file(path));
       if (!r.content_ref.starts_with("blobs/") || name.substr(0, 64) != digest) {
-        fail(fmt::format("{}: the blob {} does not hash to its name", who, r.content_ref), {r.id});
+        fail("store", fmt::format("{}: the blob {} does not hash to its name", who, r.content_ref),
+             {r.id});
       } else if (!r.sha256.empty() && !iequals(r.sha256, digest)) {
-        fail(fmt::format("{}: the row's digest {} is not its blob's", who, r.sha256), {r.id});
+        fail("store", fmt::format("{}: the row's digest {} is not its blob's", who, r.sha256),
+             {r.id});
       }
     }
     for (const char* folder : {"blobs", "notes"}) {
       for (const auto& name : names_in(root / folder)) {
         if (!referenced.contains(fmt::format("{}/{}", folder, name))) {
-          fail(fmt::format("{}: {}/{} belongs to no row ({})", who, folder, name,
-                           written_when(d, root / folder / name)));
+          fail("orphan", fmt::format("{}: {}/{} belongs to no row ({})", who, folder, name,
+                                     written_when(d, root / folder / name)));
         }
       }
     }
     const auto left = names_in(root / "staging");
     if (!left.empty()) {
-      fail(fmt::format("{}: staging still holds {} after a start", who, fmt::join(left, ", ")));
+      fail("orphan",
+           fmt::format("{}: staging still holds {} after a start", who, fmt::join(left, ", ")));
     }
     // Once deleted here, an item comes back only with a record newer than the deletion.
     std::map<std::string, util::UtcTime> deleted_at;
@@ -847,7 +1666,8 @@ class ConvergenceRun {
                               ? instant(payload["updated_at"].get<std::string>())
                               : std::nullopt;
       if (record && !(deleted->second < *record)) {
-        fail(fmt::format("{}: deleted at {}, then stored again from an older record of {}", who,
+        fail("undone deletion",
+             fmt::format("{}: deleted at {}, then stored again from an older record of {}", who,
                          util::format_rfc3339_z(deleted->second),
                          payload["updated_at"].get<std::string>()),
              {e.item_id});
@@ -860,14 +1680,16 @@ class ConvergenceRun {
     for (const auto& r : store.rows) {
       rows.insert(r.id);
       if (last_op[r.id] != "upsert") {
-        fail(fmt::format("{}: a row whose last sync-log entry is {}", who,
+        fail("store",
+             fmt::format("{}: a row whose last sync-log entry is {}", who,
                          last_op[r.id].empty() ? "missing" : last_op[r.id]),
              {r.id});
       }
     }
     for (const auto& [id, op] : last_op) {
       if (op == "upsert" && !rows.contains(id)) {
-        fail(fmt::format("{}: no row, though its last sync-log entry is an upsert", who), {id});
+        fail("store", fmt::format("{}: no row, though its last sync-log entry is an upsert", who),
+             {id});
       }
     }
   }
@@ -884,7 +1706,9 @@ class ConvergenceRun {
   std::vector<std::string> steps_touching(const std::string& id) const {
     std::set<int> steps;
     for (size_t i = 0; i < outcomes_.size(); ++i) {
-      if (outcomes_[i].ids.contains(id)) steps.insert(static_cast<int>(i));
+      if (outcomes_[i].ids.contains(id) || outcomes_[i].deleted == id) {
+        steps.insert(static_cast<int>(i));
+      }
     }
     std::string texts;
     for (const auto& store : stores_) {
@@ -907,9 +1731,10 @@ class ConvergenceRun {
     for (int i : steps) {
       if (i == 0) {
         out.push_back("step 0 (send before pairing): " + outcomes_[0].note);
-      } else if (static_cast<size_t>(i) <= schedule_.steps.size()) {
-        const Step& s = schedule_.steps[static_cast<size_t>(i - 1)];
-        out.push_back(s.describe() + ": " + outcomes_[static_cast<size_t>(i)].note);
+      } else if (const Step* s = step_of(i)) {
+        const Outcome& o = outcome(*s);
+        out.push_back(
+            fmt::format("{}-{} ms {}: {}", o.started_ms, o.ended_ms, s->describe(), o.note));
       }
     }
     return out;
@@ -944,10 +1769,16 @@ class ConvergenceRun {
     for (const auto& [pid, at] : phone_deletions_) {
       if (pid == id) out += fmt::format("      phone tombstone at {}\n", at);
     }
+    for (const auto& t : tombstones_) {
+      if (t.item_id == id) {
+        out += fmt::format("      a push of {} carried a tombstone of {} at {}\n",
+                           device_name(t.pushed_by), device_name(t.device_id), t.updated_at);
+      }
+    }
     for (const auto& item : relay_items_) {
       if (item["id"] == id) {
         out += fmt::format("      relay holds {} at {}\n",
-                           item.value("deleted", Json()) == Json(true) ? "a tombstone" : "a record",
+                           is_tombstone(item) ? "a tombstone" : "a record",
                            item["updated_at"].get<std::string>());
       }
     }
@@ -959,25 +1790,29 @@ class ConvergenceRun {
     std::string out = fmt::format("    step 0 (send before pairing): {}\n",
                                   outcomes_[0].ran ? outcomes_[0].note : "none");
     for (const Step& s : schedule_.steps) {
-      const Outcome& o = outcomes_[static_cast<size_t>(s.index)];
+      const Outcome& o = outcome(s);
       out += fmt::format("    {}-{} ms {}: {}{}\n", o.started_ms, o.ended_ms, s.describe(), o.note,
                          o.ids.empty() ? "" : fmt::format(" [{}]", fmt::join(o.ids, " ")));
     }
-    return out;
+    return out + fmt::format("    settling began at {} ms\n", settle_started_ms_);
   }
 
  public:
-  std::string report() const {
+  std::string report() {
+    tombstones_ = relay_.pushed_tombstones(token_);
     if (failures_.empty() && !std::getenv("FERRYLO_CONVERGENCE_VERBOSE")) return {};
     std::string out = failures_.empty()
-                          ? fmt::format("convergence seed {} held every check\n", schedule_.seed)
+                          ? fmt::format("convergence seed {} on {} held every check\n",
+                                        schedule_.seed, behaviour_.name)
                           : fmt::format(
-                                "convergence seed {} failed {} check(s); replay with "
-                                "FERRYLO_CONVERGENCE_SEED={}\n",
-                                schedule_.seed, failures_.size(), schedule_.seed);
+                                "convergence seed {} on {} failed {} check(s); replay with "
+                                "FERRYLO_CONVERGENCE_SEED={} FERRYLO_CONVERGENCE_RELAY={}\n",
+                                schedule_.seed, behaviour_.name, failures_.size(), schedule_.seed,
+                                behaviour_.name);
+    out += "  clocks: " + schedule_.clocks.describe() + "\n";
     std::set<std::string> involved;
     for (const auto& f : failures_) {
-      out += "  - " + f.what;
+      out += fmt::format("  - [{}] {}", f.kind, f.what);
       if (!f.ids.empty()) out += fmt::format(" [{}]", fmt::join(f.ids, " "));
       out += "\n";
       involved.insert(f.ids.begin(), f.ids.end());
@@ -994,7 +1829,22 @@ class ConvergenceRun {
     return out;
   }
 
+ private:
+  struct OwnDeletion {
+    int device;
+    std::string id;
+    std::string logged_at;
+    std::string version_removed;
+    int step;
+  };
+  struct PullMiss {
+    int step;
+    std::string error;
+    std::vector<std::string> ids;
+  };
+
   Schedule schedule_;
+  const Behaviour& behaviour_;
   bool tmux_;
   Sandbox scratch_;
   test_relay::LoopbackRelay relay_;
@@ -1006,18 +1856,27 @@ class ConvergenceRun {
   std::mutex mu_;                  // guards what the step threads add below
   std::vector<Outcome> outcomes_;  // by step index; 0 is the send before pairing
   std::vector<Failure> failures_;
+  PhaseTable phases_;
   std::map<std::string, std::string> unfetchable_;                    // id, when first seen
   std::vector<std::pair<std::string, std::string>> phone_records_;    // id, updated_at
   std::vector<std::pair<std::string, std::string>> phone_deletions_;  // id, updated_at
+  std::vector<OwnDeletion> own_deletions_;
+  std::vector<PullMiss> pull_misses_;
+  std::set<std::string> lost_notes_;         // notes whose file a step removed by hand
+  std::atomic<int> fault_steps_started_{0};  // twice for each relay fault or lost note switched on
   std::set<std::string> markers_;
   std::set<std::string> stored_;  // ids that a command said it stored, or the phone published
 
   Clock::time_point schedule_started_;
   std::chrono::system_clock::time_point schedule_started_wall_;
+  int64_t settle_started_ms_ = 0;
   std::map<int, std::uint64_t> fault_handles_;  // by the step that switched the fault on
   std::array<StoreSnapshot, DEVICES> stores_;   // as read by the checks
   std::vector<Json> relay_items_;
+  std::vector<test_relay::PushedTombstone> tombstones_;
 };
+
+// ---- Seeds, shrinking and the cases of CI -------------------------------------------------
 
 std::optional<std::uint64_t> seed_from_environment() {
   const char* text = std::getenv("FERRYLO_CONVERGENCE_SEED");
@@ -1025,88 +1884,254 @@ std::optional<std::uint64_t> seed_from_environment() {
   return std::stoull(text);
 }
 
-// False when the seed failed its checks.
-bool run_seed(std::uint64_t seed) {
-  std::cout << "convergence seed " << seed << std::endl;
-  const auto started = Clock::now();
-  const std::string report = ConvergenceRun(seed).run();
-  std::cout << fmt::format(
-                   "convergence seed {}: {} in {} s", seed, report.empty() ? "converged" : "FAILED",
-                   std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count())
-            << std::endl;
-  EXPECT_TRUE(report.empty()) << report;
-  return report.empty();
+struct SeedRun {
+  std::string report;
+  std::set<std::string> kinds;  // of the checks that failed
+  PhaseTable phases;
+};
+
+SeedRun run_once(const Schedule& schedule, const Behaviour& behaviour) {
+  ConvergenceRun run(schedule, behaviour);
+  SeedRun out;
+  out.report = run.run();
+  for (const auto& f : run.failures()) out.kinds.insert(f.kind);
+  out.phases = run.phases();
+  return out;
 }
 
-// A few fixed seeds by default, so that a failure in CI replays as it came.
-constexpr std::uint64_t DEFAULT_SEEDS[] = {20250101, 7, 424242};
+std::string steps_text(const std::set<int>& steps) {
+  return fmt::format("{}", fmt::join(steps, ","));
+}
 
-class Convergence : public ::testing::TestWithParam<size_t> {};
+// Removes steps while the run still fails one of the same checks, in halves, then quarters,
+// and so on (delta debugging), within `budget` runs. The runs are not exactly repeatable (the
+// processes race), so a smaller schedule that passes once is simply not taken.
+std::set<int> shrink(const Schedule& schedule, const Behaviour& behaviour,
+                     const std::set<std::string>& kinds, int budget) {
+  std::set<int> steps;
+  for (const Step& s : schedule.steps) steps.insert(s.index);
+  size_t parts = 2;
+  while (budget > 0 && steps.size() > 1) {
+    const std::vector<int> list(steps.begin(), steps.end());
+    const size_t chunk = (list.size() + parts - 1) / parts;
+    bool smaller = false;
+    for (size_t start = 0; start < list.size() && budget > 0; start += chunk) {
+      std::set<int> candidate = steps;
+      for (size_t i = start; i < std::min(list.size(), start + chunk); ++i) {
+        candidate.erase(list[i]);
+      }
+      --budget;
+      const SeedRun r = run_once(keep_steps(schedule, candidate), behaviour);
+      const bool same = std::any_of(r.kinds.begin(), r.kinds.end(),
+                                    [&](const std::string& k) { return kinds.contains(k); });
+      if (same) {
+        steps = std::move(candidate);
+        parts = std::max<size_t>(parts - 1, 2);
+        smaller = true;
+        break;
+      }
+    }
+    if (!smaller) {
+      if (chunk <= 1) break;
+      parts = std::min(parts * 2, steps.size());
+    }
+  }
+  return steps;
+}
+
+int shrink_budget() {
+  const char* text = std::getenv("FERRYLO_CONVERGENCE_SHRINK_RUNS");
+  return text && *text ? std::stoi(text) : 12;
+}
+
+std::mutex print_mu;
+
+// False when the seed failed its checks.
+bool run_seed(std::uint64_t seed, const Behaviour& behaviour, bool expect = true) {
+  Schedule schedule = make_schedule(seed);
+  if (const char* only = std::getenv("FERRYLO_CONVERGENCE_STEPS"); only && *only) {
+    schedule = keep_steps(schedule, parse_steps(only));
+  }
+  {
+    std::lock_guard lock(print_mu);
+    std::cout << fmt::format("convergence seed {} on {} ({})", seed, behaviour.name,
+                             schedule.clocks.describe())
+              << std::endl;
+  }
+  const auto started = Clock::now();
+  SeedRun r = run_once(schedule, behaviour);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  std::string shrunk;
+  if (!r.report.empty() && shrink_budget() > 0 && schedule.steps.size() > 1) {
+    const auto kept = shrink(schedule, behaviour, r.kinds, shrink_budget());
+    if (kept.size() < schedule.steps.size()) {
+      shrunk = fmt::format(
+          "  shrunk to {} of {} steps, which still fail: replay with FERRYLO_CONVERGENCE_SEED={} "
+          "FERRYLO_CONVERGENCE_RELAY={} FERRYLO_CONVERGENCE_STEPS={}\n",
+          kept.size(), schedule.steps.size(), seed, behaviour.name, steps_text(kept));
+      for (const Step& s : keep_steps(schedule, kept).steps) shrunk += "    " + s.describe() + "\n";
+    }
+  }
+  {
+    std::lock_guard lock(print_mu);
+    std::cout << fmt::format("convergence seed {} on {}: {} in {} s; the signals' phases:\n{}",
+                             seed, behaviour.name, r.report.empty() ? "converged" : "FAILED", took,
+                             phase_table_text(r.phases))
+              << shrunk << std::flush;
+  }
+  if (expect) {
+    EXPECT_TRUE(r.report.empty()) << r.report << shrunk;
+  }
+  return r.report.empty();
+}
+
+// The cases CI runs: at least one seed per relay behaviour. A pending case fails on today's
+// code for a fault whose fix has not landed; it runs only with FERRYLO_CONVERGENCE_PENDING=1.
+struct Case {
+  const char* behaviour;
+  std::uint64_t seed;
+  bool pending;
+};
+
+// Chosen so that together they fail for each fault of sync put back on its own; the pending
+// ones each fail on today's code for one that is not fixed yet.
+constexpr Case CI_CASES[] = {
+    {"newest-wins-per-version", 93, false},
+    {"newest-wins-per-version", 259, false},
+    {"newest-wins-per-version", 13, false},
+    {"last-wins-per-version", 135, false},
+    {"last-wins-per-version", 296, false},
+    {"newest-wins-per-item", 281, false},
+    {"newest-wins-per-item", 228, false},
+    {"last-wins-per-item", 194, false},
+    {"last-wins-per-item", 35, false},
+    // A relay that restarts empty or forgets blobs: what the devices know of it never heals.
+    {"newest-wins-per-version", 1, true},
+    // The same with every blob forgotten at once, on a relay that keeps one upload per item.
+    {"newest-wins-per-item", 2, true},
+    // A stale live record pushed after the phone's deletion hides it.
+    {"last-wins-per-version", 3, true},
+    // A desktop hours fast makes an item the phone cannot delete.
+    {"newest-wins-per-version", 20, true},
+    // A deletion logged at the local clock; an item the phone sent again is gone at the end.
+    {"last-wins-per-version", 21, true},
+    // Ctrl+C while a bundle is staged ends it without a word; clocks apart; lost blobs.
+    {"newest-wins-per-version", 33, true},
+};
+
+class Convergence : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Convergence, ThreeDesktopsAndAPhoneAgreeAfterARandomSchedule) {
+  const Case& c = GetParam();
   if (auto seed = seed_from_environment()) {
-    if (GetParam() != 0) GTEST_SKIP() << "FERRYLO_CONVERGENCE_SEED replays one seed";
-    run_seed(*seed);
+    // A replay runs once, on the behaviour asked for or on this case's.
+    const char* relay = std::getenv("FERRYLO_CONVERGENCE_RELAY");
+    const Behaviour* b = behaviour_named(relay && *relay ? relay : c.behaviour);
+    ASSERT_TRUE(b) << "no relay behaviour " << relay;
+    if (c.seed != CI_CASES[0].seed || std::string_view(c.behaviour) != CI_CASES[0].behaviour)
+      GTEST_SKIP() << "FERRYLO_CONVERGENCE_SEED replays one seed";
+    run_seed(*seed, *b);
     return;
   }
-  run_seed(DEFAULT_SEEDS[GetParam()]);
+  if (c.pending && !std::getenv("FERRYLO_CONVERGENCE_PENDING")) {
+    GTEST_SKIP() << "fails until its fix lands; FERRYLO_CONVERGENCE_PENDING=1 runs it";
+  }
+  run_seed(c.seed, *behaviour_named(c.behaviour));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Range<size_t>(0, std::size(DEFAULT_SEEDS)));
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = fmt::format("{}_{}", info.param.behaviour, info.param.seed);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
 
-// A seed fixes its schedule, whatever runs it; and the schedules of a few seeds hold every kind
-// of step between them.
+INSTANTIATE_TEST_SUITE_P(Cases, Convergence, ::testing::ValuesIn(CI_CASES), case_name);
+
+// Every relay behaviour has a case that CI runs.
+TEST(ConvergenceCases, CoverEveryRelayBehaviour) {
+  for (const Behaviour& b : BEHAVIOURS) {
+    EXPECT_TRUE(std::any_of(std::begin(CI_CASES), std::end(CI_CASES), [&](const Case& c) {
+      return !c.pending && std::string_view(c.behaviour) == b.name;
+    })) << b.name;
+  }
+  for (const Case& c : CI_CASES) EXPECT_TRUE(behaviour_named(c.behaviour)) << c.behaviour;
+}
+
+// A seed fixes its schedule, whatever runs it; and the schedules of CI's seeds hold every kind
+// of step, both signals and every phase between them.
 TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
   const auto described = [](std::uint64_t seed) {
     std::string out;
-    for (const Step& step : make_schedule(seed).steps) out += step.describe() + "\n";
-    return out;
+    const Schedule s = make_schedule(seed);
+    for (const Step& step : s.steps) out += step.describe() + "\n";
+    return out + s.clocks.describe();
   };
   EXPECT_EQ(described(7), described(7));
   EXPECT_NE(described(7), described(8));
   std::set<StepKind> kinds;
-  std::set<Interrupt> interrupts;
-  for (const std::uint64_t seed : DEFAULT_SEEDS) {
-    for (const Step& step : make_schedule(seed).steps) {
+  std::set<std::pair<Interrupt, Phase>> aims;
+  for (const Case& c : CI_CASES) {
+    for (const Step& step : make_schedule(c.seed).steps) {
       kinds.insert(step.kind);
-      interrupts.insert(step.interrupt);
+      if (step.interrupt != Interrupt::None) aims.insert({step.interrupt, step.phase});
     }
   }
-  EXPECT_EQ(kinds.size(), static_cast<size_t>(StepKind::FaultsOff) + 1);
-  EXPECT_EQ(interrupts.size(), 3u);
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(StepKind::LoseNote) + 1);
+  std::set<Phase> phases;
+  for (const auto& [signal, phase] : aims) phases.insert(phase);
+  EXPECT_EQ(phases.size(), ALL_PHASES.size());
+
+  // Keeping some steps keeps them as they were, and a fault's end only with its start.
+  const Schedule whole = make_schedule(7);
+  const Schedule part = keep_steps(whole, {1, 2, 3});
+  ASSERT_EQ(part.steps.size(), 3u);
+  EXPECT_EQ(part.steps[2].describe(), whole.steps[2].describe());
+  EXPECT_EQ(parse_steps("3,1,12"), (std::set<int>{1, 3, 12}));
 }
 
-// The long run: fresh seeds for FERRYLO_CONVERGENCE_MINUTES, FERRYLO_CONVERGENCE_JOBS (3 unless
-// set) at a time.
+// The long run: fresh seeds for FERRYLO_CONVERGENCE_MINUTES, each on the relay behaviours in
+// turn, FERRYLO_CONVERGENCE_JOBS (3 unless set) at a time.
 TEST(ConvergenceLongRun, FreshSeedsForAWhile) {
   const char* minutes = std::getenv("FERRYLO_CONVERGENCE_MINUTES");
   if (!minutes || !*minutes) GTEST_SKIP() << "set FERRYLO_CONVERGENCE_MINUTES for the long run";
   const char* jobs_text = std::getenv("FERRYLO_CONVERGENCE_JOBS");
   const int jobs = jobs_text && *jobs_text ? std::max(1, std::stoi(jobs_text)) : 3;
+  const char* only = std::getenv("FERRYLO_CONVERGENCE_RELAY");
   const auto until = Clock::now() + std::chrono::minutes(std::stoll(minutes));
   std::mutex mu;
   std::random_device rd;
-  std::vector<std::uint64_t> passed, failed;
+  size_t turn = 0;
+  std::map<std::string, std::pair<int, std::vector<std::uint64_t>>> results;  // runs, failed
   std::vector<std::thread> workers;
   for (int j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       while (Clock::now() < until) {
         std::uint64_t seed;
+        const Behaviour* b;
         {
           std::lock_guard lock(mu);
           seed = (std::uint64_t(rd()) << 32 | rd()) % 1000000000000ull;
+          b = only && *only ? behaviour_named(only) : &BEHAVIOURS[turn++ % std::size(BEHAVIOURS)];
         }
-        const bool ok = run_seed(seed);
+        if (!b) return;
+        const bool ok = run_seed(seed, *b);
         std::lock_guard lock(mu);
-        (ok ? passed : failed).push_back(seed);
+        auto& [runs, failed] = results[b->name];
+        ++runs;
+        if (!ok) failed.push_back(seed);
       }
     });
   }
   for (auto& w : workers) w.join();
-  std::cout << fmt::format("convergence long run: {} seeds, {} failed{}{}",
-                           passed.size() + failed.size(), failed.size(), failed.empty() ? "" : ": ",
-                           fmt::join(failed, ", "))
-            << std::endl;
+  for (const auto& [name, r] : results) {
+    std::cout << fmt::format("convergence long run on {}: {} seeds, {} failed{}{}", name, r.first,
+                             r.second.size(), r.second.empty() ? "" : ": ",
+                             fmt::join(r.second, ", "))
+              << std::endl;
+  }
 }
 
 }  // namespace

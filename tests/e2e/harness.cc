@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/compiler_warnings.h"
-
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -110,23 +108,37 @@ void Sandbox::set_env(const std::string& name, std::optional<std::string> value)
   env_[name] = std::move(value);
 }
 
-std::vector<std::string> Sandbox::environment() const {
-  std::map<std::string, std::string> env;
-  if (const char* path = getenv("PATH")) env["PATH"] = path;
+void Sandbox::limit_memory(uint64_t mib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = "ASAN_OPTIONS";
+#else
+  const char* options = "TSAN_OPTIONS";
+#endif
+  const char* before = getenv(options);
+  set_env(options, std::string(before ? before : "") + ":hard_rss_limit_mb=" + std::to_string(mib));
+#else
+  launcher_.insert(launcher_.begin(), {"prlimit", "--as=" + std::to_string(mib << 20), "--"});
+#endif
+}
+
+std::vector<std::string> Sandbox::environment(
+    const std::map<std::string, std::string>& extra) const {
+  // Built whole rather than assigned entry by entry: g++ 12 warns, wrongly, where an optimised
+  // build inlines the assignment of a short literal to a string (GCC bug 105651).
+  std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                         {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                         {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                         {"FERRYLO_NO_INTRO", "1"},
+                                         {"TZ", "UTC"},
+                                         {"LANG", "C.UTF-8"},
+                                         {"NO_PROXY", "*"},
+                                         {"no_proxy", "*"},
+                                         {"TERM", "xterm"}};
+  if (const char* path = getenv("PATH")) env.emplace("PATH", path);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) env[keep] = v;
+    if (const char* v = getenv(keep)) env.emplace(keep, v);
   }
-  env["HOME"] = home_.string();
-  env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
-  env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
-  env["FERRYLO_NO_INTRO"] = "1";
-  env["TZ"] = "UTC";
-  env["LANG"] = "C.UTF-8";
-  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
-  env["NO_PROXY"] = "*";
-  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
-  env["no_proxy"] = "*";
-  env["TERM"] = "xterm";
   for (const auto& [name, value] : env_) {
     if (value) {
       env[name] = *value;
@@ -134,13 +146,14 @@ std::vector<std::string> Sandbox::environment() const {
       env.erase(name);
     }
   }
+  for (const auto& [name, value] : extra) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
 
-pid_t Sandbox::start(const std::vector<std::string>& args, int in_fd, int out_fd,
-                     int err_fd) const {
+pid_t Sandbox::start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                     const std::map<std::string, std::string>& extra) const {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) {
@@ -154,12 +167,26 @@ pid_t Sandbox::start(const std::vector<std::string>& args, int in_fd, int out_fd
   std::vector<std::string> argv = launcher_;
   argv.push_back(FERRYLO_CLI_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto envs = environment();
+  auto envs = environment(extra);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(envs);
+  // A test runner started in the background of a script, or under nohup, ignores SIGINT, and an
+  // ignored signal stays ignored across exec: the command would never see its Ctrl+C.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
   const int rc =
-      posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+      posix_spawnp(&pid, argv.front().c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn: ") + strerror(rc));
   return pid;
@@ -194,6 +221,12 @@ RunResult Sandbox::run_pty(const std::vector<std::string>& args, const std::stri
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) {
     if (chdir(home_.c_str()) != 0) _exit(126);
+    // As start() does: the terminal's signals reach the program whatever this process ignores.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(FERRYLO_CLI_BINARY, c_argv.data(), c_env.data());
     _exit(127);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +33,11 @@ class Sandbox {
   // Runs the binary through these words (a program found on PATH and its arguments), as
   // `setpriv ...` would, in every later `run`, `start` and `spawn`.
   void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // Bounds the memory of every later `run`, `start` and `spawn`, so that a command that holds
+  // what it reads without limit fails within moments: by the sanitizer's own limit of resident
+  // memory where one runs (its shadow memory rules out a limit of address space), else by one of
+  // address space. A command over it fails with another status or error than its own.
+  void limit_memory(uint64_t mib);
 
   // Runs with pipes for the three streams; standard input gets `input`, then end of input.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
@@ -41,10 +47,13 @@ class Sandbox {
   // Starts a run whose standard output is a pipe, returns its pid; for signal tests.
   int spawn(const std::vector<std::string>& args, int& out_fd) const;
   // Starts the binary with the given standard streams (-1 for input: /dev/null), returns its pid.
-  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) const;
+  // SIGINT and SIGQUIT start at their defaults and no signal is blocked, whatever this process
+  // inherited, as in a terminal's foreground job. `extra` adds variables to this run only.
+  int start(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+            const std::map<std::string, std::string>& extra = {}) const;
 
  private:
-  std::vector<std::string> environment() const;
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> env_;
   std::vector<std::string> launcher_;

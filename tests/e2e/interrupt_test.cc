@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_relay::FaultRule;
 using test_relay::SlowMode;
 using test_relay::SlowServer;
 using Clock = std::chrono::steady_clock;
@@ -62,6 +63,22 @@ bool connecting_to(int port) {
     std::string slot, local, peer, state;
     fields >> slot >> local >> peer >> state;
     if (peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// Whether a connection to 127.0.0.1:`port` is open: a relay that closes each connection after
+// its answer has sent that answer whole once none is.
+bool connected_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "01") return true;
   }
   return false;
 }
@@ -181,6 +198,25 @@ TEST(Interrupt, CtrlCDuringAPullStopsAtTheItemInFlightAndBlamesNobody) {
   relay.set_route_delay("GET", "/v1/relay/blob/chunk-binary", 0ms);
   const auto listed = sb.run({"list", "--json"});
   EXPECT_EQ(json::parse(listed.out)["items"].size(), 0u) << listed.out;
+}
+
+// An answer that came whole is still read and walked, which takes a while for millions of
+// records that do not read: Ctrl+C ends that too, and says what stays.
+TEST(Interrupt, CtrlCWhileAPullAnswerIsReadEndsItAtOnce) {
+  test_relay::LoopbackRelay relay;
+  Sandbox sb;
+  sb.set_env("FERRYLO_API_BASE_URL", relay.base_url());
+  std::string answer = R"({"items":[)";
+  for (int i = 0; i < 4'000'000; ++i) answer += "{},";
+  answer += R"({"id":"last"}]})";
+  relay.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 200, std::move(answer)));
+
+  const auto hit = interrupt_when(sb, {"pull"}, [&] {
+    return !relay.requests("GET", "/v1/relay/pull").empty() && !connected_to(relay.port());
+  });
+  EXPECT_EQ(hit.run.status, 128 + SIGINT) << hit.run.out;
+  EXPECT_LT(hit.took, CTRL_C_ENDS_WITHIN);
+  EXPECT_EQ(hit.run.out, "Interrupted. Nothing was stored.\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
@@ -275,6 +276,25 @@ TEST_F(PullTest, OnATerminalAWarningNeverJoinsTheProgressLine) {
   EXPECT_TRUE(has(screen, "\n[warn] Could not fetch broken.bin (f-1): ")) << screen;
   EXPECT_TRUE(has(screen, "[info] pull downloading broken.bin")) << screen;
   EXPECT_TRUE(has(screen, "[ok] Pull complete")) << screen;
+}
+
+// The progress line of a download in twenty chunks, redrawn at each, stays one row of the screen
+// on a common width and on a narrow one: it never wraps.
+TEST_F(PullTest, OnATerminalTheProgressLineStaysOneRowAtAnyWidth) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  for (const uint16_t width : {80, 20}) {
+    const std::string name = "a-long-name-for-a-file-" + std::to_string(width) + ".bin";
+    relay_.put_item(token_, chunked_file(name, name, std::string(20'000, 'w')));
+    TmuxPane pane(sb_, relay_.base_url(), width, 40,
+                  std::string(FERRYLO_CLI_BINARY) + " pull; echo \"exit=$?\"");
+    ASSERT_TRUE(pane.started());
+    const std::string screen = pane.wait_for_text("exit=0");
+    ASSERT_TRUE(has(screen, "exit=0")) << screen;
+    size_t rows = 0;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) rows += line.starts_with("[info] pull ");
+    EXPECT_EQ(rows, 1u) << width << " columns:\n" << screen;
+  }
 }
 
 TEST_F(PullTest, AnItemOlderThanTheNewest500IsNeitherOverwrittenNorMissedWhenDeleted) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -76,12 +77,17 @@ Json base_record(const std::string& id, const std::string& type, const std::stri
 
 }  // namespace
 
-std::string phone_now() {
-  return util::format_rfc3339_z(util::utc_now());
-}
+ScriptedPhone::ScriptedPhone(int port, std::string token, std::chrono::seconds clock_offset)
+    : port_(port),
+      token_(std::move(token)),
+      clock_offset_(clock_offset),
+      device_id_("phone-" + util::new_uuid_v4()) {}
 
-ScriptedPhone::ScriptedPhone(int port, std::string token)
-    : port_(port), token_(std::move(token)), device_id_("phone-" + util::new_uuid_v4()) {}
+std::string ScriptedPhone::now() const {
+  util::UtcTime now = util::utc_now();
+  now.seconds += clock_offset_.count();
+  return util::format_rfc3339_z(now);
+}
 
 std::string ScriptedPhone::register_device() {
   const Json body = {{"token", token_},
@@ -182,7 +188,87 @@ std::string ScriptedPhone::publish(const PhoneItem& item) {
 
 std::string ScriptedPhone::push_tombstone(const std::string& item_id,
                                           const std::string& updated_at) {
-  return push({tombstone_record(item_id, updated_at)});
+  const Json tombstone = tombstone_record(item_id, updated_at);
+  if (auto failed = push({tombstone}); !failed.empty()) return failed;
+  std::lock_guard lock(mu_);
+  std::erase_if(own_, [&](const PhoneItem& p) { return p.record["id"] == item_id; });
+  std::erase_if(tombstones_, [&](const Json& t) { return t["id"] == item_id; });
+  tombstones_.push_back(tombstone);
+  return {};
+}
+
+std::string ScriptedPhone::fetch(const Json& record, std::string& bytes) {
+  bytes.clear();
+  if (record["bytes_b64"].is_string()) {
+    auto decoded = util::base64_decode(record["bytes_b64"].get<std::string>());
+    if (!decoded) return "inline bytes that are not Base64";
+    bytes = std::move(*decoded);
+    return {};
+  }
+  // Nothing to fetch for an empty file, as for the desktops' pull.
+  if (record["size_bytes"] == 0) return {};
+  const std::string query = fmt::format("token={}&deviceId={}&itemId={}&chunkIndex=", token_,
+                                        device_id_, record["id"].get<std::string>());
+  std::string body;
+  if (auto failed = with_retries(
+          "first chunk",
+          [&] { return client_for(port_).Get("/v1/relay/blob/chunk?" + query + "0"); }, &body);
+      !failed.empty()) {
+    return failed;
+  }
+  const Json first = Json::parse(body, nullptr, false);
+  if (!first.is_object() || !first["bytes_b64"].is_string() ||
+      !first["totalChunks"].is_number_unsigned()) {
+    return "first chunk: not a chunk: " + body.substr(0, 200);
+  }
+  auto decoded = util::base64_decode(first["bytes_b64"].get<std::string>());
+  if (!decoded) return "first chunk: bytes that are not Base64";
+  bytes = std::move(*decoded);
+  const auto total = first["totalChunks"].get<uint64_t>();
+  for (uint64_t k = 1; k < total; ++k) {
+    std::string piece;
+    if (auto failed = with_retries(
+            fmt::format("chunk {}", k),
+            [&] {
+              return client_for(port_).Get("/v1/relay/blob/chunk-binary?" + query +
+                                           std::to_string(k));
+            },
+            &piece);
+        !failed.empty()) {
+      return failed;
+    }
+    bytes += piece;
+  }
+  return {};
+}
+
+std::string ScriptedPhone::republish_lost() {
+  std::vector<Json> listed;
+  if (auto failed = pull(listed); !failed.empty()) return failed;
+  std::map<std::string, Json> known;
+  for (const auto& item : listed) known[item["id"].get<std::string>()] = item;
+  std::vector<Json> tombstones;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(own_, [&](const PhoneItem& p) {
+      auto it = known.find(p.record["id"].get<std::string>());
+      if (it == known.end() || it->second["deleted"] != true) return false;
+      const auto deleted = util::parse_rfc3339(it->second["updated_at"].get<std::string>());
+      const auto made = util::parse_rfc3339(p.record["updated_at"].get<std::string>());
+      return deleted && made && !(*deleted < *made);
+    });
+    tombstones = tombstones_;
+  }
+  for (const PhoneItem& item : own_items()) {
+    if (known.contains(item.record["id"].get<std::string>())) continue;
+    if (auto failed = publish(item); !failed.empty()) return failed;
+  }
+  std::vector<Json> gone;
+  for (const Json& t : tombstones) {
+    if (!known.contains(t["id"].get<std::string>())) gone.push_back(t);
+  }
+  if (!gone.empty()) return push(gone);
+  return {};
 }
 
 std::vector<PhoneItem> ScriptedPhone::own_items() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +22,12 @@ struct PhoneItem {
 
 class ScriptedPhone {
  public:
-  ScriptedPhone(int port, std::string token);
+  // The phone's clock is `clock_offset` off the true time.
+  ScriptedPhone(int port, std::string token, std::chrono::seconds clock_offset = {});
 
   const std::string& device_id() const { return device_id_; }
+  // The current time in the wire form, as the phone's clock gives it.
+  std::string now() const;
 
   // Each gives an error text, empty on success. Requests that fail for a moment (a dropped
   // connection, a 5xx) are tried again a few times, as a phone on a poor link would.
@@ -33,6 +37,14 @@ class ScriptedPhone {
   // then is the item the phone's own, to be sent again later.
   std::string publish(const PhoneItem& item);
   std::string push_tombstone(const std::string& item_id, const std::string& updated_at);
+  // The bytes of a file or image record as a device gets them: inline, or chunk by chunk from
+  // the download routes.
+  std::string fetch(const Json& record, std::string& bytes);
+
+  // Publishes again, unchanged, each of its own items and tombstones that the relay lists
+  // neither live nor deleted: a relay that restarted empty gets back what this phone holds, as
+  // from any device. An own item the relay lists deleted, no older, the phone lets go.
+  std::string republish_lost();
 
   // The phone's own items in the order they were published.
   std::vector<PhoneItem> own_items() const;
@@ -52,12 +64,11 @@ class ScriptedPhone {
 
   int port_;
   std::string token_;
+  std::chrono::seconds clock_offset_;
   std::string device_id_;
   mutable std::mutex mu_;
   std::vector<PhoneItem> own_;
+  std::vector<Json> tombstones_;  // the deletions it made, one per id
 };
-
-// The current time in the wire form, as the phone's clock gives it.
-std::string phone_now();
 
 }  // namespace ferrylo::e2e

@@ -227,11 +227,14 @@ TEST_F(SendBundle, RefusalsStoreNothingAndLeaveNoStagedCopies) {
   write_file(sb_.home() / "bad.md", "caf\xC3");
   write_file(sb_.home() / "ok.txt", "ok");
   fs::create_directories(sb_.home() / "folder");
-  // Longer than what is kept of it, and cut there inside a two-byte character.
+  // Longer than a transcript may be, by one two-byte character.
   std::string long_transcript = "a";
   for (uint64_t i = 0; i < 17 * MIB; ++i) long_transcript += "\u00e9";
   write_file(sb_.home() / "long.md", long_transcript);
   sparse_file(sb_.home() / "big.bin", 32 * MIB + 1);
+  // Refused from its size: read, its first byte would refuse it as no UTF-8.
+  write_file(sb_.home() / "huge.md", "\xFF");
+  fs::resize_file(sb_.home() / "huge.md", uint64_t{64} << 30);
   for (int i = 0; i < 4; ++i) sparse_file(sb_.home() / fmt::format("full{}.bin", i), 32 * MIB);
   const std::vector<std::string> transcript{"--transcript-file", "chat.md"};
   const auto with_transcript = [&](std::vector<std::string> rest) {
@@ -260,6 +263,9 @@ TEST_F(SendBundle, RefusalsStoreNothingAndLeaveNoStagedCopies) {
       {with_transcript({"--file", "ok.txt", "--attachment", "missing.png"}), "",
        "Bundle source 'missing.png' does not exist."},
       {{"--transcript-file", "long.md"},
+       "",
+       "Conversation bundle transcript exceeds the 32 MB per-file limit."},
+      {{"--transcript-file", "huge.md"},
        "",
        "Conversation bundle transcript exceeds the 32 MB per-file limit."},
       {with_transcript({"--file", "ok.txt", "--attachment", "big.bin"}), "",

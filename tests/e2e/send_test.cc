@@ -58,6 +58,16 @@ TEST_F(Send, SameBytesKeepOneItem) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(list().size(), 1u);
 
+  // One file named again, by any path, is sent once under its own name.
+  fs::create_symlink("a.txt", sb_.home() / "link.txt");
+  const auto twice = sb_.run({"send", "a.txt", "./a.txt", "link.txt", "--json"});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  const json sent_once = json::parse(twice.out);
+  EXPECT_EQ(sent_once["item_count"], 1) << twice.out;
+  EXPECT_EQ(sent_once["items"][0]["name"], "a.txt");
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0]["name"], "a.txt");
+
   auto pretty = sb_.run({"send", "a.txt"});
   ASSERT_EQ(pretty.status, 0) << pretty.err;
   EXPECT_NE(

@@ -1,5 +1,6 @@
-// The completion scripts in the real shells, loaded the ways their users load them: what each
-// offers at every place of a command line.
+// The completion scripts in the real shells, typed at in a terminal: installed as `cmake --install`
+// puts them and loaded from there the way each shell finds them, and loaded from the program's
+// own output; what each offers at every place of a command line, and file names that come whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 
 #include "e2e/harness.h"
 #include "e2e/tmux_pane.h"
-#include "util/compiler_warnings.h"
 
 namespace ferrylo::e2e {
 namespace {
@@ -29,7 +29,7 @@ const Words FILES{"notes.md", "shots"};
 
 struct Row {
   const char* line;  // as typed, the cursor at its end
-  Words offered;
+  Words offered;     // empty: nothing, where a value or free text goes
 };
 
 const Row ROWS[] = {
@@ -38,20 +38,33 @@ const Row ROWS[] = {
     {"ferrylo-cli pair", {"pair"}},
     {"ferrylo-cli pair ", {"--reset", "--open"}},
     {"ferrylo-cli pair --r", {"--reset"}},
+    {"ferrylo-cli pair --reset ", {"--open"}},
+    {"ferrylo-cli pair TOKEN ", {"--reset", "--open"}},
     {"ferrylo-cli status ", {"--watch"}},
+    {"ferrylo-cli status --watch ", {}},
     {"ferrylo-cli send ", FILES},
     {"ferrylo-cli send notes.md n", {"notes.md"}},
+    {"ferrylo-cli send-text ", {}},
+    {"ferrylo-cli send-text a note ", {}},
     {"ferrylo-cli send-bundle ", BUNDLE_FLAGS},
-    {"ferrylo-cli send-bundle --title ", BUNDLE_FLAGS},
+    {"ferrylo-cli send-bundle --title ", {}},
+    {"ferrylo-cli send-bundle --source ", {}},
+    {"ferrylo-cli send-bundle --title T --url ", {}},
+    {"ferrylo-cli send-bundle --title T ",
+     {"--source", "--url", "--transcript-file", "--file", "--attachment"}},
     {"ferrylo-cli send-bundle --t", {"--title", "--transcript-file"}},
     {"ferrylo-cli send-bundle --transcript-file ", FILES},
     {"ferrylo-cli send-bundle --file ", FILES},
+    {"ferrylo-cli send-bundle --file notes.md --f", {"--file"}},
     {"ferrylo-cli send-bundle --title T --attachment s", {"shots"}},
     {"ferrylo-cli transport ", {"--mode"}},
     {"ferrylo-cli transport --mode ", {"auto", "p2p", "relay"}},
     {"ferrylo-cli transport --mode r", {"relay"}},
+    {"ferrylo-cli transport --mode relay ", {}},
     {"ferrylo-cli completions ", {"powershell", "bash", "zsh"}},
-    {"ferrylo-cli list ", COMMANDS},
+    {"ferrylo-cli completions zsh ", {}},
+    {"ferrylo-cli list ", {}},
+    {"ferrylo-cli nonsense ", {}},
     // "--json" may stand anywhere and counts as no word.
     {"ferrylo-cli --json ", COMMANDS},
     {"ferrylo-cli --json st", {"status"}},
@@ -60,27 +73,13 @@ const Row ROWS[] = {
     {"ferrylo-cli --json send n", {"notes.md"}},
 };
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : line) {
-    if (c == ' ') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  words.push_back(word);  // the word under the cursor, empty after a space
-  return words;
-}
-
-// The lines that hold something.
+// The lines that hold something, without the spaces tmux keeps at their ends.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
   }
   return lines;
 }
@@ -92,117 +91,137 @@ Words words_of(const std::string& text) {
   return words;
 }
 
+// A shell as a user has it: its prompt, the key that lists the choices without inserting any, and
+// how its start-up file loads the completion.
+struct Shell {
+  const char* name;
+  std::string prompt;
+  std::string list_key;  // the bytes it sends
+  std::string start;     // the command the pane runs, from the sandbox's home
+};
+
 class ShellCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = sb_.home() / "work";
     fs::create_directories(work_ / "shots");
     write_file(work_ / "notes.md", "notes");
+    // Its one file has a line feed in its name.
+    write_file(work_ / "shots" / "two\nlines.png", "png");
+    prefix_ = sb_.home() / "prefix";
+    const ProgramOutput installed = run_program(
+        {FERRYLO_CMAKE_COMMAND, "--install", FERRYLO_BUILD_DIR, "--prefix", prefix_.string()});
+    ASSERT_EQ(installed.status, 0) << installed.out;
   }
+
+  // Types each row, then Tab where one word fits (which inserts it) or the list key, then a mark
+  // that shows once the shell has done both; compares what it offered.
+  void check_rows(const Shell& shell, const std::string& load) {
+    TmuxPane pane(sb_, "http://127.0.0.1:9", 160, 40, shell.start);
+    ASSERT_TRUE(pane.started()) << load;
+    const auto only_the_prompt = [&] {
+      pane.wait_for([&](const std::string& screen) {
+        return lines_of(screen) == std::vector<std::string>{trimmed(shell.prompt)};
+      });
+    };
+    only_the_prompt();
+    constexpr char MARK = '#';
+    for (const Row& row : ROWS) {
+      const bool one = row.offered.size() == 1;
+      const std::string typed = shell.prompt + row.line;
+      std::string expected_line = typed;
+      if (one) expected_line = typed.substr(0, typed.rfind(' ') + 1) + *row.offered.begin() + " ";
+      // A folder is inserted with its slash and no space.
+      if (one && row.offered == Words{"shots"})
+        expected_line.replace(expected_line.size() - 1, 1, "/");
+      // At once, as a fast typist would: the shell reads them in their order.
+      pane.send_bytes(row.line + (one ? "\t" : shell.list_key) + MARK);
+      const std::string shown = pane.wait_for(
+          [&](const std::string& screen) { return screen.find(MARK) != std::string::npos; });
+      // Ctrl+U and Ctrl+L: an empty line on a clear screen for the next row.
+      pane.send_bytes("\x15\x0c");
+      only_the_prompt();
+      const std::string where = load + ": " + row.line + "\n" + shown;
+      Words offered;
+      std::string line;
+      for (const std::string& l : lines_of(shown)) {
+        if (l.starts_with(trimmed(shell.prompt))) {
+          line = l;
+        } else {
+          // zsh: "pair -- Show pairing status and QR": the words come before their description.
+          const Words words = words_of(l.substr(0, l.find(" -- ")));
+          offered.insert(words.begin(), words.end());
+        }
+      }
+      EXPECT_EQ(line, trimmed(expected_line + MARK)) << where;
+      EXPECT_EQ(offered, one ? Words{} : row.offered) << where;
+    }
+
+    // A file name comes whole, however it is spelt: typed to a stand-in that shows its
+    // arguments, one between angle brackets each.
+    pane.type("ferrylo-cli() { printf '<%s>\\n' \"$@\"; }");
+    pane.keys("Enter");
+    pane.type("ferrylo-cli send shots/");
+    pane.keys("Tab");
+    pane.keys("Enter");
+    const std::string ran = pane.wait_for_text("<shots/");
+    EXPECT_NE(ran.find("<send>\n<shots/two\nlines.png>\n"), std::string::npos) << load << "\n"
+                                                                               << ran;
+  }
+
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
+
   Sandbox sb_;
   fs::path work_;
+  fs::path prefix_;
 };
 
-// bash through COMP_WORDS, COMP_CWORD and the script's function, as readline calls it.
 TEST_F(ShellCompletion, Bash) {
-  for (const char* load :
-       {"source <(\"$BIN\" completions bash)", "eval \"$(\"$BIN\" completions bash)\""}) {
-    std::string driver = std::string("cd ") + shell_quoted(work_.string()) + " || exit 9\n" + load +
-                         "\n"
-                         "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _ferrylo_cli; "
-                         "printf '%s\\n' \"${COMPREPLY[@]}\" ---; }\n";
-    for (const Row& row : ROWS) {
-      driver += "ask";
-      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
-      for (const auto& word : split_words(row.line)) driver += " " + shell_quoted(word);
-      FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
-      driver += "\n";
-    }
-    driver += "complete -p ferrylo-cli\n";
-    const ProgramOutput run = run_program(
-        {"env", std::string("BIN=") + FERRYLO_CLI_BINARY, "bash", "--norc", "-c", driver});
-    ASSERT_EQ(run.status, 0) << load << "\n" << run.out;
-    std::vector<Words> offered(1);
-    for (const auto& line : lines_of(run.out)) {
-      if (line == "---") {
-        offered.emplace_back();
-      } else {
-        offered.back().insert(line);
-      }
-    }
-    ASSERT_EQ(offered.size(), std::size(ROWS) + 1) << run.out;
-    for (size_t i = 0; i < std::size(ROWS); ++i) {
-      EXPECT_EQ(offered[i], ROWS[i].offered) << load << ": " << ROWS[i].line;
-    }
-    EXPECT_EQ(*offered.back().begin(), "complete -F _ferrylo_cli ferrylo-cli");
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  const fs::path loader = "/usr/share/bash-completion/bash_completion";
+  if (!fs::exists(loader)) GTEST_SKIP() << "bash-completion is not installed";
+  struct Load {
+    const char* name;
+    std::string bashrc;
+  } loads[] = {
+      // bash-completion finds the installed file in a share folder of XDG_DATA_DIRS, at the
+      // first completion of the command.
+      {"installed", "source " + shell_quoted(loader.string()) + "\nXDG_DATA_DIRS=" +
+                        shell_quoted((prefix_ / "share").string()) + ":/usr/share\n"},
+      {"sourced", "source <(ferrylo-cli completions bash)\n"},
+  };
+  for (const Load& load : loads) {
+    write_file(sb_.home() / "bashrc", "PATH=" + shell_quoted((prefix_ / "bin").string()) +
+                                          ":$PATH\nPS1='$ '\n" + load.bashrc);
+    check_rows({"bash", "$ ", "\x1b?",
+                "cd work && exec bash --noprofile --rcfile " +
+                    shell_quoted((sb_.home() / "bashrc").string()) + " -i"},
+               load.name);
   }
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '/')) text.pop_back();
-  return text;
-}
-
-// zsh in a terminal, with compinit: Tab where one word fits, which inserts it; else Ctrl+D, which
-// lists the choices.
+// zsh with compinit, where Ctrl+D lists the choices.
 TEST_F(ShellCompletion, Zsh) {
-  if (run_program({"zsh", "-c", "true"}).status != 0) GTEST_SKIP() << "zsh is not installed";
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  const std::string binary = shell_quoted(FERRYLO_CLI_BINARY);
+  if (run_program({"zsh", "-c", "true"}).status != 0) GTEST_SKIP() << "zsh is not installed";
   struct Load {
     const char* name;
     std::string zshrc;
   } loads[] = {
-      {"from fpath", "fpath=(" + shell_quoted((sb_.home() / "zfunc").string()) +
-                         " $fpath)\nautoload -Uz compinit\ncompinit -u -D\n"},
-      {"sourced",
-       "autoload -Uz compinit\ncompinit -u -D\nsource <(" + binary + " completions zsh)\n"},
+      {"installed", "fpath=(" + shell_quoted((prefix_ / "share/zsh/site-functions").string()) +
+                        " $fpath)\nautoload -Uz compinit\ncompinit -u -D\n"},
+      {"sourced", "autoload -Uz compinit\ncompinit -u -D\nsource <(ferrylo-cli completions zsh)\n"},
   };
-  write_file(sb_.home() / "zfunc" / "_ferrylo-cli", sb_.run({"completions", "zsh"}).out);
   for (const Load& load : loads) {
-    write_file(sb_.home() / "zdot" / ".zshrc", load.zshrc + "PS1='%% '\n");
-    TmuxPane pane(
-        sb_, "http://127.0.0.1:9", 160, 40,
-        "cd work && ZDOTDIR=" + shell_quoted((sb_.home() / "zdot").string()) + " exec zsh -i");
-    ASSERT_TRUE(pane.started());
-    // The prompt "% ", its space trimmed by tmux.
-    pane.wait_for([](const std::string& screen) {
-      return lines_of(screen) == std::vector<std::string>{"%"};
-    });
-    for (const Row& row : ROWS) {
-      const bool one = row.offered.size() == 1;
-      const std::string typed = std::string("% ") + row.line;
-      const std::string inserted =
-          one ? typed.substr(0, typed.rfind(' ') + 1) + *row.offered.begin() : "";
-      pane.type(std::string(row.line) + (one ? "\t" : "\x04"));
-      std::string last;
-      const std::string shown = pane.wait_for(
-          [&](const std::string& screen) {
-            const auto lines = lines_of(screen);
-            const bool settled = screen == last;
-            last = screen;
-            if (one) return !lines.empty() && trimmed(lines[0]) == inserted;
-            return settled && lines.size() > 1;
-          },
-          std::chrono::seconds(5));
-      // Ctrl+U and Ctrl+L: an empty line on a clear screen for the next row.
-      pane.type("\x15\x0c");
-      const auto lines = lines_of(shown);
-      ASSERT_FALSE(lines.empty());
-      if (one) {
-        EXPECT_EQ(trimmed(lines[0]), inserted) << load.name << ": " << row.line << "\n" << shown;
-        continue;
-      }
-      EXPECT_EQ(lines[0], trimmed(typed)) << load.name << ": nothing inserted";
-      Words offered;
-      for (size_t i = 1; i < lines.size(); ++i) {
-        // "pair -- Show pairing status and QR": the words come before their description.
-        const std::string& line = lines[i];
-        const Words words = words_of(line.substr(0, line.find(" -- ")));
-        offered.insert(words.begin(), words.end());
-      }
-      EXPECT_EQ(offered, row.offered) << load.name << ": " << row.line << "\n" << shown;
-    }
+    write_file(sb_.home() / "zdot" / ".zshrc", "PATH=" + shell_quoted((prefix_ / "bin").string()) +
+                                                   ":$PATH\n" + load.zshrc + "PS1='%% '\n");
+    check_rows(
+        {"zsh", "% ", "\x04",
+         "cd work && ZDOTDIR=" + shell_quoted((sb_.home() / "zdot").string()) + " exec zsh -i"},
+        load.name);
   }
 }
 

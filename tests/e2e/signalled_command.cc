@@ -83,30 +83,42 @@ class Child {
 
 CommandResult run_signalled(const Sandbox& sb, const std::vector<std::string>& args,
                             const std::filesystem::path& logs, const std::string& stem, int signal,
-                            std::chrono::milliseconds signal_after, std::chrono::seconds limit) {
+                            const PhaseAim* aim, std::chrono::seconds limit,
+                            const std::map<std::string, std::string>& env) {
   const std::filesystem::path out_path = logs / (stem + ".out");
   const std::filesystem::path err_path = logs / (stem + ".err");
   CommandResult result;
   std::optional<Child> child;
+  int pid = -1;
   {
     util::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     util::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out || !err) {
       result.err = "cannot create the log files in " + logs.string();
+      if (aim && aim->release) aim->release();
       return result;
     }
-    child.emplace(sb.start(args, -1, out.get(), err.get()));
+    pid = sb.start(args, -1, out.get(), err.get(), env);
+    child.emplace(pid);
   }
   const auto started = Clock::now();
-  bool ended = false;
-  if (signal != 0) {
-    ended = child->wait_until(started + signal_after);
-    if (!ended) {
-      result.signal_sent = signal;
-      child->signal(signal);
+  if (signal != 0 && aim) {
+    // The phase is looked for every millisecond or so: most of them hold the command there
+    // until released, the others last far longer than that.
+    while (!child->wait_until(Clock::now() + 1ms) && Clock::now() < started + limit) {
+      if (aim->reached(pid)) {
+        result.signal_sent = signal;
+        result.phase_hit = aim->phase;
+        child->signal(signal);
+        if (aim->keep_held.count() > 0) {
+          result.outlived_hold = !child->wait_until(Clock::now() + aim->keep_held);
+        }
+        break;
+      }
     }
+    if (aim->release) aim->release();
   }
-  if (!ended && !child->wait_until(started + limit)) {
+  if (!child->wait_until(started + limit)) {
     result.hung = true;
     child->signal(SIGKILL);
     child->wait_until(Clock::now() + limit);

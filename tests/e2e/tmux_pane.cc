@@ -11,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "util/compiler_warnings.h"
-
 extern char** environ;
 
 namespace ferrylo::e2e {
@@ -85,7 +83,8 @@ std::string shell_quoted(const std::string& text) {
 }
 
 TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_t width,
-                   uint16_t height, const std::string& script)
+                   uint16_t height, const std::string& script,
+                   const std::vector<std::pair<std::string, std::string>>& extra)
     // A socket per pane: a server just told to stop may still hold the previous one.
     : socket_((sandbox.home() / ("tmux-" + std::to_string(next_pane_number()) + ".sock")).string()),
       buffer_file_((sandbox.home() / "tmux-paste").string()) {
@@ -105,10 +104,9 @@ TmuxPane::TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_
            {"ASAN_OPTIONS", getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""},
            {"TSAN_OPTIONS", getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : ""},
        }) {
-    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
-    env += " " + shell_quoted(name + "=" + value);
-    FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
+    env.append(" ").append(shell_quoted(name + "=" + value));
   }
+  for (const auto& [name, value] : extra) env.append(" ").append(shell_quoted(name + "=" + value));
   const std::string command = "cd " + shell_quoted(home.string()) + " && " + env + " sh -c " +
                               shell_quoted(script + "; sleep 600");
   started_ = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),

@@ -41,8 +41,10 @@ inline bool has(const std::string& screen, const std::string& text) {
 // sandbox's environment, from its home folder.
 class TmuxPane {
  public:
+  // `extra` adds variables to the pane's environment, or replaces those it sets.
   TmuxPane(const Sandbox& sandbox, const std::string& relay_url, uint16_t width, uint16_t height,
-           const std::string& script);
+           const std::string& script,
+           const std::vector<std::pair<std::string, std::string>>& extra = {});
   ~TmuxPane();
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;

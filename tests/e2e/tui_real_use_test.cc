@@ -23,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The time of the last refresh as the footer shows it, or empty.
+std::string last_refresh_shown(const std::string& screen) {
+  std::smatch time;
+  if (!std::regex_search(screen, time, std::regex("last refresh ([0-9:]{8})"))) return "";
+  return time[1].str();
+}
+
 // The dashboard in a pane, with the terminal modes written before and after and its exit status.
 std::string dashboard_script(const std::string& prefix = "") {
   return "stty -g > stty.before; " + prefix +
@@ -176,7 +183,8 @@ TEST_F(TuiRealUseTest, AnEmojiSequenceNeitherShiftsItsRowNorLeavesStaleCells) {
 }
 
 TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) {
-  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  // Wide enough for the footer to show the time of the last refresh beside the page's hints.
+  TmuxPane pane(sb_, relay_.base_url(), 130, 30, dashboard_script());
   ASSERT_TRUE(pane.started());
   pane.wait_for_text("Live session refreshed.");
   pane.keys("2");
@@ -185,10 +193,16 @@ TEST_F(TuiRealUseTest, AMessageSetAfterALongEditIsSeenBeforeARefreshReplacesIt) 
   pane.wait_for_text("Type to filter the stream.");
   // Longer than the refresh interval: a refresh is due the moment the edit ends.
   std::this_thread::sleep_for(3500ms);
+  const std::string before = last_refresh_shown(pane.screen());
+  ASSERT_FALSE(before.empty());
   pane.keys("Escape");
-  pane.wait_for_text("Filter edit canceled.");
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_TRUE(has(pane.screen(), "Filter edit canceled."));
+  // The refresh that was due has run, and the message is still there.
+  const std::string shown = pane.wait_for([&](const std::string& s) {
+    const std::string time = last_refresh_shown(s);
+    return !time.empty() && time != before;
+  });
+  EXPECT_NE(last_refresh_shown(shown), before) << shown;
+  EXPECT_TRUE(has(shown, "Filter edit canceled.")) << shown;
   pane.keys("q");
   wait_for_exit(pane);
 }
@@ -239,9 +253,12 @@ TEST_F(TuiRealUseTest, KeysTypedWhileTheRelayIsSlowActOnlyInTheModeTheyWereTyped
   pane.type("dyq");
   // A key that edits no draft is left alone, and said to be.
   pane.keys("Up");
-  shown = pane.wait_for_text("What you typed meanwhile is in a new draft.");
+  shown = pane.wait_for_text("What you typed meanwhile is in a new draft");
   EXPECT_TRUE(has(shown, "in a new draft; 1 key more was left alone.")) << shown;
   ASSERT_TRUE(has(shown, "Shared note into the stream: 4 chars, 1 line(s).")) << shown;
+  // After a success, what the keys did comes first: it explains the draft on screen.
+  EXPECT_LT(shown.find("What you typed meanwhile"), shown.find("Shared note into the stream"))
+      << shown;
   EXPECT_TRUE(has(shown, "5 chars  |  1 lines")) << shown;
   EXPECT_FALSE(has(shown, "Action palette")) << shown;
   EXPECT_TRUE(has(shown, "1 local")) << shown;
@@ -363,8 +380,14 @@ TEST_F(TuiRealUseTest, NoByteOfAPasteRunsAsAKeyHoweverSlowlyItArrives) {
     pane.paste_in_pieces(prose, c.piece, c.gap);
     std::string shown = pane.wait_for_text("Paste left alone");
     EXPECT_TRUE(has(shown, "Paste left alone: only the note composer (n)")) << shown;
-    std::this_thread::sleep_for(300ms);
-    shown = pane.screen();
+    // A key typed after the paste acts after all of it: once it has, every byte of the paste has
+    // been read. It moves to the older note, unless the paste ran as keys and left it elsewhere.
+    pane.keys("j");
+    shown = pane.wait_for([](const std::string& s) {
+      return (has(s, "older") && !has(s, "newer")) || has(s, "Confirm delete") ||
+             has(s, "Action palette") || has(s, "tui-exit=");
+    });
+    EXPECT_TRUE(has(shown, "older") && !has(shown, "newer")) << shown;
     // Still where it was: no key of the paste moved the page, the focus or an overlay.
     EXPECT_TRUE(has(shown, "\u256d Stream \u2022 active") && has(shown, "Page focus  Left/Esc"))
         << shown;
@@ -560,6 +583,44 @@ TEST_F(TuiRealUseTest, AStartMarkCutByASlowLinkWaitsForItsRest) {
   EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
 }
 
+TEST_F(TuiRealUseTest, AnEscCutFromItsPasteLosesNoDraftAndAltBracketAloneOpensNoPaste) {
+  TmuxPane pane(sb_, relay_.base_url(), 100, 30, dashboard_script());
+  ASSERT_TRUE(pane.started());
+  pane.wait_for_text("Live session refreshed.");
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.type("my draft");
+  pane.wait_for_text("8 chars  |  1 lines");
+  // A link that cuts a paste's start mark right after its ESC and then stalls: by the time the
+  // rest comes the ESC has acted as the Esc key. The rest is full of keys (q quits, o opens the
+  // pair page) and must put the draft back with the paste in it.
+  pane.send_bytes("\x1b");
+  pane.wait_for_text("Text composer canceled.");
+  std::this_thread::sleep_for(2500ms);  // the link's stall, longer than any wait of the reader
+  pane.send_bytes("[200~ and q, o, d\x1b[201~");
+  std::string shown = pane.wait_for_text("20 chars  |  1 lines");
+  ASSERT_TRUE(has(shown, "my draft and q, o, d")) << shown;
+  EXPECT_TRUE(has(shown, "Compose a note. Ctrl+S sends it. Esc cancels.")) << shown;
+  pane.keys("C-s");
+  pane.wait_for_text("Saved note locally: 20 chars, 1 line(s).");
+  EXPECT_TRUE(has(listed_json(), "my draft and q, o, d"));
+
+  // Alt+[ typed alone is Alt+[ (here its "[" is typed), and the keys after it are keys.
+  pane.keys("n");
+  pane.wait_for_text("0 chars  |  1 lines");
+  pane.send_bytes("\x1b[");
+  shown = pane.wait_for_text("1 chars  |  1 lines");
+  ASSERT_TRUE(has(shown, "1 chars  |  1 lines")) << shown;
+  pane.type("q");
+  shown = pane.wait_for_text("2 chars  |  1 lines");
+  EXPECT_TRUE(has(shown, "[q")) << shown;
+  pane.keys("Escape");
+  pane.wait_for_text("Text composer canceled.");
+  pane.keys("q");
+  EXPECT_TRUE(has(wait_for_exit(pane), "tui-exit=0"));
+  expect_terminal_restored();
+}
+
 TEST_F(TuiRealUseTest, AJumpAfterAMarkCountsRowsAgain) {
   send_notes({"note-apple", "note-banana", "note-cherry", "note-damson", "note-elder", "note-fig"});
   const auto shown_pane = stream_page();
@@ -586,7 +647,7 @@ TEST_F(TuiRealUseTest, ALongNameLeavesTheOutcomeOfAMarkInView) {
   write_file(sb_.home() / (name + ".pdf"), "%PDF-1.7");
   ASSERT_EQ(sb_.run({"send", (sb_.home() / (name + ".pdf")).string()}).status, 0);
   relay_.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503).times(100));
-  for (const uint16_t width : {120, 200}) {
+  for (const uint16_t width : {80, 120, 200}) {
     SCOPED_TRACE(width);
     fs::remove(sb_.home() / "stty.after");
     const auto shown_pane = stream_page(width);

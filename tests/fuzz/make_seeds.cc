@@ -1,10 +1,14 @@
 // Writes the seed corpora of the fuzz targets, one folder per target under DIR: bundles the
 // writer makes and a few damaged ones; and for the readers of text, malformed inputs of every
 // kind they must refuse cleanly (unclosed and deeply nested brackets, texts cut after every
-// byte, huge numbers, bad escapes and lone surrogates, escape sequences cut short).
+// byte, huge numbers, bad escapes and lone surrogates, escape sequences cut short), and answers
+// of every shape that once cost more than their length to read, as large as each target reads.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
@@ -81,6 +85,43 @@ std::vector<std::string> json_seeds() {
   return out;
 }
 
+// `head`, then `element` repeated (joined by `join`) for as long as the text stays within
+// `bytes`, then `tail`.
+std::string repeated(std::string_view head, std::string_view element, std::string_view join,
+                     std::string_view tail, size_t bytes) {
+  std::string out(head);
+  for (bool first = true; out.size() + join.size() + element.size() + tail.size() <= bytes;
+       first = false) {
+    if (!first) out += join;
+    out += element;
+  }
+  out += tail;
+  return out;
+}
+
+// Answers of about `bytes` in the shapes that once took time growing faster than their length:
+// strings of escapes of every kind (a note, an unknown member of a registration, a key), many
+// short strings, wide objects of unknown members, arrays at the depth limit, long numbers.
+std::vector<std::string> slow_shape_seeds(size_t bytes) {
+  const std::string note_head =
+      R"({"items":[{"id":"n","type":"text","device_id":"d","updated_at":"2024-05-01T10:00:00Z",)";
+  const std::string register_tail = R"(,"devices":[],"paired":true,"pairedDeviceCount":1,)"
+                                    R"("itemCount":0})";
+  const std::string nested = std::string(120, '[') + std::string(120, ']');
+  return {
+      repeated(note_head + R"("text_content":")", R"(\\)", "", R"("}]})", bytes),
+      repeated(note_head + R"("text_content":")", R"(\\\"\/\b\f\n\r\t\u00e9\u003C\ud83d\ude00a\n)",
+               "", R"("}]})", bytes),
+      repeated(R"({"x":")", R"(\\)", "", "\"" + register_tail, bytes),
+      repeated(R"({")", R"(\u0069)", "", R"(":1})", bytes),
+      repeated(note_head + R"("x":[)", R"("ab")", ",", "]}]}", bytes),
+      repeated(R"({"items":[],)", R"("k":0)", ",", "}", bytes),
+      repeated(note_head + R"("x":[)", nested, ",", "]}]}", bytes),
+      repeated(note_head + R"("x":[0.)", "1234567890", "", "]}]}", bytes),
+      repeated(R"({"x":[)", "1234567890.0987654321e-5", ",", "]" + register_tail, bytes),
+  };
+}
+
 // What a terminal sends: keys, modifiers, pastes, mouse reports, and sequences cut short.
 std::vector<std::string> terminal_seeds() {
   std::vector<std::string> out = with_every_cut({
@@ -136,8 +177,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  const std::vector<std::string> json = json_seeds();
-  write_seeds(root / "json_reader", json);
+  std::vector<std::string> json = json_seeds();
+  // As large as each target's inputs run (tests/fuzz/run.sh).
+  std::vector<std::string> reader = json;
+  std::ranges::move(slow_shape_seeds(1u << 20), std::back_inserter(reader));
+  write_seeds(root / "json_reader", reader);
+  std::ranges::move(slow_shape_seeds(512u << 10), std::back_inserter(json));
   write_seeds(root / "relay_answer", json);
   const std::vector<std::string> terminal = terminal_seeds();
   write_seeds(root / "key_decoder", terminal);

@@ -18,14 +18,17 @@ out=${2:-$root/build/fuzz}
 shift $(($# < 2 ? $# : 2))
 
 # Target, input length limit (what the reader sees in practice, or enough to reach every
-# state), dictionary.
+# state), seconds one input may take, dictionary. The readers of relay answers take inputs large
+# enough, and have a limit short enough, that a reading whose time grows faster than its input
+# fails the run: their seeds include such inputs (tests/fuzz/make_seeds.cc), which take a small
+# part of the limit when the reading is linear, under the sanitizers and beside the other targets.
 all=(
-  bundle_reader:65536:bundle_reader.dict
-  relay_answer:16384:relay_answer.dict
-  json_reader:16384:json_reader.dict
-  key_decoder:4096:terminal_input.dict
-  line_editor:4096:terminal_input.dict
-  codecs:1024:
+  bundle_reader:65536:10:bundle_reader.dict
+  relay_answer:524288:10:relay_answer.dict
+  json_reader:1048576:10:json_reader.dict
+  key_decoder:4096:10:terminal_input.dict
+  line_editor:4096:10:terminal_input.dict
+  codecs:1024:10:
 )
 wanted=("$@")
 
@@ -38,10 +41,10 @@ mkdir -p "$out/artifacts"
 names=()
 pids=()
 for entry in "${all[@]}"; do
-  IFS=: read -r name max_len dict <<<"$entry"
+  IFS=: read -r name max_len timeout dict <<<"$entry"
   if ((${#wanted[@]} > 0)) && [[ ! " ${wanted[*]} " =~ " $name " ]]; then continue; fi
   mkdir -p "$out/corpus/$name"
-  args=(-max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048
+  args=(-max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=2048
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-")
   [[ -n $dict ]] && args+=(-dict="$root/tests/fuzz/$dict")
   "$out/${name}_fuzz" "${args[@]}" "$out/corpus/$name" "$out/seeds/$name" \

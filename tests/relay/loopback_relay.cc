@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -59,6 +60,8 @@ struct Answer {
 struct Body {
   std::string text;  // a chunk's bytes too while requests are logged
   RegionPtr chunk;
+  // A fault that has the route alter the bytes it serves: CutBody or WrongDigest.
+  FaultKind alter = FaultKind::Pass;
 };
 
 std::string dump(const Json& value) {
@@ -90,9 +93,27 @@ Answer error_answer(int status, const std::string& message) {
   return json_answer(status, Json{{"error", message}});
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+// An HTTP date, as RFC 9110 writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point at) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  const std::chrono::weekday weekday{day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday.c_encoding()],
+                     static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+// A '*' at the end of a rule's path matches every route that begins with what stands before it.
+bool path_matches(std::string_view pattern, std::string_view route) {
+  if (pattern.ends_with('*')) return route.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == route;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -186,16 +207,24 @@ struct Blob {
 using BlobKey = std::pair<std::string, std::string>;  // item id, timestamp_key(updated_at)
 
 struct Session {
+  explicit Session(const RelayOptions* rules) : options(rules) {}
+
+  const RelayOptions* options;
   std::vector<DeviceRecord> devices;  // order of first registration
   std::vector<Json> items;            // order of first arrival
   std::map<std::string, std::size_t> item_index;
   std::map<BlobKey, Blob> blobs;
   std::map<std::string, BlobStatusPreset> presets;
+  // Observations of the checks, kept across a restart.
   std::vector<UnbackedRecord> unbacked;
+  std::vector<PushedTombstone> tombstones;
+  std::set<std::pair<std::string, std::string>> tombstones_seen;  // item id, timestamp_key
+  // Items whose bytes went without a word, until a complete upload of them comes in.
+  std::set<std::string> lost;
 
-  void touch(const std::string& device_id) {
+  void touch(const std::string& device_id, std::int64_t now_ms) {
     for (auto& d : devices) {
-      if (d.device_id == device_id) d.last_seen_at_ms = now_ms();
+      if (d.device_id == device_id) d.last_seen_at_ms = now_ms;
     }
   }
 
@@ -209,12 +238,12 @@ struct Session {
     }
   }
 
-  // An older record does not replace a newer one, so a device that has not seen a deletion
-  // yet cannot bring the item back with its next snapshot. Equal times: the later push wins.
-  // False when the record was not taken.
+  // Newest wins: an older record does not replace a newer one, so a device that has not seen a
+  // deletion yet cannot bring the item back with its next snapshot; equal times: the later
+  // push wins. Last wins: every record replaces the one held. False when it was not taken.
   bool merge_item(Json item) {
     auto it = item_index.find(item["id"].get<std::string>());
-    if (it != item_index.end()) {
+    if (it != item_index.end() && options->records == RecordRule::NewestWins) {
       const Json& held = items[it->second];
       auto held_at = held.contains("updated_at") && held["updated_at"].is_string()
                          ? parse_timestamp(held["updated_at"].get<std::string>())
@@ -250,10 +279,33 @@ struct Session {
     return !sha || iequals(*sha, b->bytes_digest());
   }
 
+  bool per_item() const { return options->uploads == UploadRule::PerItem; }
+
+  // One upload per item keeps its one blob under the item alone.
+  BlobKey key_of(const std::string& item_id, const std::string& updated_at) const {
+    return {item_id, per_item() ? std::string() : timestamp_key(updated_at)};
+  }
+
+  // With one upload per item: the blob the item holds, dropped first when it is of another
+  // version than `updated_at`, as the next upload of that version starts over.
+  Blob* upload_blob(const std::string& item_id, const std::string& updated_at) {
+    auto it = blobs.find(key_of(item_id, updated_at));
+    if (it == blobs.end()) return nullptr;
+    if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
+      blobs.erase(it);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
   const Blob* find_blob(const std::string& item_id, const std::string& updated_at) const {
     if (!updated_at.empty()) {
-      auto it = blobs.find({item_id, timestamp_key(updated_at)});
-      return it == blobs.end() ? nullptr : &it->second;
+      auto it = blobs.find(key_of(item_id, updated_at));
+      if (it == blobs.end()) return nullptr;
+      if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
+        return nullptr;
+      }
+      return &it->second;
     }
     const Blob* latest = nullptr;
     for (const auto& [key, blob] : blobs) {
@@ -263,8 +315,12 @@ struct Session {
   }
 
   // Downloads carry no timestamp: serve the blob of the item's current record, else the
-  // latest complete one (a blob put without a record).
+  // latest complete one (a blob put without a record). One upload per item serves the one.
   const Blob* download_blob(const std::string& item_id) const {
+    if (per_item()) {
+      auto it = blobs.find(key_of(item_id, {}));
+      return it == blobs.end() ? nullptr : &it->second;
+    }
     if (auto it = item_index.find(item_id); it != item_index.end()) {
       const Json& record = items[it->second];
       if (record.contains("updated_at") && record["updated_at"].is_string()) {
@@ -409,6 +465,18 @@ FaultRule FaultRule::stall_halfway(std::string method, std::string path) {
   return r;
 }
 
+FaultRule FaultRule::cut_body(std::string method, std::string path) {
+  FaultRule r = respond(std::move(method), std::move(path), 200);
+  r.kind = FaultKind::CutBody;
+  return r;
+}
+
+FaultRule FaultRule::wrong_digest(std::string method, std::string path) {
+  FaultRule r = respond(std::move(method), std::move(path), 200);
+  r.kind = FaultKind::WrongDigest;
+  return r;
+}
+
 FaultRule FaultRule::delayed(std::string method, std::string path, std::chrono::milliseconds d) {
   FaultRule r = respond(std::move(method), std::move(path), 0);
   r.kind = FaultKind::Pass;
@@ -429,6 +497,11 @@ FaultRule& FaultRule::times(std::size_t n) {
 
 FaultRule& FaultRule::after(std::chrono::milliseconds d) {
   delay = d;
+  return *this;
+}
+
+FaultRule& FaultRule::on_connection(std::function<bool(int client_port)> accepts) {
+  connection = std::move(accepts);
   return *this;
 }
 
@@ -461,6 +534,10 @@ struct LoopbackRelay::Impl {
   };
   std::vector<ActiveFault> faults;
   std::uint64_t next_fault_handle = 1;
+  // The holds: the client ports and targets of the requests waiting at each, until released.
+  std::map<std::uint64_t, std::vector<std::pair<int, std::string>>> holds;
+  std::condition_variable hold_cv;  // with mu
+  bool holds_open = false;          // once stopping: nothing waits any more
   std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> route_delays;
   std::vector<LoggedRequest> log;
   std::vector<std::uint64_t> log_ids;  // parallel to log, so a late status finds its entry
@@ -509,6 +586,13 @@ struct LoopbackRelay::Impl {
       port = options.port;
     }
     if (port <= 0) throw std::runtime_error(fmt::format("cannot bind 127.0.0.1:{}", options.port));
+    for (const auto& [uses, kind] :
+         {std::pair{options.cut_downloads, FaultKind::CutBody},
+          std::pair{options.corrupt_downloads, FaultKind::WrongDigest}}) {
+      FaultRule rule = FaultRule::respond("GET", std::string(kChunk) + "*", 200);
+      rule.kind = kind;
+      if (uses > 0) faults.push_back({next_fault_handle++, rule.times(uses)});
+    }
 
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() is a no-op until the server runs, and would then leave it running forever.
@@ -523,6 +607,11 @@ struct LoopbackRelay::Impl {
       stopping = true;
     }
     stop_cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      holds_open = true;
+    }
+    hold_cv.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -533,7 +622,19 @@ struct LoopbackRelay::Impl {
     return !stop_cv.wait_for(lock, delay, [this] { return stopping; });
   }
 
-  Session& session(const std::string& token) { return sessions[token]; }
+  Session& session(const std::string& token) {
+    return sessions.try_emplace(token, &options).first->second;
+  }
+
+  std::chrono::system_clock::time_point relay_now() const {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(options.clock_offset);
+  }
+
+  std::int64_t now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(relay_now().time_since_epoch())
+        .count();
+  }
 
   const Session* find_session(const std::string& token) const {
     auto it = sessions.find(token);
@@ -569,22 +670,43 @@ struct LoopbackRelay::Impl {
   }
 
   // The rule that takes this request, if any, and the delay before answering it.
-  std::pair<std::optional<FaultRule>, std::chrono::milliseconds> take_fault(
-      const std::string& method, const std::string& route, const QueryPairs& query) {
+  struct Taken {
+    std::optional<FaultRule> rule;
+    std::uint64_t handle = 0;
+    std::chrono::milliseconds delay{0};
+  };
+
+  // The rule that takes this request, if any, and the delay before answering it.
+  Taken take_fault(const std::string& method, const std::string& route, const QueryPairs& query,
+                   int client_port) {
     std::lock_guard lock(mu);
     std::chrono::milliseconds delay{0};
     if (auto it = route_delays.find({method, route}); it != route_delays.end()) delay = it->second;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       FaultRule& held = it->rule;
-      if (held.method != method || held.path != route) continue;
+      if (held.method != method || !path_matches(held.path, route)) continue;
       if (!held.query_key.empty() && query_value(query, held.query_key) != held.query_value) {
         continue;
       }
+      if (held.connection && !held.connection(client_port)) continue;
       FaultRule rule = held;
+      const std::uint64_t handle = it->handle;
       if (--held.uses == 0) faults.erase(it);
-      return {std::move(rule), delay + rule.delay};
+      return {std::move(rule), handle, delay + rule.delay};
     }
-    return {std::nullopt, delay};
+    return {std::nullopt, 0, delay};
+  }
+
+  // Until the hold is released or the relay stops.
+  void wait_at_hold(std::uint64_t handle, int client_port, const std::string& target) {
+    std::unique_lock lock(mu);
+    auto it = holds.find(handle);
+    if (it == holds.end()) return;
+    it->second.emplace_back(client_port, target);
+    hold_cv.wait(lock, [&] { return holds_open || !holds.contains(handle); });
+    if (auto still = holds.find(handle); still != holds.end()) {
+      std::erase(still->second, std::pair(client_port, target));
+    }
   }
 
   // Pieces of a pushed chunk are gathered this much at a time before they go to the chunk file.
@@ -654,12 +776,15 @@ struct LoopbackRelay::Impl {
     Body body;
     if (!read_body(req, reader, req.method == "POST" && route == kPushBinary, body)) return;
     auto log_id = record(req, path, body);
-    auto [rule, delay] = take_fault(req.method, route, query);
+    auto [rule, rule_handle, delay] = take_fault(req.method, route, query, req.remote_port);
     if (delay.count() > 0) sleep(delay);
+    if (rule && rule->kind == FaultKind::Hold)
+      wait_at_hold(rule_handle, req.remote_port, req.target);
 
     Answer answer;
     FaultKind kind = rule ? rule->kind : FaultKind::Pass;
     const bool cut_short = kind == FaultKind::ShortBody || kind == FaultKind::StallHalfway;
+    if (kind == FaultKind::CutBody || kind == FaultKind::WrongDigest) body.alter = kind;
     if (kind == FaultKind::Drop) {
       if (drop_connection(port, req.remote_port)) {
         finish(log_id, 0);
@@ -679,6 +804,13 @@ struct LoopbackRelay::Impl {
       answer = dispatch(req, body, route, query);
       if (rule)
         answer.headers.insert(answer.headers.end(), rule->headers.begin(), rule->headers.end());
+      // A route that serves no blob bytes cannot alter them: its body is cut as it stands.
+      if (body.alter == FaultKind::CutBody && route != kChunk && route != kChunkBinary) {
+        std::string full = answer.full_body();
+        answer.shared.reset();
+        answer.borrowed.reset();
+        answer.body = full.substr(0, full.size() / 2);
+      }
     }
     send(answer, res, cut_short,
          kind == FaultKind::StallHalfway ? rule->hold : std::chrono::milliseconds(0));
@@ -689,6 +821,7 @@ struct LoopbackRelay::Impl {
   void send(const Answer& a, httplib::Response& res, bool cut_short,
             std::chrono::milliseconds hold) {
     res.status = a.status;
+    res.set_header("Date", http_date(relay_now()));
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
     if (cut_short) {
       std::string full = a.full_body();
@@ -802,7 +935,7 @@ struct LoopbackRelay::Impl {
     std::lock_guard lock(mu);
     Json items = Json::array();
     if (auto it = sessions.find(*query_value(query, "token")); it != sessions.end()) {
-      it->second.touch(*query_value(query, "deviceId"));
+      it->second.touch(*query_value(query, "deviceId"), now_ms());
       for (const auto& item : it->second.items) items.push_back(item);
     }
     return json_answer(200, Json{{"items", std::move(items)}});
@@ -830,15 +963,25 @@ struct LoopbackRelay::Impl {
     }
     std::lock_guard lock(mu);
     Session& s = session(body["token"].get<std::string>());
-    s.touch(body["deviceId"].get<std::string>());
+    s.touch(body["deviceId"].get<std::string>(), now_ms());
     std::size_t taken = body["items"].size();
     const std::string device_id = body["deviceId"].get<std::string>();
+    // A device that has not registered since a restart cannot know the relay is empty.
+    const bool registered = std::ranges::any_of(
+        s.devices, [&](const DeviceRecord& d) { return d.device_id == device_id; });
     for (auto& item : body["items"]) {
       std::string id = item["id"].get<std::string>();
+      if (item.value("deleted", Json()) == Json(true) &&
+          s.tombstones_seen.emplace(id, timestamp_key(item["updated_at"].get<std::string>()))
+              .second) {
+        s.tombstones.push_back({device_id, item["device_id"].get<std::string>(), id,
+                                item["updated_at"].get<std::string>()});
+      }
       if (!s.merge_item(std::move(item))) continue;
       const Json& held = s.items[s.item_index[id]];
       if (!s.fetchable(held)) {
-        s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>()});
+        s.unbacked.push_back({device_id, id, held["updated_at"].get<std::string>(),
+                              !registered || s.lost.contains(id)});
       }
     }
     return json_answer(200, Json{{"ok", true}, {"received", taken}, {"itemCount", s.items.size()}});
@@ -854,11 +997,11 @@ struct LoopbackRelay::Impl {
     std::string item_id = *query_value(query, "itemId");
     std::lock_guard lock(mu);
     Session& s = session(*query_value(query, "token"));
-    s.touch(*query_value(query, "deviceId"));
+    s.touch(*query_value(query, "deviceId"), now_ms());
     if (auto it = s.presets.find(item_id); it != s.presets.end()) {
       return json_answer(200, blob_status_json(it->second.resumable, it->second.ranges));
     }
-    const Blob* b = s.find_blob(item_id, *query_value(query, "updated_at"));
+    const Blob* b = s.upload_blob(item_id, *query_value(query, "updated_at"));
     if (!b) return json_answer(200, blob_status_json(true, {}));
     // Another chunk plan or other content: the held chunks are of no use to this upload.
     auto sha = query_value(query, "sha256");
@@ -889,8 +1032,9 @@ struct LoopbackRelay::Impl {
     std::string updated_at = *query_value(query, "updated_at");
     std::lock_guard lock(mu);
     Session& s = session(*query_value(query, "token"));
-    s.touch(*query_value(query, "deviceId"));
-    Blob& b = s.blobs[{item_id, timestamp_key(updated_at)}];
+    s.touch(*query_value(query, "deviceId"), now_ms());
+    s.upload_blob(item_id, updated_at);
+    Blob& b = s.blobs[s.key_of(item_id, updated_at)];
     if (b.total_chunks != *total) {
       // A new upload, or the same item cut with another chunk size: start over.
       b.chunks.clear();
@@ -905,13 +1049,14 @@ struct LoopbackRelay::Impl {
     b.chunks[*index] = std::move(chunk);
     b.changed = ++change_seq;
     b.assemble();
+    if (b.bytes) s.lost.erase(item_id);
     return json_answer(
         200,
         Json{{"ok", true}, {"receivedChunks", b.chunks.size()}, {"complete", b.bytes != nullptr}});
   }
 
   // Finds the chunk a download asks for; the answer holds its bytes as a shared slice.
-  Answer chunk_slice(const QueryPairs& query, std::uint64_t& total_chunks) {
+  Answer chunk_slice(const QueryPairs& query, FaultKind alter, std::uint64_t& total_chunks) {
     if (auto key = missing_key(query, {"token", "deviceId", "itemId", "chunkIndex"})) {
       return missing_answer(*key);
     }
@@ -920,7 +1065,7 @@ struct LoopbackRelay::Impl {
     std::string item_id = *query_value(query, "itemId");
     std::lock_guard lock(mu);
     Session& s = session(*query_value(query, "token"));
-    s.touch(*query_value(query, "deviceId"));
+    s.touch(*query_value(query, "deviceId"), now_ms());
     const Blob* b = s.download_blob(item_id);
     if (!b) return error_answer(404, fmt::format("no blob for item {}", item_id));
     if (!b->bytes) return error_answer(404, fmt::format("blob of item {} is incomplete", item_id));
@@ -931,7 +1076,16 @@ struct LoopbackRelay::Impl {
     if (*index >= total_chunks) {
       return error_answer(404, fmt::format("item {} has no chunk {}", item_id, *index));
     }
-    return bytes_answer(b->bytes, offset, static_cast<std::size_t>(length));
+    if (alter == FaultKind::CutBody) length /= 2;
+    if (alter != FaultKind::WrongDigest || length == 0) {
+      return bytes_answer(b->bytes, offset, static_cast<std::size_t>(length));
+    }
+    // A copy with its middle byte changed: the same size, another digest.
+    std::string bytes = b->bytes->slice(offset, static_cast<std::size_t>(length));
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    auto altered =
+        std::make_shared<const BlobBytes>(std::vector<RegionPtr>{chunk_file->store(bytes)});
+    return bytes_answer(std::move(altered), 0, bytes.size());
   }
 
   // The chunk count of a blob of `size` bytes, and where chunk `index` lies when it exists: the
@@ -962,9 +1116,9 @@ struct LoopbackRelay::Impl {
     return std::max<std::uint64_t>(1, count);
   }
 
-  Answer on_chunk(const Body&, const httplib::Request&, const QueryPairs& query) {
+  Answer on_chunk(const Body& body, const httplib::Request&, const QueryPairs& query) {
     std::uint64_t total = 0;
-    Answer slice = chunk_slice(query, total);
+    Answer slice = chunk_slice(query, body.alter, total);
     if (!slice.shared) return slice;
     // Written by hand into reused buffers: a JSON library would copy and scan the Base64 text
     // several times, and fresh memory for it costs a page fault per 4 KiB.
@@ -988,9 +1142,9 @@ struct LoopbackRelay::Impl {
     return a;
   }
 
-  Answer on_chunk_binary(const Body&, const httplib::Request&, const QueryPairs& query) {
+  Answer on_chunk_binary(const Body& body, const httplib::Request&, const QueryPairs& query) {
     std::uint64_t total = 0;
-    return chunk_slice(query, total);
+    return chunk_slice(query, body.alter, total);
   }
 
   Answer on_test_blob(const Body&, const httplib::Request&, const QueryPairs& query) {
@@ -1037,6 +1191,49 @@ void LoopbackRelay::stop() {
   impl_->stop();
 }
 
+void LoopbackRelay::restart() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [token, s] : impl_->sessions) {
+    Session fresh(&impl_->options);
+    fresh.unbacked = std::move(s.unbacked);
+    fresh.tombstones = std::move(s.tombstones);
+    fresh.tombstones_seen = std::move(s.tombstones_seen);
+    s = std::move(fresh);
+  }
+}
+
+std::size_t LoopbackRelay::forget_all_blobs() {
+  std::lock_guard lock(impl_->mu);
+  std::size_t dropped = 0;
+  for (auto& [token, s] : impl_->sessions) {
+    for (const auto& [key, blob] : s.blobs) s.lost.insert(key.first);
+    dropped += std::exchange(s.blobs, {}).size();
+  }
+  return dropped;
+}
+
+std::size_t LoopbackRelay::forget_blobs(const std::string& token) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(token);
+  if (it == impl_->sessions.end()) return 0;
+  for (const auto& [key, blob] : it->second.blobs) it->second.lost.insert(key.first);
+  return std::exchange(it->second.blobs, {}).size();
+}
+
+std::size_t LoopbackRelay::forget_blob(const std::string& token, const std::string& item_id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sessions.find(token);
+  if (it == impl_->sessions.end()) return 0;
+  const std::size_t dropped = std::erase_if(
+      it->second.blobs, [&](const auto& entry) { return entry.first.first == item_id; });
+  if (dropped > 0) it->second.lost.insert(item_id);
+  return dropped;
+}
+
+std::chrono::system_clock::time_point LoopbackRelay::now() const {
+  return impl_->relay_now();
+}
+
 void LoopbackRelay::set_download_chunk_size(std::size_t bytes) {
   set_download_chunk_sizes({bytes});
 }
@@ -1076,7 +1273,8 @@ std::vector<Json> LoopbackRelay::items(const std::string& token) const {
 void LoopbackRelay::put_blob(const std::string& token, const std::string& item_id,
                              const std::string& updated_at, std::string bytes) {
   std::lock_guard lock(impl_->mu);
-  Blob& b = impl_->session(token).blobs[{item_id, timestamp_key(updated_at)}];
+  Session& s = impl_->session(token);
+  Blob& b = s.blobs[s.key_of(item_id, updated_at)];
   b = Blob{};
   b.item_id = item_id;
   b.updated_at = updated_at;
@@ -1135,6 +1333,27 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
   return s ? s->unbacked : std::vector<UnbackedRecord>{};
 }
 
+std::vector<std::string> LoopbackRelay::lost_items(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? std::vector<std::string>(s->lost.begin(), s->lost.end()) : std::vector<std::string>{};
+}
+
+std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->tombstones : std::vector<PushedTombstone>{};
+}
+
+std::optional<std::string> LoopbackRelay::served_bytes(const std::string& token,
+                                                       const std::string& item_id) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  const Blob* b = s ? s->download_blob(item_id) : nullptr;
+  if (!b || !b->bytes) return std::nullopt;
+  return b->bytes->whole();
+}
+
 std::uint64_t LoopbackRelay::add_fault(FaultRule rule) {
   std::lock_guard lock(impl_->mu);
   const std::uint64_t handle = impl_->next_fault_handle++;
@@ -1147,15 +1366,62 @@ bool LoopbackRelay::remove_fault(std::uint64_t handle) {
   return std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; }) > 0;
 }
 
+std::uint64_t LoopbackRelay::hold(FaultRule rule) {
+  rule.kind = FaultKind::Hold;
+  std::lock_guard lock(impl_->mu);
+  const std::uint64_t handle = impl_->next_fault_handle++;
+  impl_->holds[handle];
+  if (rule.uses > 0) impl_->faults.push_back({handle, std::move(rule)});
+  return handle;
+}
+
+std::vector<int> LoopbackRelay::held_ports(std::uint64_t handle) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<int> out;
+  if (auto it = impl_->holds.find(handle); it != impl_->holds.end()) {
+    for (const auto& [port, target] : it->second) out.push_back(port);
+  }
+  return out;
+}
+
+std::vector<std::string> LoopbackRelay::held_targets(std::uint64_t handle) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  if (auto it = impl_->holds.find(handle); it != impl_->holds.end()) {
+    for (const auto& [port, target] : it->second) out.push_back(target);
+  }
+  return out;
+}
+
+void LoopbackRelay::release(std::uint64_t handle) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holds.erase(handle);
+    std::erase_if(impl_->faults, [&](const auto& f) { return f.handle == handle; });
+  }
+  impl_->hold_cv.notify_all();
+}
+
+std::vector<FaultRule> LoopbackRelay::pending_rules() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FaultRule> out;
+  for (const auto& f : impl_->faults) out.push_back(f.rule);
+  return out;
+}
+
 std::size_t LoopbackRelay::pending_faults() const {
   std::lock_guard lock(impl_->mu);
   return impl_->faults.size();
 }
 
 void LoopbackRelay::clear_faults() {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults.clear();
-  impl_->route_delays.clear();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+    impl_->route_delays.clear();
+    impl_->holds.clear();
+  }
+  impl_->hold_cv.notify_all();
 }
 
 void LoopbackRelay::set_route_delay(const std::string& method, const std::string& path,

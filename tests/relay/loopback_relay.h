@@ -2,7 +2,9 @@
 
 // An in-process HTTP relay on 127.0.0.1 for the tests, the demo and the benchmarks. It answers
 // the seven relay routes, keeps devices, items and chunked blobs per pair token, logs every
-// request and can be told to fail chosen ones. All member functions are thread-safe.
+// request and can be told to fail chosen ones. Where the wire leaves a behaviour open (which
+// record of an id it keeps, what one upload is) an option picks it, and while it runs it can
+// forget blobs or restart empty, as relays do. All member functions are thread-safe.
 //
 // Besides the relay routes it serves GET {prefix}/test/blob?token=..&itemId=..[&updated_at=..],
 // the whole blob, so a plain download can be timed against the client's, and DELETE on the same
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +29,19 @@ namespace ferrylo::test_relay {
 using Json = nlohmann::ordered_json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Which of two records of one id the relay keeps; the wire leaves it open.
+enum class RecordRule {
+  NewestWins,  // the newer updated_at; at equal times the one that came later
+  LastWins,    // the one that came later, within a push and across pushes, whatever its time
+};
+
+// What one upload is; the wire leaves it open too.
+enum class UploadRule {
+  PerVersion,  // one per (item, updated_at): the versions of an item upload side by side
+  PerItem,     // one per item: a status probe or chunk with another updated_at drops what the
+               // item held, complete or not, and starts over
+};
+
 struct RelayOptions {
   int port = 0;                                   // 0: any free port
   std::string prefix;                             // e.g. "/api": every route lives under it
@@ -36,6 +52,15 @@ struct RelayOptions {
   // asked for (the standalone program turns it on).
   bool keep_alive = false;
   bool log_requests = true;  // off for long runs: the log keeps every body
+  RecordRule records = RecordRule::NewestWins;
+  UploadRule uploads = UploadRule::PerVersion;
+  // Added to the relay's own clock, which it sends in the Date header of every answer and in
+  // the devices' lastSeenAt: a relay minutes or hours off the devices.
+  std::chrono::milliseconds clock_offset{0};
+  // The first this many answers of the two download routes come with their bytes cut short,
+  // or with one byte changed (a wrong digest); SIZE_MAX: every one. See FaultKind::CutBody.
+  std::size_t cut_downloads = 0;
+  std::size_t corrupt_downloads = 0;
 };
 
 struct DeviceRecord {
@@ -77,6 +102,17 @@ struct UnbackedRecord {
   std::string device_id;  // of the pushing device
   std::string item_id;
   std::string updated_at;
+  // The relay had lost the item's bytes without a word (forget_blob, forget_blobs), or the
+  // pushing device had not registered since a restart: nothing told the device.
+  bool unknown_to_device = false;
+};
+
+// A tombstone as a push carried it.
+struct PushedTombstone {
+  std::string pushed_by;  // the pushing device
+  std::string device_id;  // the record's own: the device that made the deletion
+  std::string item_id;
+  std::string updated_at;
 };
 
 enum class FaultKind {
@@ -86,6 +122,14 @@ enum class FaultKind {
                  // send half the body, close
   StallHalfway,  // as ShortBody, but after the half send nothing for `hold`, then close
   Pass,          // the route's normal answer; with a delay, just late
+  // The route runs and its answer is whole as HTTP, but the blob bytes of a download answer
+  // (raw, or the Base64 of the JSON chunk route) are cut to half, or come with one byte
+  // changed, so that only their size or digest shows it. Other answers: CutBody sends the
+  // first half of the body, WrongDigest passes.
+  CutBody,
+  WrongDigest,
+  // Waits before the route runs until the rule is released (see LoopbackRelay::hold).
+  Hold,
 };
 
 // Applied to the next `uses` requests that match method, route path (without the prefix)
@@ -95,7 +139,8 @@ enum class FaultKind {
 //   relay.add_fault(FaultRule::respond("POST", "/v1/relay/blob/push-binary", 503, "",
 //                                      {{"Retry-After", "0"}}).when("chunkIndex", "1").times(2));
 //
-// With keep_alive on, a Drop on a reused connection is resent by curl and takes two uses.
+// With keep_alive on, a Drop on a reused connection is resent by curl and takes two uses. A
+// path ending in '*' matches every route that begins with what stands before it.
 struct FaultRule {
   std::string method;
   std::string path;
@@ -108,6 +153,8 @@ struct FaultRule {
   HeaderList headers;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds hold{5000};  // StallHalfway; cut short when the relay stops
+  // When set, only requests whose connection it accepts, by the client's port.
+  std::function<bool(int client_port)> connection;
 
   static FaultRule respond(std::string method, std::string path, int status, std::string body = {},
                            HeaderList headers = {});
@@ -115,10 +162,13 @@ struct FaultRule {
   static FaultRule short_body(std::string method, std::string path);
   static FaultRule stall_halfway(std::string method, std::string path);
   static FaultRule delayed(std::string method, std::string path, std::chrono::milliseconds delay);
+  static FaultRule cut_body(std::string method, std::string path);
+  static FaultRule wrong_digest(std::string method, std::string path);
 
   FaultRule& when(std::string key, std::string value);
   FaultRule& times(std::size_t n);
   FaultRule& after(std::chrono::milliseconds d);
+  FaultRule& on_connection(std::function<bool(int client_port)> accepts);
 };
 
 struct LoggedRequest {
@@ -148,6 +198,17 @@ class LoopbackRelay {
   // hold it at most about a second. Safe to call twice.
   void stop();
 
+  // As a relay restarted on the same address with nothing kept: every device, record and blob
+  // of every session is gone (what the checks below observed so far stays).
+  void restart();
+  // As a relay that lost or aged out blobs but kept the records: every blob, every blob of a
+  // session, or every blob (all versions) of one item. The number of blobs dropped.
+  std::size_t forget_all_blobs();
+  std::size_t forget_blobs(const std::string& token);
+  std::size_t forget_blob(const std::string& token, const std::string& item_id);
+  // The relay's clock, offset as the options say, as it answers in its Date header.
+  std::chrono::system_clock::time_point now() const;
+
   void set_download_chunk_size(std::size_t bytes);
   // Chunks of downloads take these sizes in turn, the last one repeating: {1, 4 << 20} makes
   // chunk 0 one byte and every later one 4 MiB. Sizes of 0 count as 1.
@@ -156,14 +217,15 @@ class LoopbackRelay {
   void put_device(const std::string& token, DeviceRecord device);
   std::vector<DeviceRecord> devices(const std::string& token) const;
 
-  // Stores the record as the latest for its "id", whatever its updated_at.
+  // Stores the record as the latest for its "id", whatever its updated_at or the record rule.
   void put_item(const std::string& token, Json item);
   std::vector<Json> items(const std::string& token) const;
 
   // A complete blob, as if uploaded in one chunk.
   void put_blob(const std::string& token, const std::string& item_id, const std::string& updated_at,
                 std::string bytes);
-  // An empty updated_at picks the blob of that item that changed last.
+  // An empty updated_at picks the blob of that item that changed last. One upload per item
+  // holds one blob per item, found only by its own updated_at or by none.
   std::optional<BlobInfo> blob(const std::string& token, const std::string& item_id,
                                const std::string& updated_at = {}) const;
   std::optional<std::string> blob_bytes(const std::string& token, const std::string& item_id,
@@ -179,13 +241,29 @@ class LoopbackRelay {
   // Every record that a push made current while its bytes could not be fetched (as above),
   // in the order of the pushes.
   std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
+  // The items whose bytes the relay lost without a word and that no upload has made whole yet.
+  std::vector<std::string> lost_items(const std::string& token) const;
+  // Every tombstone a push of the session carried, once per id and time, in order of arrival.
+  std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
+  // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
+  std::optional<std::string> served_bytes(const std::string& token,
+                                          const std::string& item_id) const;
 
   // Gives the rule's handle, for remove_fault.
   std::uint64_t add_fault(FaultRule rule);
   // Withdraws a rule before its uses run out; false when it has none left or is unknown.
   bool remove_fault(std::uint64_t handle);
-  std::size_t pending_faults() const;  // rules with uses left
-  void clear_faults();                 // and the route delays
+  std::size_t pending_faults() const;            // rules with uses left
+  std::vector<FaultRule> pending_rules() const;  // the same rules, with the uses they have left
+  // Adds the rule as a hold: each request it takes waits, before its route runs, until
+  // release() (or stop()). The client ports of the requests waiting now; none once released.
+  std::uint64_t hold(FaultRule rule);
+  std::vector<int> held_ports(std::uint64_t handle) const;
+  // The targets (path and query, as received) of the requests waiting there now.
+  std::vector<std::string> held_targets(std::uint64_t handle) const;
+  // Lets the waiting requests go on and withdraws the rule.
+  void release(std::uint64_t handle);
+  void clear_faults();  // and the route delays and holds
   // Holds every answer of the route (path without the prefix) for this long; 0 clears it.
   void set_route_delay(const std::string& method, const std::string& path,
                        std::chrono::milliseconds delay);

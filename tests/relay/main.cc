@@ -1,11 +1,15 @@
 // ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes N]
 //                    [--pull-answer FILE] [--register-answer FILE]
+//                    [--records newest|last] [--uploads per-version|per-item]
+//                    [--clock-offset-ms N] [--cut-downloads N|all] [--corrupt-downloads N|all]
 //
-// Serves the loopback relay until SIGINT or SIGTERM, for the demo and the benchmarks. The first
-// line on standard output is "listening <base url>".
+// Serves the loopback relay until SIGINT or SIGTERM, for the demo, the benchmarks and tries by
+// hand. SIGUSR1 makes it forget every blob, keeping the records; SIGUSR2 restarts it empty on
+// the same address. The first line on standard output is "listening <base url>".
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +28,19 @@ namespace {
 int usage() {
   std::fputs(
       "usage: ferrylo-test-relay [--port N] [--chunk-size N] [--prefix /api] [--max-body-bytes "
-      "N] [--pull-answer FILE] [--register-answer FILE]\n",
+      "N] [--pull-answer FILE] [--register-answer FILE] [--records newest|last] [--uploads "
+      "per-version|per-item] [--clock-offset-ms N] [--cut-downloads N|all] "
+      "[--corrupt-downloads N|all]\n",
       stderr);
   return 2;
+}
+
+// A count of answers, or "all" for every one.
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (text == "all") return SIZE_MAX;
+  auto n = ferrylo::test_relay::parse_u64(text);
+  if (!n) return std::nullopt;
+  return static_cast<std::size_t>(*n);
 }
 
 }  // namespace
@@ -68,6 +82,30 @@ int main(int argc, char** argv) {
       std::ifstream in{std::string(value), std::ios::binary};
       if (!in) return usage();
       register_answer = std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (arg == "--records") {
+      if (value == "newest") {
+        options.records = RecordRule::NewestWins;
+      } else if (value == "last") {
+        options.records = RecordRule::LastWins;
+      } else {
+        return usage();
+      }
+    } else if (arg == "--uploads") {
+      if (value == "per-version") {
+        options.uploads = UploadRule::PerVersion;
+      } else if (value == "per-item") {
+        options.uploads = UploadRule::PerItem;
+      } else {
+        return usage();
+      }
+    } else if (arg == "--clock-offset-ms") {
+      auto offset = parse_i64(value);
+      if (!offset) return usage();
+      options.clock_offset = std::chrono::milliseconds(*offset);
+    } else if (arg == "--cut-downloads" || arg == "--corrupt-downloads") {
+      auto count = parse_count(value);
+      if (!count) return usage();
+      (arg == "--cut-downloads" ? options.cut_downloads : options.corrupt_downloads) = *count;
     } else if (arg == "--prefix") {
       if (!value.empty() && value.front() != '/') return usage();
       options.prefix = std::string(value);
@@ -81,6 +119,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -96,8 +136,17 @@ int main(int argc, char** argv) {
     }
     std::printf("listening %s\n", relay.base_url().c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    for (;;) {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (received == SIGUSR1) {
+        relay.forget_all_blobs();
+      } else if (received == SIGUSR2) {
+        relay.restart();
+      } else {
+        break;
+      }
+    }
     relay.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ferrylo-test-relay: %s\n", e.what());

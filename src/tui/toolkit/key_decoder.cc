@@ -316,9 +316,6 @@ int to_poll_ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<int64_t>(d.count(), 0, 60'000));
 }
 
-// What follows an ESC that went as the Esc key when a slow link cut the start mark right after it.
-constexpr std::string_view PASTE_START_REST = PASTE_START.substr(1);
-
 std::chrono::milliseconds wait_until(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -353,19 +350,11 @@ Result<bool> KeyReader::fill(std::chrono::milliseconds timeout) {
   // rather than let it spin.
   if (n == 0) return util::fail(StorageError::io("the terminal input was closed"));
   pending_.append(chunk, static_cast<size_t>(n));
-  // The rest of a start mark cut after its ESC comes soon after it; bytes that come later are
-  // keys of their own.
-  if (esc_rest_until_) {
-    if (Clock::now() > *esc_rest_until_) {
-      esc_rest_until_.reset();
-    } else {
-      esc_rest_until_ = Clock::time_point::max();
-    }
-  }
   return true;
 }
 
 void KeyReader::consume(size_t n) {
+  stalled_bytes_ -= std::min(stalled_bytes_, n);
   head_ = std::min(head_ + n, pending_.size());
   if (head_ == pending_.size()) {
     pending_.clear();
@@ -377,14 +366,14 @@ void KeyReader::consume(size_t n) {
 }
 
 bool KeyReader::cut_start() const {
+  if (stalled_bytes_ > 0) return false;  // these have waited already: they are keys now
   const std::string_view bytes = unread();
-  // From "ESC [" on: ESC alone is the Esc key. "ESC [" is Alt+[ too, which then waits for the
-  // key after it.
+  // From "ESC [" on: ESC alone is the Esc key once the escape wait has passed.
   if (bytes.size() >= 2 && bytes.size() < PASTE_START.size() && PASTE_START.starts_with(bytes)) {
     return true;
   }
-  return esc_rest_until_ && bytes.size() < PASTE_START_REST.size() &&
-         PASTE_START_REST.starts_with(bytes);
+  const std::string_view rest = PASTE_START.substr(mark_keyed_);
+  return mark_keyed_ > 0 && bytes.size() < rest.size() && rest.starts_with(bytes);
 }
 
 void KeyReader::open_paste(size_t text_from, bool mark_whole) {
@@ -395,13 +384,16 @@ void KeyReader::open_paste(size_t text_from, bool mark_whole) {
   stalled_from_.reset();
   last_byte_ = Clock::now();
   cut_since_.reset();
-  esc_rest_until_.reset();
+  mark_keyed_ = 0;
+  paste_resumes_keys_ = false;
 }
 
 KeyEvent KeyReader::close_paste(size_t text_end, size_t consumed) {
   KeyEvent paste =
       KeyEvent::paste(std::string(unread().substr(paste_text_from_, text_end - paste_text_from_)));
+  if (paste_resumes_keys_) paste.cut_mark = CutMark::Tail;
   paste_open_ = false;
+  paste_resumes_keys_ = false;
   stalled_from_.reset();
   consume(consumed);
   return paste;
@@ -459,26 +451,17 @@ Result<std::optional<KeyEvent>> KeyReader::continue_paste(Clock::time_point unti
   }
 }
 
-Result<bool> KeyReader::continue_cut_start(Clock::time_point until) {
+Result<KeyReader::CutWait> KeyReader::continue_cut_start(Clock::time_point until) {
   if (!cut_since_) cut_since_ = Clock::now();
   const Clock::time_point stalled_at = *cut_since_ + waits_.paste_stall;
   TRY_ASSIGN(const bool more, fill(wait_until(std::min(until, stalled_at))));
   if (more) {
     cut_since_.reset();
-    return true;
+    return CutWait::More;
   }
-  if (Clock::now() < stalled_at) return false;
+  if (Clock::now() < stalled_at) return CutWait::Waiting;
   cut_since_.reset();
-  if (!unread().starts_with(ESC)) {
-    // After an Esc key these may be keys typed: they count as such once the rest is this late.
-    esc_rest_until_.reset();
-    return true;
-  }
-  // No key is sent as these bytes alone: its paste has begun, and has stalled. The rest of the
-  // mark, when it comes, is left out of the text.
-  open_paste(unread().size(), false);
-  stalled_from_ = unread().size();
-  return true;
+  return CutWait::Stalled;
 }
 
 Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeout) {
@@ -499,31 +482,58 @@ Result<std::optional<KeyEvent>> KeyReader::poll(std::chrono::milliseconds timeou
       if (!got) return std::nullopt;
       continue;
     }
-    if (esc_rest_until_ && unread().starts_with(PASTE_START_REST)) {
-      pending_.insert(head_, 1, ESC);  // the start mark whose ESC went as the Esc key
+    bool resumed = false;
+    if (mark_keyed_ > 0 && unread().starts_with(PASTE_START.substr(mark_keyed_))) {
+      // The rest of a start mark whose first bytes went as keys: the paste says so.
+      pending_.insert(head_, PASTE_START.substr(0, mark_keyed_));
+      stalled_bytes_ = 0;
+      resumed = true;
     }
     if (unread().starts_with(PASTE_START)) {
       open_paste(PASTE_START.size(), true);
+      paste_resumes_keys_ = resumed;
       continue;
     }
+    bool stalled = false;
     if (cut_start()) {
-      // A start mark cut by a slow link: its rest comes with the paste, however late.
-      TRY_ASSIGN(const bool go_on, continue_cut_start(until));
-      if (!go_on) return std::nullopt;  // this poll's time is over
-      continue;
+      TRY_ASSIGN(const CutWait wait, continue_cut_start(until));
+      if (wait == CutWait::Waiting) return std::nullopt;  // this poll's time is over
+      if (wait == CutWait::More) continue;
+      // What came is what it is alone: ESC [ is Alt+[, and bytes after an Esc key are keys. No
+      // key is sent as ESC [ 2 and longer: their paste has begun, and has stalled. The rest of
+      // the mark, when it comes, is left out of the text.
+      stalled = true;
+      if (unread().size() > 2 && unread().starts_with(ESC)) {
+        open_paste(unread().size(), false);
+        stalled_from_ = unread().size();
+        continue;
+      }
+      stalled_bytes_ = unread().size();
     }
-    Decoded d = decode_any(unread(), false);
-    bool lone_esc = false;
+    Decoded d = decode_any(unread(), stalled);
     if (d.outcome == Outcome::Incomplete) {
       TRY_ASSIGN(const bool more, fill(waits_.escape));
       if (more) continue;
-      lone_esc = unread() == std::string_view("\x1b", 1);
       d = decode_any(unread(), true);
     }
-    esc_rest_until_.reset();
-    if (lone_esc) esc_rest_until_ = Clock::now() + waits_.paste_stall;
-    consume(std::max<size_t>(d.consumed, 1));
-    if (d.outcome == Outcome::Key) return d.key;
+    const size_t consumed = std::max<size_t>(d.consumed, 1);
+    // A key made of the first bytes of a start mark (Esc, Alt+[) may be half a mark that a slow
+    // link cut: the rest, whenever it comes as the next bytes, still opens the paste.
+    const std::string_view taken = unread().substr(0, consumed);
+    const auto goes_on = [&](size_t keyed) {
+      const std::string_view rest = PASTE_START.substr(keyed);
+      return d.outcome == Outcome::Key && taken.size() < rest.size() && rest.starts_with(taken);
+    };
+    if (mark_keyed_ > 0 && goes_on(mark_keyed_)) {
+      mark_keyed_ += taken.size();
+    } else {
+      mark_keyed_ = goes_on(0) ? taken.size() : 0;
+    }
+    consume(consumed);
+    if (d.outcome == Outcome::Key) {
+      if (mark_keyed_ > 0) d.key.cut_mark = CutMark::Head;
+      return d.key;
+    }
     // Not a key: decode what else came with it, but wait no longer.
     waited = true;
   }
@@ -542,7 +552,7 @@ Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout) {
   return stdin_reader().poll(timeout);
 }
 
-const KeyReader& terminal_key_reader() {
+KeyReader& terminal_key_reader() {
   return stdin_reader();
 }
 

@@ -34,6 +34,12 @@ enum class KeyCode {
 };
 enum KeyModifier : uint8_t { MOD_NONE = 0, MOD_SHIFT = 1, MOD_CONTROL = 2, MOD_ALT = 4 };
 enum class KeyEventKind { Press, Repeat, Release };
+// A paste's start mark that a slow link cut after its first bytes, which then went as keys.
+enum class CutMark : uint8_t {
+  None,
+  Head,  // a key made of the first bytes of a start mark (Esc, Alt+[): its rest may follow
+  Tail,  // a paste whose start mark began with the Head keys right before it
+};
 
 struct KeyEvent {
   KeyCode code = KeyCode::Other;
@@ -42,6 +48,7 @@ struct KeyEvent {
   uint8_t modifiers = MOD_NONE;
   KeyEventKind kind = KeyEventKind::Press;
   std::string text;  // for KeyCode::Paste
+  CutMark cut_mark = CutMark::None;
   bool operator==(const KeyEvent&) const = default;
 
   static KeyEvent key(KeyCode code, uint8_t modifiers = MOD_NONE) {
@@ -61,15 +68,17 @@ struct KeyEvent {
 // How long the rest of an escape sequence may take to arrive before a lone ESC counts as the
 // Esc key.
 inline constexpr std::chrono::milliseconds ESCAPE_WAIT{40};
-// How long an open bracketed paste may go without a byte before it counts as stalled. A paste
-// stays open however long it stalls (its bytes are never keys), but a stalled one may be ended
-// by the user: Esc twice ends it as text, Ctrl+C ends it and quits, each typed after the stall.
+// How long a cut sequence or an open bracketed paste may go without a byte before it counts as
+// stalled. A stalled sequence is what its bytes can be alone (ESC [ is Alt+[). A paste stays open
+// however long it stalls (its bytes are never keys), but a stalled one may be ended by the
+// user: Esc twice ends it as text, Ctrl+C ends it and quits, each typed after the stall.
 inline constexpr std::chrono::milliseconds PASTE_STALL{2000};
 
 // Waits up to `timeout` for input on standard input and decodes one key; none when nothing
 // arrived or what arrived was not a key (mouse, focus). Errors are I/O errors, the end of
-// the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more; a cut
-// paste start marker, and an open paste, wait for their rest over as many polls as that takes.
+// the input among them. An escape sequence cut by the time-out gets ESCAPE_WAIT more, and one
+// begun further (ESC [ and on) up to PASTE_STALL; an open paste waits for its rest over as many
+// polls as that takes.
 Result<std::optional<KeyEvent>> poll_key(std::chrono::milliseconds timeout);
 
 // Decodes the bytes of one key press as a terminal in raw mode sends them (for tests and for
@@ -86,11 +95,15 @@ struct KeyWaits {
 
 // The reader behind `poll_key`, over any descriptor: keeps the bytes of keys read ahead.
 //
-// A bracketed paste is text from its start mark to its end mark, however long it takes: none of
-// its bytes is a key. A start mark that a slow link cuts waits for its rest as long, even when
-// it was cut right after its ESC and that ESC has already counted as the Esc key. A terminal
-// that never sends the end mark would swallow everything typed after it, so once a paste has
-// stalled, Esc twice or Ctrl+C typed last (nothing following for the escape wait) ends it.
+// The rest of a key's bytes is waited for a bounded time: ESCAPE_WAIT after a lone ESC, and
+// PASTE_STALL once a sequence has begun (ESC [ and on); then what came is the key it can be
+// alone: ESC is Esc, ESC [ is Alt+[. No key is sent as ESC [ 2 and longer alone, so those begin
+// a paste, stalled. A key made so of a start mark's first bytes is marked CutMark::Head: when the
+// next bytes are the rest of that mark, however late, they open the paste, marked
+// CutMark::Tail, and none of its bytes is a key. A bracketed paste is text from its start mark to
+// its end mark, however long it takes. A terminal that never sends the end mark would swallow
+// everything typed after it, so once a paste has stalled, Esc twice or Ctrl+C typed last
+// (nothing following for the escape wait) ends it.
 class KeyReader {
  public:
   explicit KeyReader(int fd, KeyWaits waits = {}) : fd_(fd), waits_(waits) {}
@@ -106,9 +119,10 @@ class KeyReader {
   // The open paste's event when its end marker has come or the user ended it; none while it
   // waits. Looks for the marker only in bytes not searched before.
   Result<std::optional<KeyEvent>> continue_paste(Clock::time_point until);
-  // Waits for the rest of a cut start mark; the paste opens once it has come, or once the wait
-  // has lasted as long as a stalled paste's. False while it waits, true to decode again.
-  Result<bool> continue_cut_start(Clock::time_point until);
+  // Waits for the rest of a cut start mark: more bytes came, this poll's time is over, or the
+  // bytes have stalled.
+  enum class CutWait { More, Waiting, Stalled };
+  Result<CutWait> continue_cut_start(Clock::time_point until);
   void open_paste(size_t text_from, bool mark_whole);
   KeyEvent close_paste(size_t text_end, size_t consumed);
   // Reads what is there after waiting up to `timeout`; false when nothing came.
@@ -133,12 +147,13 @@ class KeyReader {
   std::optional<size_t> stalled_from_;  // the bytes that came after it stalled
   Clock::time_point last_byte_{};       // when the open paste or the cut start mark last grew
   std::optional<Clock::time_point> cut_since_;  // since when the bytes are a cut start mark
-  // Set when an ESC that nothing followed went as the Esc key: until when the rest of a start
-  // mark cut right after it ("[200~") may begin to come, and once it began, for good.
-  std::optional<Clock::time_point> esc_rest_until_;
+  // How many first bytes of a start mark the last keys were (CutMark::Head), 0 for none.
+  size_t mark_keyed_ = 0;
+  size_t stalled_bytes_ = 0;  // the first unread bytes, which have stalled once and wait no more
+  bool paste_resumes_keys_ = false;  // the open paste's start mark began with such keys
 };
 
-// The reader `poll_key` reads standard input with, for what it knows of an open paste.
-const KeyReader& terminal_key_reader();
+// The reader of standard input, which `poll_key` reads.
+KeyReader& terminal_key_reader();
 
 }  // namespace ferrylo::tui

@@ -181,9 +181,9 @@ TEST(Completions, ScriptsAreTrimmedAndEndWithOneLineFeed) {
     size_t lines;
   } cases[] = {
       {CompletionShell::PowerShell,
-       "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 44},
-      {CompletionShell::Bash, "_ferrylo_cli_files() {", "complete -F _ferrylo_cli ferrylo-cli", 59},
-      {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 69},
+       "Register-ArgumentCompleter -Native -CommandName ferrylo-cli -ScriptBlock {", "}", 48},
+      {CompletionShell::Bash, "_ferrylo_cli() {", "complete -F _ferrylo_cli ferrylo-cli", 69},
+      {CompletionShell::Zsh, "#compdef ferrylo-cli", "fi", 79},
   };
   for (const auto& c : cases) {
     const std::string text = completions_output(c.shell);
@@ -216,6 +216,8 @@ ask ferrylo-cli send-bundle --t
 ask ferrylo-cli status ""
 ask ferrylo-cli completions ""
 ask ferrylo-cli list ""
+ask ferrylo-cli status --watch ""
+ask ferrylo-cli send-bundle --title ""
 complete -p ferrylo-cli
 )";
   const ProgramResult run = run_program({"bash", "-c", driver, "bash", script.path()});
@@ -226,7 +228,7 @@ complete -p ferrylo-cli
   EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
                                    all, "transport", "--mode", "auto p2p relay", "relay", "--reset",
                                    "--title --transcript-file", "--watch", "powershell bash zsh",
-                                   all, "complete -F _ferrylo_cli ferrylo-cli"}));
+                                   "", "", "", "complete -F _ferrylo_cli ferrylo-cli"}));
 }
 
 }  // namespace

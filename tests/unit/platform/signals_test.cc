@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace ferrylo::platform {
 namespace {
@@ -76,6 +77,38 @@ TEST(InterruptHold, CtrlCWaitsForTheHoldsEndAndSaysTheReportOfThen) {
   }
   EXPECT_TRUE(interrupt_requested()) << "caught by the scope, not held";
   clear_interrupt();
+}
+
+// A Ctrl+C sent to the process while the main thread holds it is never taken by another thread the
+// program started, which would end the process in the middle of the hold.
+TEST(InterruptHold, NoThreadTheProgramStartsTakesCtrlC) {
+  std::promise<bool> blocked;
+  start_thread([&blocked] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blocked.set_value(sigismember(&mask, SIGINT) == 1);
+  }).join();
+  EXPECT_TRUE(blocked.get_future().get());
+
+  EXPECT_EXIT(
+      {
+        int never[2];
+        if (::pipe(never) != 0) std::_Exit(1);
+        start_thread([fd = never[0]] {
+          char byte;
+          [[maybe_unused]] const ssize_t n = ::read(fd, &byte, 1);
+        }).detach();
+        set_interrupt_report("Interrupted. Nothing was stored.");
+        {
+          const InterruptHold hold;
+          ::kill(::getpid(), SIGINT);
+          const char alive[] = "still storing\n";
+          [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, alive, sizeof alive - 1);
+          set_interrupt_report("Interrupted. The note stays stored.");
+        }
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "still storing\n(\n)?Interrupted. The note stays stored.");
 }
 
 TEST(WaitForInterrupt, EndsWhenThePipesReaderIsGone) {

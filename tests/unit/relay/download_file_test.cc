@@ -29,8 +29,9 @@ class DownloadFileTest : public storage::testing::StoreTest {
     ASSERT_TRUE(platform::create_dir_all(tmp_ / "staging"));
   }
 
-  std::unique_ptr<DownloadFile> make(std::optional<uint64_t> size_limit = std::nullopt) {
-    auto file = std::make_unique<DownloadFile>(size_limit, "size mismatch");
+  std::unique_ptr<DownloadFile> make(std::optional<uint64_t> size_limit = std::nullopt,
+                                     bool may_start_over = false) {
+    auto file = std::make_unique<DownloadFile>(size_limit, "size mismatch", may_start_over);
     EXPECT_TRUE(file->create(tmp_ / "staging", "item"));
     return file;
   }
@@ -133,9 +134,16 @@ TEST_F(DownloadFileTest, ARelayThatBreaksItsOwnChunksFailsTheDownload) {
        },
        "size mismatch"},
       {"a later chunk past the stated size", 20,
-       [](DownloadFile& f) { return f.begin(0, 10) && f.begin(1, 11); }, "size mismatch"},
-      {"another length on the next attempt", std::nullopt,
-       [](DownloadFile& f) { return f.begin(0, 10) && f.begin(0, 11); },
+       [](DownloadFile& f) {
+         return f.begin(0, 10) && feed(f, 0, pattern(10, 0)) == SinkAnswer::Took &&
+                f.complete(0).has_value() && f.begin(1, 11);
+       },
+       "size mismatch"},
+      {"another length on the next attempt, a chunk placed by the first", std::nullopt,
+       [](DownloadFile& f) {
+         return f.begin(0, 10) && f.begin(1, 5) && feed(f, 1, pattern(5, 1)) == SinkAnswer::Took &&
+                f.begin(0, 11);
+       },
        "invalid binary relay response"},
       {"more bytes than announced", std::nullopt,
        [](DownloadFile& f) {
@@ -158,6 +166,72 @@ TEST_F(DownloadFileTest, ARelayThatBreaksItsOwnChunksFailsTheDownload) {
   auto whole = file->complete(0);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), "invalid binary relay response");
+}
+
+// What an attempt that broke off announced holds nothing: the next attempt's answer alone says
+// how long the chunk is. Chunks already placed by the broken attempt's length cannot stay where
+// it put them; a file that may start over says so, whatever then fails to fit.
+TEST_F(DownloadFileTest, AnAttemptThatBrokeOffLeavesNoLengthBehind) {
+  for (const uint64_t broken : {5u, 5000u}) {
+    const std::string c0 = pattern(100, 0), c1 = pattern(300, 1), c2 = pattern(7, 2);
+    auto file = make();
+    ASSERT_TRUE(file->begin(0, broken));
+    ASSERT_EQ(feed(*file, 0, pattern(3, 9)), SinkAnswer::Took);
+    ASSERT_TRUE(file->begin(0, c0.size())) << broken;
+    ASSERT_EQ(feed(*file, 0, c0), SinkAnswer::Took);
+    ASSERT_TRUE(file->complete(0));
+    ASSERT_TRUE(file->begin(2, std::nullopt));
+    ASSERT_TRUE(file->begin(1, broken)) << broken;
+    ASSERT_TRUE(file->begin(1, std::nullopt)) << "nothing was placed by chunk 1's length";
+    ASSERT_EQ(feed(*file, 1, c1), SinkAnswer::Took);
+    ASSERT_TRUE(file->complete(1));
+    ASSERT_EQ(feed(*file, 2, c2), SinkAnswer::Took);
+    ASSERT_TRUE(file->complete(2));
+    EXPECT_EQ(finished(*file), c0 + c1 + c2) << broken;
+  }
+
+  struct Case {
+    const char* name;
+    std::function<bool(DownloadFile&)>
+        arrange;  // chunk 1 holds bytes placed by chunk 0's first length
+  } cases[] = {
+      {"another length", [](DownloadFile& f) { return f.begin(0, 11); }},
+      {"no length, then fewer bytes",
+       [](DownloadFile& f) {
+         return f.begin(0, std::nullopt) && feed(f, 0, pattern(9, 0)) == SinkAnswer::Took &&
+                f.complete(0).has_value();
+       }},
+      {"no length, then more bytes",
+       [](DownloadFile& f) {
+         return f.begin(0, std::nullopt) && feed(f, 0, pattern(11, 0)) == SinkAnswer::Took;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto file = make(100, true);
+    ASSERT_TRUE(file->begin(0, 10)) << c.name;
+    ASSERT_TRUE(file->begin(1, std::nullopt)) << c.name;
+    ASSERT_TRUE(file->placed(1)) << c.name;
+    ASSERT_EQ(feed(*file, 1, pattern(4, 1)), SinkAnswer::Took) << c.name;
+    EXPECT_FALSE(c.arrange(*file)) << c.name;
+    ASSERT_TRUE(file->error()) << c.name;
+    EXPECT_EQ(file->error()->text(), DownloadFile::PLACED_ON_TRUST) << c.name;
+  }
+
+  // A chunk placed past the stated size by a length that is too long waits for its place to be
+  // sure; the length that its answer then brings puts it in place.
+  const std::string c0 = pattern(10, 0), c1 = pattern(30, 1);
+  auto file = make(c0.size() + c1.size());
+  ASSERT_TRUE(file->begin(0, 35));
+  ASSERT_TRUE(file->begin(1, c1.size()));
+  EXPECT_FALSE(file->placed(1));
+  EXPECT_EQ(feed(*file, 1, c1), SinkAnswer::Pause);
+  ASSERT_TRUE(file->begin(0, c0.size())) << "chunk 1 has no place yet";
+  EXPECT_TRUE(file->placed(1));
+  ASSERT_EQ(feed(*file, 0, c0), SinkAnswer::Took);
+  ASSERT_TRUE(file->complete(0));
+  ASSERT_EQ(feed(*file, 1, c1), SinkAnswer::Took);
+  ASSERT_TRUE(file->complete(1));
+  EXPECT_EQ(finished(*file), c0 + c1);
 }
 
 TEST_F(DownloadFileTest, TheFileIsRemovedUnlessHandedOn) {

@@ -340,6 +340,8 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
     bool held;            // it arrives before chunk 1 begins, and waits for its place
     bool sized;           // with size_bytes and sha256; else neither
     bool cut = false;     // the connection closes halfway instead of stalling
+    // The cut attempt announces a body of this length, its own, in place of the chunk's.
+    size_t announced = 0;
   } cases[] = {
       {"streamed, sized", "1", false, true},
       {"streamed, unsized", "1", false, false},
@@ -347,6 +349,10 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
       {"held, unsized", "2", true, false},
       {"cut, streamed, unsized", "1", false, false, true},
       {"cut, held, sized", "2", true, true, true},
+      {"cut, announcing fewer bytes, sized", "1", false, true, true, 1000},
+      {"cut, announcing fewer bytes, unsized", "1", false, false, true, 1000},
+      {"cut, announcing more bytes, sized", "1", false, true, true, CHUNK + (2u << 20)},
+      {"last cut, announcing fewer bytes, sized", "3", false, true, true, 1000},
   };
   for (const Case& c : cases) {
     // A relay of its own: what a case leaves stalled never holds up the next.
@@ -360,7 +366,16 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
     FaultRule broken = c.cut ? FaultRule::short_body("GET", BINARY_ROUTE)
                              : FaultRule::stall_halfway("GET", BINARY_ROUTE);
     broken.hold = 10min;
+    if (c.announced > 0) {
+      broken.status = 200;
+      broken.body = std::string(c.announced, '?');
+    }
     relay.add_fault(broken.when("chunkIndex", c.stalled));
+    if (c.announced > 0) {
+      // The next attempt comes once the chunks after have been placed by what the cut one
+      // announced (a download then starts over), or sooner.
+      relay.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 300ms).when("chunkIndex", c.stalled));
+    }
     if (c.held) {
       relay.add_fault(FaultRule::delayed("GET", BINARY_ROUTE, 500ms).when("chunkIndex", "1"));
     }
@@ -376,7 +391,11 @@ TEST_F(DownloadTest, AChunkRetriedAfterItsBodyBrokeOffStartsClean) {
     for (const auto& r : relay.requests("GET", BINARY_ROUTE)) {
       attempts += r.query("chunkIndex") == c.stalled;
     }
-    EXPECT_EQ(attempts, 2u) << c.name;
+    if (c.announced > 0) {
+      EXPECT_GE(attempts, 2u) << c.name;
+    } else {
+      EXPECT_EQ(attempts, 2u) << c.name;
+    }
   }
   context_.api_base = relay_.base_url();
   EXPECT_EQ(staging(), std::vector<std::string>{});

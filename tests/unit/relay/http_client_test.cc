@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/signals.h"
+#include "relay/endless_server.h"
 #include "relay/failure_text.h"
 #include "relay/json_request.h"
 #include "relay/loopback_relay.h"
@@ -23,6 +24,8 @@ namespace ferrylo::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using test_relay::Endless;
+using test_relay::EndlessServer;
 using test_relay::FaultRule;
 using test_relay::LoopbackRelay;
 using test_relay::SlowMode;
@@ -90,6 +93,50 @@ TEST(HttpClient, CapsWhatItReads) {
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->body_complete);
   EXPECT_EQ(failure_body_text(*error), "");
+}
+
+// However an answer says where its body ends, one without end stops at the request's cap and
+// never costs more: its buffer is never grown past the cap by doubling.
+TEST(HttpClient, AnEndlessAnswerStopsAtItsCapInEveryFraming) {
+  const HttpClient client = test_client();
+  constexpr size_t CAP = 4u << 20;
+  for (const Endless framing : {Endless::Length, Endless::Chunked, Endless::Close}) {
+    for (const int status : {200, 500}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "framing " << static_cast<int>(framing) << ", HTTP " << status);
+      EndlessServer server(framing, status);
+      HttpRequest request = get_request(server.base_url() + "/v1/relay/pull");
+      request.max_answer_bytes = CAP;
+      auto answer = client.send(request);
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->status, status);
+      EXPECT_FALSE(answer->body_complete);
+      EXPECT_TRUE(answer->body_too_large);
+      EXPECT_FALSE(answer->body_broke_off);
+      const size_t cap = status == 200 ? CAP : MAX_ERROR_BODY_BYTES;
+      EXPECT_LE(answer->body.capacity(), cap);
+      if (framing == Endless::Length && status == 200) {
+        EXPECT_EQ(answer->body.size(), 0u) << "a stated length past the cap is refused at once";
+      }
+      auto read = send_json_request(client, request);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(),
+                status == 200 ? "invalid response payload" : "relay answered HTTP 500");
+    }
+  }
+}
+
+// Headers without end are the relay's fault, said as such: not memory, not a broken connection.
+TEST(HttpClient, AnswerHeadersWithoutEndAreRefused) {
+  const HttpClient client = test_client();
+  for (const Endless framing : {Endless::Headers, Endless::HeaderLine}) {
+    EndlessServer server(framing);
+    auto answer = send_json_request(client, get_request(server.base_url() + "/v1/pair/status"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(),
+              "request failed: the relay's answer has more than 64 KiB of headers");
+    EXPECT_TRUE(is_request_failure(answer.error()));
+  }
 }
 
 TEST(HttpClient, AcceptsOnlyHttpAndHttpsUrls) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/pair_url.h"
-
 namespace ferrylo::relay {
 namespace {
 
@@ -22,11 +20,6 @@ TEST(Query, AppendsPathAndQueryToTheBaseAsText) {
             "https://relay.example/api/v1/relay/pull?token=a%26b&deviceId=3f2b8c1e-9a7d");
   EXPECT_EQ(relay_url("http://h/", "/v1/pair/register"), "http://h//v1/pair/register");
   EXPECT_EQ(relay_url("", "/x", {{"k", ""}}), "/x?k=");
-}
-
-TEST(Query, PairUrlEncodesTheTokenLikeAnyQueryValue) {
-  EXPECT_EQ(pair_url("HX-AB12-CD34-EF56"), std::string(PAIR_PAGE_URL) + "?token=HX-AB12-CD34-EF56");
-  EXPECT_EQ(pair_url("a b&c"), std::string(PAIR_PAGE_URL) + "?token=a%20b%26c");
 }
 
 }  // namespace

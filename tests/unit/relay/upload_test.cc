@@ -277,6 +277,9 @@ TEST_F(UploadTest, FailsAtOnceOnAChunkTheRelayRefuses) {
       {413, "", "Relay blob push failed for a.bin. (HTTP 413)"},
       {404, R"({"error":"unknown pairing token"})",
        "relay answered HTTP 404: unknown pairing token"},
+      // An answer no upload needs, far longer than any relay sends: not a chunk received.
+      {200, std::string(MAX_POST_ANSWER_BYTES + 1, ' '),
+       "Relay blob push failed for a.bin. The relay answered with more than 64 KiB."},
   };
   for (const auto& c : cases) {
     relay.clear_requests();

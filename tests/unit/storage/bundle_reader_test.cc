@@ -129,6 +129,17 @@ TEST(BundleReader, OpensWhatTheWriterWrote) {
 
 TEST(BundleReader, AcceptsOddButValidBundles) {
   TempDir dir;
+  // Every member followed by a data descriptor, its local header keeping only the size or nothing.
+  const auto with_descriptors = [](bool size_kept) {
+    return bundle_bytes(nullptr, [size_kept](Parts& p) {
+      for (auto& m : p.members) {
+        m.flags = 8;
+        m.local_crc = 0;
+        m.local_compressed = 0;
+        if (!size_kept) m.local_size = 0;
+      }
+    });
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -151,6 +162,9 @@ TEST(BundleReader, AcceptsOddButValidBundles) {
            p.manifest.entries.push_back(e);
          }
        })},
+      {"sizes left to data descriptors", with_descriptors(false)},
+      // As `zip - ... | cat` writes: the size it knew before the data, the rest after it.
+      {"one size kept beside a data descriptor", with_descriptors(true)},
       {"members in another order",
        bundle_bytes(nullptr, [](Parts& p) { std::swap(p.members.front(), p.members.back()); })},
       {"extra keys", bundle_bytes([](Parts& p) {
@@ -162,6 +176,34 @@ TEST(BundleReader, AcceptsOddButValidBundles) {
   for (const auto& c : cases) {
     auto st = verify_bytes(dir, c.bytes);
     EXPECT_TRUE(st) << c.what << ": " << (st ? "" : st.error().text());
+  }
+}
+
+// Archives that zip writes where it cannot seek back to a member's header, through a pipe or
+// when told to: each member followed by a data descriptor, its local header keeping its size.
+TEST(BundleReader, ReadsBundlesZipWroteThroughAPipe) {
+  TempDir dir;
+  const fs::path members = dir.path() / "members";
+  for (const auto& m : [] {
+         Parts p;
+         p.assemble();
+         return p.members;
+       }()) {
+    dir.write("members/" + m.name, m.data);
+  }
+  const std::string names = "conversation.md files/a.txt attachments/b.png manifest.json";
+  const struct {
+    const char* archive;
+    std::string zip;  // run in the members' folder
+  } writers[] = {
+      {"piped.ferrylobundle", "zip -q -X - " + names + " | cat > ../piped.ferrylobundle"},
+      {"fd.ferrylobundle", "zip -q -X -fd ../fd.ferrylobundle " + names},
+  };
+  for (const auto& w : writers) {
+    ASSERT_EQ(testing::run_program({"sh", "-c", "cd \"$0\" && " + w.zip, members.string()}), 0)
+        << w.zip;
+    const auto st = verify_conversation_bundle(dir.path() / w.archive);
+    EXPECT_TRUE(st) << w.zip << ": " << (st ? "" : st.error().text());
   }
 }
 
@@ -197,6 +239,16 @@ TEST(BundleReader, RefusesHostileArchives) {
        "Unable to read conversation bundle archive"},
       {"a local header naming another member",
        on_members([](Parts& p) { p.member("files/a.txt").local_name = "files/evil.txt"; }),
+       "Conversation bundle local headers do not match its directory."},
+      {"a local header recording another size",
+       on_members([](Parts& p) { p.member("files/a.txt").local_size = 4; }),
+       "Conversation bundle local headers do not match its directory."},
+      {"a data descriptor beside another size", on_members([](Parts& p) {
+         auto& m = p.member("files/a.txt");
+         m.flags = 8;
+         m.local_crc = 0;
+         m.local_size = 4;
+       }),
        "Conversation bundle local headers do not match its directory."},
       {"manifest missing", on_members([](Parts& p) { p.members.pop_back(); }),
        "Conversation bundle is missing manifest.json"},

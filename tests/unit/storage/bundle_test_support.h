@@ -103,6 +103,11 @@ struct RawMember {
   std::optional<uint32_t> crc = std::nullopt;            // in place of the true CRC-32
   std::optional<uint32_t> recorded_size = std::nullopt;  // in place of the true uncompressed size
   std::optional<std::string> local_name = std::nullopt;  // the local header's, when it differs
+  // What the local header records of CRC, compressed and uncompressed size, when it differs (a
+  // writer that sets flag 8 may leave them 0 for the data descriptor written after the data).
+  std::optional<uint32_t> local_crc = std::nullopt;
+  std::optional<uint32_t> local_compressed = std::nullopt;
+  std::optional<uint32_t> local_size = std::nullopt;
 };
 
 // A ZIP archive of `members` in order, with local headers, central directory and end record.
@@ -123,9 +128,10 @@ inline std::string build_zip(const std::vector<RawMember>& members,
       put16(h, m.method);
       put16(h, 0);
       put16(h, 0x21);
-      put32(h, crc);
-      put32(h, static_cast<uint32_t>(payload.size()));
-      put32(h, size);
+      const auto compressed = static_cast<uint32_t>(payload.size());
+      put32(h, central ? crc : m.local_crc.value_or(crc));
+      put32(h, central ? compressed : m.local_compressed.value_or(compressed));
+      put32(h, central ? size : m.local_size.value_or(size));
       const std::string& name = central ? m.name : m.local_name.value_or(m.name);
       put16(h, static_cast<uint32_t>(name.size()));
       put16(h, 0);
@@ -140,6 +146,12 @@ inline std::string build_zip(const std::vector<RawMember>& members,
     };
     header(out, false);
     out += payload;
+    if (m.flags & 8) {
+      put32(out, 0x08074b50);
+      put32(out, crc);
+      put32(out, static_cast<uint32_t>(payload.size()));
+      put32(out, size);
+    }
     header(directory, true);
   }
   const auto cd_offset = static_cast<uint32_t>(out.size());

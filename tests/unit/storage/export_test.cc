@@ -11,6 +11,7 @@
 #include "storage/item_writes.h"
 #include "storage/items.h"
 #include "store_fixture.h"
+#include "unit/platform/started_programs.h"
 #include "util/utf8.h"
 
 namespace ferrylo::storage {
@@ -251,7 +252,7 @@ TEST_F(OpenItemTest, TheOpenerGetsTheAbsolutePathAsItsOneArgument) {
 
   fs::remove(tmp_ / "opened");
   ASSERT_TRUE(open_item(*s_, "no-such-id"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(platform::testing::started_programs_ended());
   EXPECT_FALSE(fs::exists(tmp_ / "opened")) << "nothing is started for an unknown id";
 }
 

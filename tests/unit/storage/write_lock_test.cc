@@ -137,9 +137,14 @@ TEST_F(WriteLockTest, AWaitForTheLockEndsOnItsHookOrCtrlCAndLeavesNoNote) {
   // command's scope would.
   platform::InterruptScope scope;
   ASSERT_TRUE(scope.catching());
+  // Sent once the note is staged, or after a while all the same: a writer that stored its note
+  // elsewhere must fail the checks below, not wait for ever.
   std::atomic<bool> done{false};
   std::thread ctrl_c([&] {
-    while (!done && !staged_note()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && !staged_note() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::kill(::getpid(), SIGINT);
   });
   auto interrupted = save_text_note(*writer, "waits too");

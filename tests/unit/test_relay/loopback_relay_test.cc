@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,24 +46,44 @@ Json item(const std::string& id, const std::string& updated_at, bool deleted = f
           {"trust_context", nullptr}};
 }
 
+// Standard Base64 with padding, as the relay writes it; the test's own reader.
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>(bits >> held & 0xff));
+    }
+  }
+  return out;
+}
+
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string push_binary_target(const std::string& item_id, std::uint64_t total,
-                               std::uint64_t index) {
+std::string push_binary_target(const std::string& item_id, std::uint64_t total, std::uint64_t index,
+                               const std::string& updated_at = kStamp) {
   return fmt::format(
       "/v1/relay/blob/push-binary?token={}&deviceId=dev-a&itemId={}&updated_at={}"
       "&mime_type=application/octet-stream&size_bytes=10&totalChunks={}&chunkIndex={}",
-      kToken, item_id, kStamp, total, index);
+      kToken, item_id, updated_at, total, index);
 }
 
-std::string status_target(const std::string& item_id, std::uint64_t total) {
+std::string status_target(const std::string& item_id, std::uint64_t total,
+                          const std::string& updated_at = kStamp) {
   return fmt::format(
       "/v1/relay/blob/status?token={}&deviceId=dev-a&itemId={}&updated_at={}&totalChunks={}"
       "&size_bytes=10",
-      kToken, item_id, kStamp, total);
+      kToken, item_id, updated_at, total);
 }
 
 class RelayTest : public ::testing::Test {
@@ -95,6 +120,26 @@ class RelayTest : public ::testing::Test {
     return res ? Json::parse(res->body, nullptr, false) : Json();
   }
   Json pull() { return get_json(fmt::format("/v1/relay/pull?token={}&deviceId=dev-b", kToken)); }
+  httplib::Result push(const std::vector<Json>& items) {
+    return post_json("/v1/relay/push",
+                     {{"token", kToken}, {"deviceId", "dev-a"}, {"items", items}});
+  }
+  // The whole blob a download of the item gets now, by the two download routes; none when a
+  // chunk is refused.
+  std::optional<std::string> download(const std::string& item_id) {
+    const std::string query =
+        fmt::format("token={}&deviceId=dev-b&itemId={}&chunkIndex=", kToken, item_id);
+    auto first = get("/v1/relay/blob/chunk?" + query + "0");
+    if (!first || first->status != 200) return std::nullopt;
+    const Json j = Json::parse(first->body, nullptr, false);
+    std::string bytes = base64_decode(j["bytes_b64"].get<std::string>());
+    for (std::uint64_t k = 1; k < j["totalChunks"].get<std::uint64_t>(); ++k) {
+      auto res = get("/v1/relay/blob/chunk-binary?" + query + std::to_string(k));
+      if (!res || res->status != 200) return std::nullopt;
+      bytes += res->body;
+    }
+    return bytes;
+  }
 
   LoopbackRelay relay_;
   httplib::Client client_;
@@ -535,6 +580,348 @@ TEST(LoopbackRelayStop, DoesNotWaitForADelayedAnswer) {
   relay.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   caller.join();
+}
+
+// ---- Behaviours the wire leaves open, each a start option --------------------------------
+
+class RecordRuleTest : public RelayTest, public ::testing::WithParamInterface<RecordRule> {
+ protected:
+  RecordRuleTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.records = GetParam();
+    return o;
+  }
+};
+
+TEST_P(RecordRuleTest, KeepsTheNewestOrTheLastRecordOfAnId) {
+  const std::string t1 = "2025-01-02T03:00:00Z";
+  const std::string t2 = "2025-01-02T04:00:00Z";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Json>> pushes;
+    Json newest;  // [updated_at, deleted] of the record kept when the newest wins
+    Json last;    // and when the last wins
+  };
+  const Case cases[] = {
+      {"one push: the live record, then an older tombstone",
+       {{item("a", t2), item("a", t1, true)}},
+       {t2, false},
+       {t1, true}},
+      {"a stale live record pushed after a newer tombstone",
+       {{item("b", t2, true)}, {item("b", t1)}},
+       {t2, true},
+       {t1, false}},
+      {"a newer record after an older one",
+       {{item("c", t1)}, {item("c", t2, true)}},
+       {t2, true},
+       {t2, true}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& pushed : c.pushes) ASSERT_TRUE(push(pushed)) << c.name;
+    const auto items = relay_.items(kToken);
+    const Json& kept = items.back();
+    const Json& want = GetParam() == RecordRule::NewestWins ? c.newest : c.last;
+    EXPECT_EQ(Json({kept["updated_at"], kept["deleted"]}), want) << c.name;
+  }
+  EXPECT_EQ(relay_.items(kToken).size(), 3u) << "one record per id";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RecordRuleTest,
+                         ::testing::Values(RecordRule::NewestWins, RecordRule::LastWins));
+
+class UploadRuleTest : public RelayTest, public ::testing::WithParamInterface<UploadRule> {
+ protected:
+  UploadRuleTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.uploads = GetParam();
+    return o;
+  }
+  bool per_item() const { return GetParam() == UploadRule::PerItem; }
+};
+
+// A re-send under a new updated_at: side by side with the held version, or in its place.
+TEST_P(UploadRuleTest, AnotherVersionUploadsBesideTheHeldOneOrDropsIt) {
+  const std::string older = kStamp;
+  const std::string newer = "2025-01-02T03:09:00+00:00";
+  ASSERT_TRUE(post_bytes(push_binary_target("x", 1, 0, older), "0123456789"));
+  ASSERT_EQ(relay_.blob_bytes(kToken, "x", older), "0123456789");
+
+  // A probe of the new version: nothing held for it, and the old one dropped or kept.
+  EXPECT_EQ(get_json(status_target("x", 2, newer)).dump(),
+            R"({"resumable":true,"receivedRanges":[]})");
+  EXPECT_EQ(relay_.blob_bytes(kToken, "x", older).has_value(), !per_item());
+
+  ASSERT_TRUE(post_bytes(push_binary_target("x", 2, 1, newer), "56789"));
+  EXPECT_EQ(relay_.blob(kToken, "x", newer)->received, (std::vector<std::uint64_t>{1}));
+  // A chunk of the old version, as a push that read the row before the re-send sends it.
+  ASSERT_TRUE(post_bytes(push_binary_target("x", 1, 0, older), "0123456789"));
+  EXPECT_EQ(relay_.blob_bytes(kToken, "x", older), "0123456789");
+  const auto newer_held = relay_.blob(kToken, "x", newer);
+  if (per_item()) {
+    EXPECT_FALSE(newer_held) << "one upload per item: the new version's chunk is gone";
+  } else {
+    ASSERT_TRUE(newer_held);
+    EXPECT_EQ(newer_held->received, (std::vector<std::uint64_t>{1}));
+  }
+}
+
+// The peer's side of it: the record lists the new version, and a download of the item gets
+// bytes only while the relay keeps the upload the record needs.
+TEST_P(UploadRuleTest, ADownloadServesTheRecordsVersionWhileItIsHeld) {
+  const std::string older = kStamp;
+  const std::string newer = "2025-01-02T03:09:00+00:00";
+  Json record = item("y", "2025-01-02T03:09:00Z");
+  record["type"] = "file";
+  record["size_bytes"] = 5;
+  record["sha256"] = sha256_hex("abcde");
+  record["text_content"] = nullptr;
+  ASSERT_TRUE(post_bytes(push_binary_target("y", 1, 0, newer), "abcde"));
+  ASSERT_TRUE(push({record}));
+  EXPECT_EQ(download("y"), "abcde");
+  EXPECT_TRUE(relay_.unfetchable_items(kToken).empty());
+
+  // A late probe of the old version, as a push that read the row before a re-send makes.
+  get_json(status_target("y", 1, older));
+  if (per_item()) {
+    EXPECT_FALSE(download("y"));
+    EXPECT_EQ(relay_.unfetchable_items(kToken), (std::vector<std::string>{"y"}));
+  } else {
+    EXPECT_EQ(download("y"), "abcde");
+    EXPECT_TRUE(relay_.unfetchable_items(kToken).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, UploadRuleTest,
+                         ::testing::Values(UploadRule::PerVersion, UploadRule::PerItem));
+
+TEST_F(RelayTest, ForgetsBlobsOrEverythingWhileItRuns) {
+  Json record = item("a", kStampZ);
+  record["type"] = "file";
+  record["size_bytes"] = 3;
+  record["sha256"] = sha256_hex("aaa");
+  record["text_content"] = nullptr;
+  Json other = record;
+  other["id"] = "b";
+  relay_.put_blob(kToken, "a", kStamp, "aaa");
+  relay_.put_blob(kToken, "b", kStamp, "aaa");
+  register_device(kToken, "dev-a");
+  ASSERT_TRUE(push({record, other}));
+  ASSERT_TRUE(relay_.unfetchable_items(kToken).empty());
+
+  EXPECT_EQ(relay_.forget_blob(kToken, "a"), 1u);
+  EXPECT_FALSE(download("a"));
+  EXPECT_EQ(download("b"), "aaa");
+  EXPECT_EQ(relay_.unfetchable_items(kToken), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(relay_.forget_blobs(kToken), 1u);
+  EXPECT_EQ(relay_.unfetchable_items(kToken), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(relay_.items(kToken).size(), 2u) << "the records stay";
+  relay_.put_blob("other", "c", kStamp, "c");
+  EXPECT_EQ(relay_.forget_all_blobs(), 1u);
+
+  // A push of a record whose bytes are gone is seen, and stays seen across a restart.
+  ASSERT_TRUE(push({record}));
+  ASSERT_EQ(relay_.unbacked_pushes(kToken).size(), 1u);
+  const int port = relay_.port();
+  relay_.restart();
+  EXPECT_EQ(relay_.port(), port);
+  EXPECT_TRUE(relay_.items(kToken).empty());
+  EXPECT_TRUE(relay_.devices(kToken).empty());
+  EXPECT_EQ(pull()["items"].size(), 0u);
+  EXPECT_EQ(register_device(kToken, "dev-b")["pairedDeviceCount"], 1);
+  EXPECT_EQ(relay_.unbacked_pushes(kToken).size(), 1u);
+}
+
+// Cut and changed bytes keep the answer whole as HTTP: only their size or digest tells.
+TEST_F(RelayTest, CutOrChangedDownloadBytesComeInAWholeAnswer) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  relay_.put_blob(kToken, "pic", kStamp, bytes);
+  relay_.set_download_chunk_size(64);
+  const std::string query = fmt::format("token={}&deviceId=d&itemId=pic&chunkIndex=", kToken);
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    std::string target;
+    std::string whole;  // the bytes it would have served
+    bool cut;
+  };
+  const Case cases[] = {
+      {"cut, raw", FaultRule::cut_body("GET", "/v1/relay/blob/chunk-binary"),
+       "/v1/relay/blob/chunk-binary?" + query + "1", bytes.substr(64), true},
+      {"cut, Base64", FaultRule::cut_body("GET", "/v1/relay/blob/chunk"),
+       "/v1/relay/blob/chunk?" + query + "0", bytes.substr(0, 64), true},
+      {"changed, raw", FaultRule::wrong_digest("GET", "/v1/relay/blob/chunk-binary"),
+       "/v1/relay/blob/chunk-binary?" + query + "1", bytes.substr(64), false},
+      {"changed, Base64", FaultRule::wrong_digest("GET", "/v1/relay/blob/chunk*"),
+       "/v1/relay/blob/chunk?" + query + "0", bytes.substr(0, 64), false},
+  };
+  for (const Case& c : cases) {
+    relay_.add_fault(c.rule);
+    auto res = get(c.target);
+    ASSERT_TRUE(res) << c.name;
+    ASSERT_EQ(res->status, 200) << c.name;
+    std::string got = res->body;
+    if (c.target.starts_with("/v1/relay/blob/chunk?")) {
+      const Json j = Json::parse(res->body);
+      EXPECT_EQ(j["totalChunks"], 2) << c.name;
+      got = base64_decode(j["bytes_b64"].get<std::string>());
+    }
+    if (c.cut) {
+      EXPECT_EQ(got, c.whole.substr(0, c.whole.size() / 2)) << c.name;
+    } else {
+      ASSERT_EQ(got.size(), c.whole.size()) << c.name;
+      int differing = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differing += got[i] != c.whole[i];
+      EXPECT_EQ(differing, 1) << c.name;
+    }
+    EXPECT_EQ(download("pic"), bytes) << c.name << ": the fault took one answer";
+  }
+  EXPECT_EQ(relay_.blob_bytes(kToken, "pic"), bytes) << "the held blob is as uploaded";
+
+  // Another route's answer is cut as it stands.
+  relay_.add_fault(FaultRule::cut_body("GET", "/v1/relay/pull"));
+  auto cut = get(fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, std::string(R"({"items":[]})").substr(0, 6));
+}
+
+class DownloadFaultRelayTest : public RelayTest {
+ protected:
+  DownloadFaultRelayTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.cut_downloads = 1;
+    o.corrupt_downloads = 1;
+    o.download_chunk_size = 4;
+    return o;
+  }
+};
+
+TEST_F(DownloadFaultRelayTest, TheFirstDownloadAnswersAreCutThenChangedOnEitherRoute) {
+  relay_.put_blob(kToken, "f", kStamp, "abcdefgh");
+  const std::string query = fmt::format("token={}&deviceId=d&itemId=f&chunkIndex=", kToken);
+  const Json first = get_json("/v1/relay/blob/chunk?" + query + "0");
+  EXPECT_EQ(base64_decode(first["bytes_b64"].get<std::string>()), "ab");
+  auto changed = get("/v1/relay/blob/chunk-binary?" + query + "1");
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->body, "efgh");
+  EXPECT_EQ(changed->body.size(), 4u);
+  EXPECT_EQ(download("f"), "abcdefgh");
+}
+
+// The Date header an HTTP answer carries, as a time point.
+std::optional<std::chrono::system_clock::time_point> date_of(const httplib::Result& res) {
+  if (!res || !res->has_header("Date")) return std::nullopt;
+  std::tm tm{};
+  std::istringstream in(res->get_header_value("Date"));
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+class SkewedClockRelayTest : public RelayTest {
+ protected:
+  SkewedClockRelayTest() : RelayTest(options()) {}
+  static RelayOptions options() {
+    RelayOptions o;
+    o.clock_offset = -2h;
+    return o;
+  }
+};
+
+// Wide of the mark on purpose: a loaded machine may take seconds between the two readings.
+constexpr auto kClockSlack = 60s;
+
+TEST_F(SkewedClockRelayTest, EveryAnswerIsDatedByTheRelaysOwnClock) {
+  relay_.add_fault(FaultRule::respond("GET", "/v1/relay/pull", 503));
+  const std::string target = fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken);
+  for (const int status : {503, 200}) {
+    auto res = get(target);
+    const auto expected = std::chrono::system_clock::now() - 2h;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    const auto date = date_of(res);
+    ASSERT_TRUE(date) << status;
+    EXPECT_LT(*date - expected, kClockSlack) << status;
+    EXPECT_GT(*date - expected, -kClockSlack) << status;
+  }
+  EXPECT_LT(relay_.now() - (std::chrono::system_clock::now() - 2h), kClockSlack);
+  const auto seen_ms = register_device(kToken, "dev-a")["devices"][0]["lastSeenAt"].get<int64_t>();
+  const auto seen = std::chrono::system_clock::time_point(std::chrono::milliseconds(seen_ms));
+  EXPECT_LT(seen - (std::chrono::system_clock::now() - 2h), kClockSlack);
+}
+
+TEST_F(RelayTest, AnswersAreDatedNowByDefault) {
+  auto res = get(fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken));
+  const auto date = date_of(res);
+  ASSERT_TRUE(date);
+  const auto off = *date - std::chrono::system_clock::now();
+  EXPECT_LT(off, kClockSlack);
+  EXPECT_GT(off, -kClockSlack);
+}
+
+TEST_F(RelayTest, AHoldKeepsTheRequestsItTakesUntilReleased) {
+  const std::string target = fmt::format("/v1/relay/pull?token={}&deviceId=d", kToken);
+  std::atomic<bool> accept{false};
+  const auto handle = relay_.hold(
+      FaultRule::respond("GET", "/v1/relay/pull", 0).times(SIZE_MAX).on_connection([&](int) {
+        return accept.load();
+      }));
+  EXPECT_EQ(get(target)->status, 200) << "a connection the rule does not accept passes";
+  accept = true;
+  std::atomic<int> status{0};
+  std::thread caller([&] {
+    httplib::Client client("127.0.0.1", relay_.port());
+    auto res = client.Get(target);
+    status = res ? res->status : -1;
+  });
+  while (relay_.held_ports(handle).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(relay_.held_ports(handle).front(), 0);
+  EXPECT_EQ(relay_.held_targets(handle), (std::vector<std::string>{target}));
+  EXPECT_EQ(status.load(), 0) << "still waiting";
+  relay_.release(handle);
+  caller.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_TRUE(relay_.held_ports(handle).empty());
+  EXPECT_EQ(get(target)->status, 200) << "released: the rule is gone";
+}
+
+// What the checks read: each tombstone once, the bytes a download gets, and whether a push of
+// a record without bytes could have known better.
+TEST_F(RelayTest, KeepsWhatTheChecksReadAcrossFaults) {
+  Json record = item("f", kStampZ);
+  record["type"] = "file";
+  record["size_bytes"] = 3;
+  record["sha256"] = sha256_hex("fff");
+  record["text_content"] = nullptr;
+  Json tombstone = item("g", kStampZ, true);
+  tombstone["device_id"] = "phone";
+  register_device(kToken, "dev-a");
+  ASSERT_TRUE(post_bytes(push_binary_target("f", 1, 0), "fff"));
+  ASSERT_TRUE(push({record, tombstone}));
+  ASSERT_TRUE(push({tombstone}));
+  EXPECT_EQ(relay_.served_bytes(kToken, "f"), "fff");
+
+  relay_.forget_blob(kToken, "f");
+  EXPECT_FALSE(relay_.served_bytes(kToken, "f"));
+  ASSERT_TRUE(push({record}));  // the device was not told
+  relay_.restart();
+  ASSERT_TRUE(push({record}));  // nor told of the restart before it registers again
+  register_device(kToken, "dev-a");
+  ASSERT_TRUE(push({record}));  // but now the empty relay has answered it
+
+  std::vector<bool> unknown;
+  for (const auto& r : relay_.unbacked_pushes(kToken)) unknown.push_back(r.unknown_to_device);
+  EXPECT_EQ(unknown, (std::vector<bool>{true, true, false}));
+  const auto tombstones = relay_.pushed_tombstones(kToken);
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0].pushed_by, "dev-a");
+  EXPECT_EQ(tombstones[0].device_id, "phone");
+  EXPECT_EQ(tombstones[0].item_id, "g");
+  EXPECT_EQ(tombstones[0].updated_at, kStampZ);
 }
 
 }  // namespace

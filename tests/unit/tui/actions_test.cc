@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+
+#include "cli/pair_url.h"
 #include "dashboard_store_fixture.h"
 #include "platform/clipboard.h"
-#include "relay/pair_url.h"
+#include "tui/composer.h"
+#include "tui/pull.h"
+#include "views_fixture.h"
 
 namespace ferrylo::tui {
 namespace {
@@ -216,7 +222,7 @@ TEST_F(ActionsTest, PairPageOpensTheTokensUrl) {
   TuiApp app = refreshed_app();
   ASSERT_TRUE(open_pair_page_action(app, context));
   expect_status(app, "Opened the Ferrylo pair page in your browser.", StatusTone::Success);
-  EXPECT_EQ(recorded_args("xdg-open"), relay::pair_url(pairing.pairing_token) + "\n");
+  EXPECT_EQ(recorded_args("xdg-open"), cli::pair_url(pairing.pairing_token) + "\n");
 }
 
 TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {
@@ -227,6 +233,91 @@ TEST_F(ActionsTest, APairPageThatCannotOpenIsAnErrorInTheStatusLine) {
                 "Could not open the pair page: failed to open the browser pair page: could not "
                 "start xdg-open: No such file or directory",
                 StatusTone::Error);
+}
+
+// The status line after each action that names its item, drawn at 80 and 120 columns with a long
+// name of wide characters: the name gives way, its start and extension kept, and the outcome
+// stays in view.
+TEST_F(ActionsTest, EveryOutcomeThatNamesItsItemKeepsItsPointInViewAt80And120Columns) {
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\u4e00\u4e25\u4e4a\u58fc";  // 80 wide characters
+  fs::create_directories(tmp_ / "home" / "Downloads");
+  int files = 0;
+  const auto act_on_new_file = [&](const std::function<Status(TuiApp&)>& act) {
+    const auto item = add_file(name + ".txt", "bytes " + std::to_string(++files));
+    TuiApp app = refreshed_app();
+    select(app, item.id);
+    const Status done = act(app);
+    EXPECT_TRUE(done) << done.error().text();
+    return app;
+  };
+  const auto mark = [&](TuiApp& app) {
+    return mark_intent(app, context, model::IntentState::Completed);
+  };
+  const auto remove = [&](TuiApp& app) -> Status {
+    TRY_STATUS(ask_delete_selected(app, context));
+    return confirm_delete(app, context);
+  };
+  const auto refuse_push = [&] {
+    relay.add_fault(test_relay::FaultRule::respond("POST", "/v1/relay/push", 503));
+  };
+  const struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<Status(TuiApp&)> act;
+    std::string point;       // what must show after the name
+    bool name_first = true;  // the name's start shows: false for a path, whose folder comes first
+  } cases[] = {
+      {"mark, no peer", [] {}, mark, " as done locally."},
+      {"delete, no peer", [] {}, remove, " locally. Pair another device"},
+      {"export", [] {}, [&](TuiApp& app) { return export_selected_item(app, context); },
+       "\u58fc.txt.", false},
+      {"mark, synced", [&] { pair_phone(); }, mark, " as done and synced the Smart Ferry state."},
+      {"delete, published", [] {}, remove, " and published the deletion snapshot."},
+      {"mark, push refused", refuse_push, mark, " as done locally, but syncing failed: relay"},
+      {"delete, push refused", refuse_push, remove,
+       " locally, but publishing the deletion failed: r"},
+  };
+  const auto status_row = [](const TuiApp& app, uint16_t width) {
+    const Buffer shown = testing::render(app, width, 24);
+    for (uint16_t y = 0; y < 24; ++y) {
+      const std::string row = shown.row_text(y);
+      if (const size_t at = row.find("Status: "); at != std::string::npos) return row.substr(at);
+    }
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const TuiApp app = act_on_new_file(c.act);
+    for (const uint16_t width : {80, 120}) {
+      const std::string row = status_row(app, width);
+      // The name's start, a mark where it was squeezed, its extension, then the point.
+      if (c.name_first) {
+        EXPECT_TRUE(std::regex_search(row, std::regex("\u4e00\u4e25\\S*\u2026\\S*\\.txt")))
+            << width << ": " << row;
+      }
+      EXPECT_NE(row.find(c.point), std::string::npos) << width << ": " << row;
+    }
+  }
+
+  // A pulled item that cannot be fetched is named as the rows would name it, without its id.
+  relay.put_item(pairing.pairing_token,
+                 test_relay::Json{{"id", "60d0e4c0-0000-4000-8000-000000000001"},
+                                  {"type", "file"},
+                                  {"name", name + ".txt"},
+                                  {"device_id", "phone-1"},
+                                  {"updated_at", "2025-01-02T03:04:05Z"},
+                                  {"bytes_b64", "not base64!"}});
+  TuiApp app = refreshed_app();
+  ASSERT_TRUE(pull_action(app, context));
+  for (const uint16_t width : {80, 120}) {
+    const std::string row = status_row(app, width);
+    EXPECT_TRUE(std::regex_search(
+        row, std::regex("could not be fetched: Could not fetch \u4e00\u4e25\\S*\u2026\\S*"
+                        "\\.txt: I")))
+        << width << ": " << row;
+  }
 }
 
 }  // namespace

@@ -241,9 +241,9 @@ TEST_F(ComposerTest, ANoteTooLargeForThePushIsNamedOnceAndNeverReportedAsSynced)
   select(app, big.id);
   ASSERT_TRUE(mark_intent(app, context, IntentState::Pending));
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
-  EXPECT_EQ(app.status_message, "Marked Pasted text as pending locally. Item " + big.id +
-                                    " is left out of the relay push: its record does not fit the "
-                                    "480 KB push body.");
+  EXPECT_EQ(app.status_message,
+            "Marked Pasted text as pending locally. Left out of the relay push: its record does "
+            "not fit the 480 KB push body.");
   // Said once: a later mark gives its own result only, still not as synced.
   ASSERT_TRUE(mark_intent(app, context, IntentState::Completed));
   EXPECT_EQ(app.status_message, "Marked Pasted text as done locally.");

@@ -1,8 +1,17 @@
 #include "tui/event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "dashboard_store_fixture.h"
+#include "storage/items.h"
+#include "util/fd.h"
 #include "views_fixture.h"
 
 namespace ferrylo::tui {
@@ -63,6 +72,110 @@ TEST_F(AutomaticRefreshTest, AFailureShowsInTheStatusLineAndKeepsTheData) {
   ASSERT_TRUE(app.snapshot);
   EXPECT_EQ(app.snapshot->status.items, before.status.items);
   EXPECT_EQ(app.last_refresh->utc, refreshed_at->utc);
+}
+
+// The loop itself, over a real store and the loopback relay: keys typed ahead of it come from a
+// pipe, as a terminal delivers them, and its frames go nowhere. A relay request made slow is a
+// wait during which the loop reads the keys that are already there.
+class LoopTest : public store_testing::DashboardTest {
+ protected:
+  // Runs the loop with `typed` waiting as keys typed ahead, until a key ends it. The input stays
+  // open meanwhile, as a terminal's does, for 30 s at most: then it ends, which ends the loop
+  // with an error.
+  Status run(TuiApp& app, std::string_view typed) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    util::UniqueFd read(ends[0]), write(ends[1]);
+    EXPECT_EQ(::write(write.get(), typed.data(), typed.size()), ssize_t(typed.size()));
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread closer([&] {
+      std::unique_lock lock(mutex);
+      done_cv.wait_for(lock, 30s, [&] { return done; });
+      write.reset();
+    });
+    KeyReader keys(read.get());
+    const util::UniqueFd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto terminal = Terminal::create_on(nowhere.get(), false);
+    EXPECT_TRUE(terminal);
+    Status ended = run_event_loop(app, context, *terminal, keys);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_one();
+    closer.join();
+    return ended;
+  }
+  void slow_registrations(size_t count, std::chrono::milliseconds delay = 400ms) {
+    relay.add_fault(
+        test_relay::FaultRule::delayed("POST", "/v1/pair/register", delay).times(count));
+  }
+  // Each stored note's text with its intent.
+  std::map<std::string, std::string> intents() {
+    std::map<std::string, std::string> out;
+    for (const auto& row : query(*store, "SELECT text_preview, intent_state FROM items")) {
+      out[row.at(0)] = row.at(1);
+    }
+    return out;
+  }
+};
+
+// Keys typed while a refresh waits for the relay wait for it, and then run in typing order,
+// each in the mode the keys before it made: once one key waits, every key after it does too,
+// so j after x moves from the item x marked, and q quits only after both marks.
+TEST_F(LoopTest, KeysTypedDuringAWaitRunInTypingOrderInTheModeTheKeysBeforeThemMade) {
+  add_note("one");
+  add_note("two");
+  add_note("three");
+  const struct Case {
+    const char* name;
+    std::string typed;  // r asks for a refresh, which waits
+    std::map<std::string, std::string> intents;
+    std::optional<std::string> note;  // a note the keys wrote
+  } cases[] = {
+      {"marks",
+       "rxjxq",
+       {{"one", "captured"}, {"two", "completed"}, {"three", "completed"}},
+       std::nullopt},
+      {"a note",
+       "rnhi\x13q",
+       {{"one", "captured"}, {"two", "captured"}, {"three", "captured"}, {"hi", "captured"}},
+       "hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*store, "UPDATE items SET intent_state = 'captured'");
+    TuiApp app = refreshed_app();
+    slow_registrations(1);
+    const Status ended = run(app, c.typed);
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_TRUE(app.should_quit);
+    EXPECT_EQ(intents(), c.intents);
+    exec(*store, "DELETE FROM items WHERE text_preview = 'hi'");
+  }
+}
+
+// A q (or Ctrl+C) whose turn comes while the change before it is being sent to the relay ends
+// the dashboard then: the change is stored, and the relay's answer is not waited for.
+TEST_F(LoopTest, AQuitWhoseTurnComesWhileAChangeIsSentEndsWithoutTheRelaysAnswer) {
+  pair_phone();
+  const auto note = add_note("marked");
+  for (const std::string quit : {"q", "\x03"}) {
+    SCOPED_TRACE(quit == "q" ? "q" : "Ctrl+C");
+    exec(*store, "UPDATE items SET intent_state = 'captured'");
+    relay.clear_requests();
+    TuiApp app = refreshed_app();
+    // The push's registration would take far longer than the test.
+    slow_registrations(1, 20s);
+    const Status ended = run(app, "x" + quit);
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_TRUE(app.should_quit);
+    EXPECT_EQ(intents(), (std::map<std::string, std::string>{{"marked", "completed"}}));
+    EXPECT_TRUE(relay.requests("POST", "/v1/relay/push").empty());
+    relay.clear_faults();
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ KeyEvent ch(char32_t c, uint8_t modifiers = MOD_NONE) {
 class KeysTest : public store_testing::DashboardTest {
  protected:
   // Keys one after the other; every one must succeed.
-  void press(TuiApp& app, std::initializer_list<KeyEvent> keys) {
+  void press(TuiApp& app, const std::vector<KeyEvent>& keys) {
     for (const KeyEvent& k : keys) {
       const Status routed = route_key(app, context, k);
       ASSERT_TRUE(routed) << routed.error().text();
@@ -317,6 +317,46 @@ TEST_F(KeysTest, DetailOverlayScrollsWithinItsLimits) {
   }
 }
 
+// At 80x24 the Help page shows 13 of its 46 lines; in page focus it scrolls as the Detail
+// overlay does, but no further than its last line.
+TEST_F(KeysTest, TheHelpPageScrollsInPageFocusToItsLastLine) {
+  TuiApp app = app_with(snapshot({}), TuiPage::Help);
+  Buffer shown = render(app, 80, 24);
+  EXPECT_TRUE(shows(shown, " lines 1-13 of 46 \u2022 Tab, then j/k scrolls ")) << screen(shown);
+  press(app, {ch('j'), key(KeyCode::PageDown)});  // menu focus: j does nothing, PageDown neither
+  EXPECT_EQ(app.help_scroll, 0);
+  app.page_focused = true;
+  const struct Case {
+    KeyEvent k;
+    uint16_t to;
+  } steps[] = {
+      {key(KeyCode::End), 33},
+      {ch('j'), 33},
+      {key(KeyCode::PageDown), 33},
+      {key(KeyCode::PageUp), 21},
+      {ch('k'), 20},
+      {key(KeyCode::Down), 21},
+      {ch('g'), 0},
+      {key(KeyCode::Up), 0},
+      {key(KeyCode::PageDown), 12},
+      {ch('G'), 33},
+  };
+  for (const Case& c : steps) {
+    press(app, {c.k});
+    EXPECT_EQ(app.help_scroll, c.to) << static_cast<int>(c.k.code) << " " << char(c.k.ch);
+  }
+  shown = render(app, 80, 24);
+  EXPECT_TRUE(shows(shown, "pair session the desktop app already uses.")) << screen(shown);
+  EXPECT_TRUE(shows(shown, " lines 34-46 of 46 \u2022 j/k PageUp PageDown scroll "))
+      << screen(shown);
+  // A taller terminal shows it all: the position is kept within what is left to scroll.
+  shown = render(app, 80, 60);
+  EXPECT_TRUE(shows(shown, "\u2502Ferrylo TUI ")) << screen(shown);
+  EXPECT_FALSE(shows(shown, " lines ")) << screen(shown);
+  press(app, {ch('k')});
+  EXPECT_EQ(app.help_scroll, 0);
+}
+
 TEST_F(KeysTest, PaletteWrapsAndRunsTheChosenRowAfterClosing) {
   TuiApp app = app_with(snapshot({}));
   app.status_message = "kept";
@@ -375,6 +415,67 @@ TEST_F(KeysTest, ComposerEditsTheDraft) {
   EXPECT_FALSE(app.overlay);
   EXPECT_EQ(app.status_message, "Text composer canceled.");
   EXPECT_EQ(app.status_tone, StatusTone::Warning);
+}
+
+// An Esc that a slow link cut from the paste after it acts as the Esc key; the rest of the mark
+// then undoes it, so the paste lands where it was pasted and no draft is lost to it.
+TEST_F(KeysTest, APasteWhoseMarkBeganWithTheKeyBeforeItUndoesThatKey) {
+  const auto cut = [](KeyEvent k, CutMark mark) {
+    k.cut_mark = mark;
+    return k;
+  };
+  const KeyEvent esc = cut(key(KeyCode::Esc), CutMark::Head);
+  const KeyEvent alt_bracket = cut(ch('[', MOD_ALT), CutMark::Head);
+  const KeyEvent rest = cut(KeyEvent::paste(" and q"), CutMark::Tail);
+  TuiApp composing = stream_app({text_item("a", "a")});
+  composing.overlay = ComposerOverlay{"my draft"};
+  composing.status_message = "Compose a note. Ctrl+S sends it. Esc cancels.";
+  TuiApp filtering = stream_app({text_item("a", "a"), text_item("b", "b")});
+  press(filtering, {ch('/'), ch('a')});
+  const struct Case {
+    const char* name;
+    TuiApp app;
+    std::vector<KeyEvent> keys;
+    std::optional<std::string> draft;  // none: no composer open at the end
+    std::string filter_input;
+    std::string status;
+  } cases[] = {
+      {"Esc, then the rest of its mark",
+       composing,
+       {esc, rest},
+       "my draft and q",
+       "",
+       "Compose a note. Ctrl+S sends it. Esc cancels."},
+      {"Alt+[, then the rest of its mark",
+       composing,
+       {alt_bracket, rest},
+       "my draft and q",
+       "",
+       "Compose a note. Ctrl+S sends it. Esc cancels."},
+      {"the filter's Esc",
+       filtering,
+       {esc, rest},
+       std::nullopt,
+       "a and q",
+       "Type to filter the stream. Enter applies, Esc cancels."},
+      // Another key between: the Esc was the Esc key, and the paste has nowhere to go.
+      {"Esc, a key, the rest",
+       composing,
+       {esc, ch('j'), rest},
+       std::nullopt,
+       "",
+       "Paste left alone: only the note composer (n) and the Stream filter (/) take text."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiApp app = c.app;
+    press(app, c.keys);
+    const auto* composer = app.overlay ? std::get_if<ComposerOverlay>(&*app.overlay) : nullptr;
+    EXPECT_EQ(composer ? std::optional(composer->draft) : std::nullopt, c.draft);
+    EXPECT_EQ(app.filter_input, c.filter_input);
+    EXPECT_EQ(app.filter_editing, !c.filter_input.empty());
+    EXPECT_EQ(app.status_message, c.status);
+  }
 }
 
 TEST_F(KeysTest, ComposerSendsTheNoteIntoTheStream) {

@@ -78,8 +78,8 @@ TEST_F(DashboardPullTest, AnItemThatCannotBeFetchedIsAnErrorInTheStatusLineAndTh
   EXPECT_EQ(app.snapshot->status.items.size(), 2u);
   EXPECT_EQ(app.status_tone, StatusTone::Error);
   EXPECT_EQ(app.status_message,
-            "1 of 3 new items could not be fetched: Could not fetch x.bin (broken): Invalid "
-            "relay payload encoding for item broken");
+            "1 of 3 new items could not be fetched: Could not fetch x.bin: Invalid relay payload "
+            "encoding for item broken");
 }
 
 TEST_F(DashboardPullTest, AnUnreachableRelayIsAnErrorInTheStatusLine) {

@@ -15,6 +15,15 @@ namespace {
 
 using K = KeyEvent;
 
+// A key made of a paste start mark's first bytes, or a paste whose mark began with such keys.
+K marked(K key, CutMark mark) {
+  key.cut_mark = mark;
+  return key;
+}
+K head(K key) {
+  return marked(std::move(key), CutMark::Head);
+}
+
 std::string show(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -162,7 +171,7 @@ TEST(KeyReaderTest, LoneEscapeAfterAShortWaitAndSplitSequences) {
   KeyReader reader(p.read.get());
   p.send("\x1b");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::key(KeyCode::Esc));
+  EXPECT_EQ(reader.poll(milliseconds(100)).value(), head(K::key(KeyCode::Esc)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, ESCAPE_WAIT);
 
   // The rest of a sequence that arrives within the wait completes it.
@@ -268,13 +277,17 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
     KeyReader reader(p.read.get());
     p.send(bytes.substr(0, cut));
     // Cut right after its ESC, the ESC is the Esc key by the time the rest comes: the rest is
-    // still no keys. Cut later, nothing is a key meanwhile.
-    if (cut == 1) {
-      EXPECT_EQ(keys_from(reader, 1), std::vector{K::key(KeyCode::Esc)});
+    // still no keys, and the paste says that the key before it was the start of its mark. Cut
+    // later, nothing is a key meanwhile.
+    const bool keyed = cut == 1;
+    if (keyed) {
+      EXPECT_EQ(keys_from(reader, 1), std::vector{head(K::key(KeyCode::Esc))});
     }
     EXPECT_EQ(reader.poll(milliseconds(50)).value(), std::nullopt);
     p.send(bytes.substr(cut));
-    EXPECT_EQ(keys_from(reader, 2), (std::vector{K::paste("dyq"), K::character('x')}));
+    EXPECT_EQ(keys_from(reader, 2),
+              (std::vector{marked(K::paste("dyq"), keyed ? CutMark::Tail : CutMark::None),
+                           K::character('x')}));
   }
 
   // Bytes that begin the mark and go on as another key are that key.
@@ -287,9 +300,10 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
       {"\x1b[20", "~", {K::function_key(9)}},
       {"\x1b",
        "[2j",
-       {K::key(KeyCode::Esc), K::character('['), K::character('2'), K::character('j')}},
+       {head(K::key(KeyCode::Esc)), head(K::character('[')), head(K::character('2')),
+        K::character('j')}},
       // After an Esc, "[" waits as long as a cut mark may before it is a key.
-      {"\x1b", "[", {K::key(KeyCode::Esc), K::character('[')}},
+      {"\x1b", "[", {head(K::key(KeyCode::Esc)), head(K::character('['))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.first + c.rest));
@@ -303,15 +317,36 @@ TEST(KeyReaderTest, AStartMarkCutAtAnyByteWaitsForItsRest) {
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, c.keys);
   }
+}
 
-  // After an Esc that nothing followed for a while, "[" is a key of its own at once.
-  Pipe p;
-  KeyReader reader(p.read.get(), QUICK);
-  p.send("\x1b");
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::key(KeyCode::Esc));
-  std::this_thread::sleep_for(QUICK.paste_stall + milliseconds(50));
-  p.send("[");
-  EXPECT_EQ(reader.poll(milliseconds(100)).value(), K::character('['));
+// Typed alone, Esc and Alt+[ are keys, and no later key is taken for pasted text; the rest of a
+// start mark that comes next, however late, is still a paste.
+TEST(KeyReaderTest, TheFirstBytesOfAStartMarkAloneAreKeysAndItsLateRestIsStillAPaste) {
+  struct Case {
+    std::string typed;
+    K key;
+  } cases[] = {
+      {"\x1b", head(K::key(KeyCode::Esc))},
+      {"\x1b[", head(K::character('[', MOD_ALT))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.typed));
+    Pipe p;
+    KeyReader reader(p.read.get(), QUICK);
+    p.send(c.typed);
+    EXPECT_EQ(keys_from(reader, 1), std::vector{c.key});
+    EXPECT_FALSE(reader.paste_open());
+    p.send("q");
+    EXPECT_EQ(keys_from(reader, 1), std::vector{K::character('q')});
+
+    // Far longer than any wait of the reader.
+    p.send(c.typed);
+    EXPECT_EQ(keys_from(reader, 1), std::vector{c.key});
+    std::this_thread::sleep_for(QUICK.paste_stall * 3);
+    p.send(std::string("\x1b[200~pasted q\x1b[201~j").substr(c.typed.size()));
+    EXPECT_EQ(keys_from(reader, 2),
+              (std::vector{marked(K::paste("pasted q"), CutMark::Tail), K::character('j')}));
+  }
 }
 
 TEST(KeyReaderTest, ACutStartMarkThatStallsIsAStalledPaste) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/compiler_warnings.h"
+
 namespace ferrylo::util {
 namespace {
 
@@ -59,8 +61,10 @@ TEST(FitFileName, KeepsTheExtensionAndWholeCharacters) {
     EXPECT_EQ(fitted, c.out) << c.name;
     EXPECT_LE(fitted.size(), MAX_FILE_NAME_BYTES) << c.name;
   }
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   EXPECT_EQ(sanitize_file_name(" " + std::string(300, 'n') + ".md "),
             std::string(252, 'n') + ".md");
+  FERRYLO_GCC12_RESTRICT_FALSE_POSITIVE_END
 }
 
 }  // namespace

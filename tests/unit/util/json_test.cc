@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -283,6 +286,89 @@ TEST(JsonReader, ContainersAreFoundInTheTextWhereverTheirValuesEnd) {
   EXPECT_FALSE((*std::next(list.items().begin(), 3)).integral);
   EXPECT_EQ(dump_compact(to_generic(*doc)),
             R"({"a":["]",{"b\"]":[[],{}]},"\\",-1500.0,true],"c":{},"d":null})");
+}
+
+}  // namespace
+}  // namespace ferrylo::util::json
+
+namespace ferrylo::util::json {
+namespace {
+
+// Values long enough that the parse records where they end, beside short ones: both are found
+// where they end, whatever runs of backslashes stand before a quote, and read as a generic reader
+// reads them.
+TEST(JsonReader, LongValuesAreFoundWhereTheyEnd) {
+  const std::string long_text(2 * LONG_VALUE_BYTES, 'a');
+  std::string escapes;
+  while (escapes.size() < LONG_VALUE_BYTES) escapes += R"(\\\"\/\b\f\n\r\t\u00e9\ud83d\ude00)";
+  const std::string runs[] = {R"(\\)", R"(\\\\)", R"(\")", R"(\\\")", R"(x\\\\\")"};
+  for (const std::string& pad : {std::string(), escapes}) {
+    std::string text = "{";
+    for (const std::string& run : runs) text += "\"" + pad + run + "\":[\"" + run + pad + "\"],";
+    text += "\"n\":-0." + std::string(LONG_VALUE_BYTES, '7') + "e-3,";
+    text += "\"list\":[";
+    for (int i = 0; i < 100; ++i) text += "[\"" + long_text + "\"," + std::to_string(i) + "],";
+    text += std::string(120, '[') + "\"" + escapes + "\"" + std::string(120, ']');
+    text += "],\"" + long_text + "\":\"" + escapes + "\"}";
+
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().text();
+    const auto reference = nlohmann::json::parse(text);
+    EXPECT_EQ(dump_compact(to_generic(*doc)), reference.dump()) << pad.size();
+    size_t members = 0;
+    for (const auto& [key, value] : doc->members()) {
+      ASSERT_TRUE(reference.contains(key)) << key.substr(0, 40);
+      EXPECT_EQ(dump_compact(to_generic(value)), reference[key].dump()) << key.substr(0, 40);
+      EXPECT_EQ(nlohmann::json::parse(value.source()), reference[key]) << key.substr(0, 40);
+      ++members;
+    }
+    EXPECT_EQ(members, reference.size());
+    const auto list = std::next(doc->members().begin(), std::size(runs) + 1);
+    EXPECT_TRUE(list.key().text_equals("list"));
+    EXPECT_EQ(list.value().size(), 101u);
+    size_t count = 0;
+    for (const Node& item : list.value().items()) count += item.size() == 2;
+    EXPECT_EQ(count, 100u);
+    EXPECT_FALSE(doc->members().begin().key().text_equals(std::string(LONG_VALUE_BYTES, '\\')));
+  }
+}
+
+// Places are counted in lines of the text whichever order they are asked for in.
+TEST(JsonReader, PlacesAreRightInAnyOrder) {
+  std::string text = "[";
+  for (int i = 0; i < 300'000; ++i) text += "\n  " + std::to_string(i) + ",";
+  text += "\n  true\n]";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::vector<Node> items(doc->items().begin(), doc->items().end());
+  ASSERT_EQ(items.size(), 300'001u);
+  for (const size_t i : {300'000u, 7u, 250'000u, 0u, 299'999u, 120'000u}) {
+    EXPECT_EQ(items[i].pos().line, i + 2) << i;
+    EXPECT_EQ(items[i].pos().column, 3u) << i;
+  }
+  EXPECT_EQ(doc->end().line, 300'003u);
+}
+
+// A cancel check ends a parse, and a read of what parsed, once it answers true.
+TEST(JsonReader, ACancelCheckEndsTheWork) {
+  std::string text = "[";
+  for (int i = 0; i < 1'000'000; ++i) text += "\"ab\\n\",";
+  text += "\"" + std::string(4u << 20, 'c') + "\"]";
+  int calls = 0;
+  auto cut = parse(text, [&] { return ++calls == 2; });
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(is_cancelled(cut.error())) << cut.error().text();
+  EXPECT_EQ(calls, 2);
+
+  bool cancel = false;
+  auto doc = parse_owned(text, [&] { return cancel; });
+  ASSERT_TRUE(doc) << doc.error().text();
+  const Node last = *std::next(doc->items().begin(), 1'000'000);
+  EXPECT_EQ(last.text().size(), 4u << 20);
+  cancel = true;
+  EXPECT_THROW((void)doc->size(), Cancelled);
+  EXPECT_THROW((void)last.text(), Cancelled) << "and so does every later read";
+  EXPECT_THROW((void)to_generic(*doc), Cancelled);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The pair command's JSON result, its screen and the opening of the pair page. The prompt runs
 // under a pseudo-terminal in the end-to-end tests.
-#include "relay/pair_command.h"
+#include "cli/pair_command.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,20 +12,26 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/pair_url.h"
+#include "console/qr.h"
 #include "relay/loopback_relay.h"
-#include "relay/pair_url.h"
-#include "relay/qr.h"
-#include "relay_test_support.h"
 #include "storage/pairing.h"
 #include "unit/console/capture_stdout.h"
+#include "unit/platform/started_programs.h"
+#include "unit/relay/relay_test_support.h"
 #include "unit/storage/store_fixture.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_relay::LoopbackRelay;
+
+TEST(PairUrl, EncodesTheTokenLikeAnyQueryValue) {
+  EXPECT_EQ(pair_url("HX-AB12-CD34-EF56"), std::string(PAIR_PAGE_URL) + "?token=HX-AB12-CD34-EF56");
+  EXPECT_EQ(pair_url("a b&c"), std::string(PAIR_PAGE_URL) + "?token=a%20b%26c");
+}
 
 // A field row as printed without colour: "label:" padded to 18, a space, the value.
 std::string row(const std::string& label, const std::string& value) {
@@ -40,7 +46,7 @@ class PairCommandTest : public storage::testing::StoreTest {
     StoreTest::SetUp();
     store_ = open();
     ASSERT_TRUE(store_);
-    context_ = testing::test_context(relay_.base_url());
+    context_ = relay::testing::test_context(relay_.base_url());
     context_.storage = store_;
   }
 
@@ -49,7 +55,7 @@ class PairCommandTest : public storage::testing::StoreTest {
   // Runs the command and gives what it printed.
   std::string run(const std::optional<std::string>& token, bool reset, bool open = false) {
     ferrylo::testing::StdoutCapture out;
-    const Status status = run_pair_command(context_, token, reset, open);
+    const Status status = run_pair(context_, token, reset, open);
     EXPECT_TRUE(status) << status.error().text();
     return out.finish();
   }
@@ -61,7 +67,7 @@ class PairCommandTest : public storage::testing::StoreTest {
   }
 
   LoopbackRelay relay_;
-  CliContext context_ = testing::test_context("");
+  CliContext context_ = relay::testing::test_context("");
   std::shared_ptr<storage::Storage> store_;
 };
 
@@ -133,7 +139,7 @@ TEST_F(PairCommandTest, ATokenNoDeviceCouldShowIsRefusedAndTheStoredOneKept) {
                    max_pair_token_bytes())},
   };
   for (const auto& c : cases) {
-    const Status status = run_pair_command(context_, c.token, false, false);
+    const Status status = run_pair(context_, c.token, false, false);
     ASSERT_FALSE(status) << c.token;
     EXPECT_EQ(status.error().text(), c.error) << c.token;
     EXPECT_EQ(record().pairing_token, stored) << c.token;
@@ -147,11 +153,11 @@ TEST_F(PairCommandTest, TheLongestTokenTakenFitsTheQrCode) {
   const std::string longest(max_pair_token_bytes(), 'A');
   const std::string screen = run(longest, false);
   EXPECT_EQ(record().pairing_token, longest);
-  EXPECT_NE(screen.find(std::string(QR_DARK_CELL)), std::string::npos);
+  EXPECT_NE(screen.find(std::string(console::QR_DARK_CELL)), std::string::npos);
 }
 
 TEST_F(PairCommandTest, GoesOnWithoutTheRelay) {
-  context_.api_base = testing::closed_port_url();
+  context_.api_base = relay::testing::closed_port_url();
   EXPECT_TRUE(json::parse(run(std::nullopt, false))["remote"].is_null());
 
   context_.json = false;
@@ -312,7 +318,7 @@ TEST_F(OpenPairPageTest, HandsTheUrlAsOneArgumentToTheFirstBrowserThatStarts) {
       EXPECT_EQ(args_of(c.receiver), pair_url(token) + "\n") << c.browser;
     }
     if (c.receiver == refusing) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(platform::testing::started_programs_ended()) << c.browser;
       EXPECT_FALSE(fs::exists(good + ".args")) << "only one browser is started: " << c.browser;
     }
   }
@@ -335,4 +341,4 @@ TEST(BrowserPrograms, TakesBrowserEntriesElseXdgOpen) {
 }
 
 }  // namespace
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::cli

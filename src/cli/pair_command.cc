@@ -1,4 +1,4 @@
-#include "relay/pair_command.h"
+#include "cli/pair_command.h"
 
 #include <fmt/format.h>
 
@@ -7,22 +7,22 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cli/error_hints.h"
+#include "cli/pair_url.h"
 #include "console/color.h"
 #include "console/print.h"
+#include "console/qr.h"
 #include "console/terminal_text.h"
 #include "model/transport_mode.h"
 #include "platform/spawn.h"
 #include "platform/terminal_prompt.h"
-#include "relay/interactive_terminal.h"
-#include "relay/pair_url.h"
-#include "relay/qr.h"
 #include "relay/registration.h"
 #include "storage/pairing.h"
 #include "storage/storage.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::cli {
 namespace {
 
 // The relay's part of the screen: the session's state, or why it could not be had.
@@ -33,13 +33,11 @@ struct Remote {
 
 // A failed registration only leaves the relay's status out, and says why; a cancelled one ends
 // the command.
-Result<Remote> try_register(const CliContext& context, const storage::PairingRecord& record,
-                            RegistrationNote note) {
-  auto status = register_pair_device(context, record);
+Result<Remote> try_register(const CliContext& context, const storage::PairingRecord& record) {
+  auto status = relay::register_pair_device(context, record);
   if (status) return Remote{.status = std::move(*status), .error = {}};
-  if (is_cancelled(status.error())) return util::fail(std::move(status).error());
-  StorageError error = std::move(status).error();
-  if (note != nullptr) error = note(context, std::move(error));
+  if (relay::is_cancelled(status.error())) return util::fail(std::move(status).error());
+  const StorageError error = with_relay_address_hint(context, std::move(status).error());
   return Remote{.status = std::nullopt, .error = error.text()};
 }
 
@@ -67,10 +65,9 @@ std::vector<console::FieldRow> token_rows(const storage::PairingRecord& record,
 }
 
 // After a token change: the record again, registration, the block and the screen.
-Status show_changed(const CliContext& context, RegistrationNote note, std::string_view title,
-                    bool with_device_id) {
+Status show_changed(const CliContext& context, std::string_view title, bool with_device_id) {
   TRY_ASSIGN(const auto record, load_record(context));
-  TRY_ASSIGN(const Remote remote, try_register(context, record, note));
+  TRY_ASSIGN(const Remote remote, try_register(context, record));
   console::print_ok_block(title, token_rows(record, with_device_id));
   return print_pair_screen(record, context.config, remote.status, remote.error);
 }
@@ -89,7 +86,7 @@ Result<std::string> read_prompt_line() {
   return line.value_or(std::string());
 }
 
-Status run_prompt(const CliContext& context, RegistrationNote note) {
+Status run_prompt(const CliContext& context) {
   console::print("\npair> ");
   if (std::fflush(stdout) != 0) return util::fail_errno(errno);
   TRY_ASSIGN(const std::string line, read_prompt_line());
@@ -104,7 +101,7 @@ Status run_prompt(const CliContext& context, RegistrationNote note) {
   }
   if (util::ascii_iequals(answer, "/reset")) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
-    return show_changed(context, note, "Fresh pair token ready", false);
+    return show_changed(context, "Fresh pair token ready", false);
   }
   if (answer.starts_with('/')) {
     return util::fail_message(
@@ -112,7 +109,7 @@ Status run_prompt(const CliContext& context, RegistrationNote note) {
   }
   TRY_ASSIGN(const std::string_view token, checked_pair_token(line));
   TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(token)));
-  return show_changed(context, note, "Pair token updated", false);
+  return show_changed(context, "Pair token updated", false);
 }
 
 }  // namespace
@@ -208,7 +205,7 @@ Status print_pair_screen(const storage::PairingRecord& record, const CliConfig& 
   }
 
   console::print_section("Scan");
-  TRY_ASSIGN(const std::string qr, terminal_qr_code(url));
+  TRY_ASSIGN(const std::string qr, console::terminal_qr_code(url));
   console::print(qr + "\n");
   const std::string tip = console::paint("90", "tip");
   console::print_line(tip + " Scan from the phone camera, or open the pair URL above.");
@@ -248,12 +245,12 @@ Status open_pair_page(std::string_view token) {
   return util::fail_message("failed to open the browser pair page: " + cause);
 }
 
-Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
-                        bool reset, bool open, RegistrationNote note) {
+Status run_pair(const CliContext& context, const std::optional<std::string>& token, bool reset,
+                bool open) {
   if (reset) {
     TRY_STATUS(storage::rotate_pairing_token(*context.storage->db));
     TRY_ASSIGN(const auto record, load_record(context));
-    TRY_ASSIGN(const Remote remote, try_register(context, record, note));
+    TRY_ASSIGN(const Remote remote, try_register(context, record));
     if (context.json) {
       return console::print_json_line(
           pair_result_json(record, context.config, remote.status, true));
@@ -266,7 +263,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
     TRY_ASSIGN(const std::string_view trimmed, checked_pair_token(*token));
     TRY_STATUS(storage::save_pairing_token(*context.storage->db, std::string(trimmed)));
     TRY_ASSIGN(const auto record, load_record(context));
-    TRY_ASSIGN(const Remote remote, try_register(context, record, note));
+    TRY_ASSIGN(const Remote remote, try_register(context, record));
     if (context.json) {
       return console::print_json_line(
           pair_result_json(record, context.config, remote.status, false));
@@ -276,7 +273,7 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
   }
 
   TRY_ASSIGN(const auto record, load_record(context));
-  TRY_ASSIGN(const Remote remote, try_register(context, record, note));
+  TRY_ASSIGN(const Remote remote, try_register(context, record));
   if (context.json) {
     return console::print_json_line(pair_result_json(record, context.config, remote.status, false));
   }
@@ -285,8 +282,8 @@ Status run_pair_command(const CliContext& context, const std::optional<std::stri
     console::print_line(console::tag_ok() + " opened your pair page in the browser.");
   }
   TRY_STATUS(print_pair_screen(record, context.config, remote.status, remote.error));
-  if (!open && interactive_terminal()) return run_prompt(context, note);
+  if (!open && platform::interactive_terminal()) return run_prompt(context);
   return {};
 }
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::cli

@@ -5,7 +5,7 @@
 
 #include "util/error.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 
 // Dark modules as two U+2588 FULL BLOCK characters, light modules as two spaces: one module is
 // two columns wide and one line high.
@@ -20,4 +20,4 @@ inline constexpr int QR_QUIET_ZONE = 2;
 // the text does not fit version 40 (or holds a NUL, which the encoder cannot take).
 Result<std::string> terminal_qr_code(std::string_view text);
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console

@@ -1,10 +1,10 @@
-#include "relay/qr.h"
+#include "console/qr.h"
 
 #include <exception>
 #include <qrcodegen.hpp>
 #include <string>
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 
 Result<std::string> terminal_qr_code(std::string_view text) {
   constexpr std::string_view FAILED = "failed to encode terminal QR code";
@@ -30,4 +30,4 @@ Result<std::string> terminal_qr_code(std::string_view text) {
   }
 }
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console

@@ -8,7 +8,7 @@
 #include <utility>
 
 // The one-line progress display of a chunked transfer, redrawn in place on a terminal.
-namespace ferrylo::relay {
+namespace ferrylo::console {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -45,13 +45,15 @@ TransferProgress start_transfer_progress(std::string label, std::string_view dir
                                          uint64_t total_bytes, uint64_t total_chunks);
 
 // The line as drawn at `now`: "\r", then the tag, direction, phase, label, bar, percent,
-// sizes, rate, time left, chunks and retry suffix; a Complete line ends with "\n".
+// sizes, rate, time left, chunks and retry suffix; a Complete line ends with "\n". Within
+// `columns` it takes fewer than that, so it never wraps: it drops the rate, the time left and
+// the chunk count, then cuts the label, then drops the bar, then cuts its end.
 std::string format_progress_line(const TransferProgress& progress, TransferPhase phase,
                                  uint64_t bytes_done, uint64_t chunks_done, RetryMarker retry,
-                                 SteadyTime now);
+                                 SteadyTime now, std::optional<size_t> columns = std::nullopt);
 
-// Writes and flushes the line when standard output is a terminal; nothing otherwise. Write
-// errors are ignored.
+// Writes and flushes the line, fitted to the terminal's width, when standard output is a
+// terminal; nothing otherwise. Write errors are ignored.
 void render_progress(const TransferProgress& progress, TransferPhase phase, uint64_t bytes_done,
                      uint64_t chunks_done, RetryMarker retry = std::nullopt);
 
@@ -60,4 +62,26 @@ void render_progress(const TransferProgress& progress, TransferPhase phase, uint
 // own. Nothing when no line is open.
 void end_progress_line();
 
-}  // namespace ferrylo::relay
+// The line of one transfer as its upload or download reports it: drawn in place when
+// `progress_enabled` says so at the call, nothing otherwise.
+class ProgressLine {
+ public:
+  ProgressLine(bool json, std::string label, std::string_view direction, uint64_t total_bytes,
+               uint64_t total_chunks)
+      : json_(json),
+        progress_(start_transfer_progress(std::move(label), direction, total_bytes, total_chunks)) {
+  }
+
+  void draw(TransferPhase phase, const TransferCounters& counters,
+            RetryMarker retry = std::nullopt) const {
+    if (progress_enabled(json_)) {
+      render_progress(progress_, phase, counters.bytes_done, counters.chunks_done, retry);
+    }
+  }
+
+ private:
+  bool json_;
+  TransferProgress progress_;
+};
+
+}  // namespace ferrylo::console

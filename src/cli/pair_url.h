@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrylo::relay {
+namespace ferrylo::cli {
 
 // The service's pair page, shown as a QR code and opened by `pair --open`.
 extern const std::string_view PAIR_PAGE_URL;
@@ -11,4 +11,4 @@ extern const std::string_view PAIR_PAGE_URL;
 // "{PAIR_PAGE_URL}?token={}" with the token percent-encoded like every query value.
 std::string pair_url(std::string_view token);
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::cli

@@ -1,12 +1,13 @@
-#include "relay/progress.h"
+#include "console/progress_line.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "console/terminal_text.h"
 #include "platform/console.h"
+#include "util/utf8.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,6 +118,73 @@ TEST_F(ProgressLine, SqueezesTheLabelAndMakesItSafe) {
   EXPECT_EQ(line("\x1b[31mred"), "\xEF\xBF\xBD[31mred" + std::string(12, ' '));
 }
 
+// Within a terminal's width the line gives up, in turn, the rate, the time left, the chunk count,
+// the label's room and the bar, then its end; so it takes one row at any width.
+TEST_F(ProgressLine, FitsTheTerminalsWidth) {
+  colour(false);
+  const auto p = progress_of("report.pdf", 1'000'000, 8);
+  const std::pair<uint64_t, uint64_t> second_of_five{2, 5};
+  struct Case {
+    size_t columns;
+    RetryMarker retry;
+    std::string expected;
+  } cases[] = {
+      {120, std::nullopt,
+       "\r[info] send uploading report.pdf           [#########-------------]  39% 384 KB / 977 KB "
+       "    192 KB/s ETA      3s   3/8"},
+      {119, std::nullopt,
+       "\r[info] send uploading report.pdf           [#########-------------]  39% 384 KB / 977 KB "
+       "ETA      3s   3/8"},
+      {100, std::nullopt,
+       "\r[info] send uploading report.pdf           [#########-------------]  39% 384 KB / 977 KB "
+       "  3/8"},
+      {90, std::nullopt,
+       "\r[info] send uploading report.pdf           [#########-------------]  39% 384 KB / 977 "
+       "KB"},
+      {80, std::nullopt,
+       "\r[info] send uploading report.pdf  [#########-------------]  39% 384 KB / 977 KB"},
+      {74, std::nullopt,
+       "\r[info] send uploading re... [#########-------------]  39% 384 KB / 977 KB"},
+      {80, second_of_five,
+       "\r[info] send retrying  [#########-------------]  39% 384 KB / 977 KB retry 2/5"},
+      {60, std::nullopt, "\r[info] send uploading  39% 384 KB / 977 KB"},
+      {30, std::nullopt, "\r[info] send uploading  39% 38"},
+      {1, std::nullopt, "\r"},
+  };
+  for (const auto& c : cases) {
+    const TransferPhase phase = c.retry ? TransferPhase::Retrying : TransferPhase::Uploading;
+    EXPECT_EQ(format_progress_line(p, phase, 393'216, 3, c.retry, SteadyTime{} + 2s, c.columns),
+              c.expected)
+        << c.columns;
+  }
+
+  // Every width, with wide characters in the label and colour on: never a column too many, and
+  // no colour left running.
+  colour(true);
+  for (const std::string& label :
+       {std::string("a"), std::string("report.pdf"),
+        std::string("\u4e00\u4e25\u4e4a\u58fc\u5921.txt"), std::string(40, 'n')}) {
+    const auto q = progress_of(label, 1'000'000, 8, "pull");
+    for (size_t columns = 1; columns <= 140; ++columns) {
+      const std::string line = format_progress_line(q, TransferPhase::Downloading, 393'216, 3,
+                                                    second_of_five, SteadyTime{} + 2s, columns);
+      size_t width = 0;
+      for (size_t at = 0; at < line.size();) {
+        if (line[at] == '\x1b') {
+          at = line.find('m', at) + 1;
+          continue;
+        }
+        const char32_t ch = util::next_scalar(line, at);
+        width += ch >= 0x4e00 && ch <= 0x9fff ? 2 : ch == '\r' ? 0 : 1;
+      }
+      EXPECT_LT(width, columns) << label << " at " << columns << ": " << line;
+      const size_t paint = line.rfind("\x1b[");
+      EXPECT_TRUE(paint == std::string::npos || line.compare(paint, 4, "\x1b[0m") == 0)
+          << label << " at " << columns << ": " << line;
+    }
+  }
+}
+
 TEST_F(ProgressLine, IsDrawnOnlyOnATerminalAndNeverInJsonMode) {
   colour(false);
   platform::set_terminal_override(platform::StdStream::Output, false);
@@ -146,4 +214,4 @@ TEST(TransferProgressStart, RaisesZeroChunksToOne) {
 }
 
 }  // namespace
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console

@@ -14,19 +14,21 @@
 
 // The `pair` command: shows this device's pairing identity and the session, sets or rotates the
 // pair token, opens the pair page, and asks its one-line prompt on an interactive terminal.
-namespace ferrylo::relay {
+namespace ferrylo::cli {
 
-// What the front end adds to a failed registration's text before the screen shows it (how to
-// point the program at a relay, say).
-using RegistrationNote = StorageError (*)(const CliContext& context, StorageError error);
+using relay::CliConfig;
+using relay::CliContext;
+using relay::PairDevice;
+using relay::PairStatus;
 
 // `--reset` wins over a TOKEN; every way registers after any token change, and a failed
-// registration only leaves the remote part out, its warning giving the error with `note`'s. A
+// registration only leaves the remote part out, its warning giving the error and how to point
+// the program at a relay where that is the cause. A
 // token, given or answered at the prompt, passes `checked_pair_token` (an answer with more lines
 // behind it fails too), and a prompt answer beginning with '/' is /open, /reset or an unknown
 // prompt command; a refused one leaves the stored token as it was, unregistered.
-Status run_pair_command(const CliContext& context, const std::optional<std::string>& token,
-                        bool reset, bool open, RegistrationNote note = nullptr);
+Status run_pair(const CliContext& context, const std::optional<std::string>& token, bool reset,
+                bool open);
 
 // The token that `text` gives, trimmed: one line without control characters, not empty, not
 // beginning with '-' or '/', and short enough for its pair URL to fit a QR code. Else the
@@ -61,4 +63,4 @@ std::string pair_device_line(const PairDevice& device);
 // A last-seen time in local "%Y-%m-%d %H:%M", or "unknown" outside the calendar's range.
 std::string device_seen_time(int64_t last_seen_ms);
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::cli

@@ -1,11 +1,11 @@
-#include "relay/qr.h"
+#include "console/qr.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <vector>
 
-namespace ferrylo::relay {
+namespace ferrylo::console {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& block) {
@@ -76,4 +76,4 @@ TEST(TerminalQrCode, TextBeyondVersion40Fails) {
 }
 
 }  // namespace
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::console

@@ -1,14 +1,14 @@
-#include "relay/pair_url.h"
+#include "cli/pair_url.h"
 
 #include "build_config.h"
 #include "relay/query.h"
 
-namespace ferrylo::relay {
+namespace ferrylo::cli {
 
 const std::string_view PAIR_PAGE_URL = FERRYLO_PAIR_PAGE_URL;
 
 std::string pair_url(std::string_view token) {
-  return std::string(PAIR_PAGE_URL) + "?" + build_query({{"token", token}});
+  return std::string(PAIR_PAGE_URL) + "?" + relay::build_query({{"token", token}});
 }
 
-}  // namespace ferrylo::relay
+}  // namespace ferrylo::cli
