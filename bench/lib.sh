@@ -96,11 +96,13 @@ bench_build() {
 }
 
 # Waits for the "listening <base url>" line of the relay just started (its lines in
-# $work/${1:-relay}.out) and sets `base` to it.
+# $work/${1:-relay}.out, its process $2) and sets `base` to it. A relay that loads a large answer
+# on a loaded machine may take a while; one that ended is not waited for.
 bench_relay_started() {
-  local out="$work/${1:-relay}.out" _
-  for _ in $(seq 200); do
+  local out="$work/${1:-relay}.out" pid=$2 _
+  for _ in $(seq 1200); do
     grep -q '^listening ' "$out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
   base=$(sed -n 's/^listening //p' "$out")
@@ -110,13 +112,13 @@ bench_relay_started() {
 bench_start_relay() {
   "$relay_bin" --port 0 "$@" >"$work/relay.out" &
   relay_pid=$!
-  bench_relay_started
+  bench_relay_started relay "$relay_pid"
 }
 
 bench_start_bench_relay() {
   "$bench_relay_bin" "$@" >"$work/relay.out" &
   relay_pid=$!
-  bench_relay_started
+  bench_relay_started relay "$relay_pid"
 }
 
 bench_start_named_relay() {
@@ -124,7 +126,7 @@ bench_start_named_relay() {
   shift
   "$bench_relay_bin" "$@" >"$work/$name.out" &
   named_relay_pids+=($!)
-  bench_relay_started "$name"
+  bench_relay_started "$name" "$!"
   local -n named_base="${name}_base"
   named_base=$base
   base=$saved
