@@ -1,9 +1,13 @@
 #include "cli/list_json.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +21,7 @@ namespace {
 
 using util::JsonWriter;
 
-// Pieces of a note are read and written this large.
+// Pieces of a note are read and written at most this large.
 constexpr size_t NOTE_PIECE = 1u << 20;
 // The line is handed to standard output whenever this much is waiting.
 constexpr size_t FLUSH_AT = 64u << 10;
@@ -117,13 +121,24 @@ class NoteFile {
   static std::optional<NoteFile> open_checked(const std::filesystem::path& path) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    NoteFile note(std::move(fd));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    // Most notes are a few words: a piece as large as the note (and a byte, which tells at once
+    // that it ends there), never a megabyte for each.
+    const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    NoteFile note(std::move(fd), static_cast<size_t>(std::min<uint64_t>(size + 1, NOTE_PIECE)));
     if (!note.is_utf8()) return std::nullopt;
     return note;
   }
 
-  // Appends the note's text, escaped, handing `out` to standard output piece by piece.
+  // Appends the note's text, escaped. One that took more than a piece is read again, and `out`
+  // handed to standard output piece by piece.
   Status copy_escaped(std::string& out) {
+    if (pieces_ <= 1 && !regrown_) {
+      // The note is still in the buffer, checked.
+      util::append_json_string_content(out, std::string_view(buffer_.get(), held_));
+      return {};
+    }
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return util::fail_errno(errno);
     std::string carry;
     TRY_STATUS(each_piece([&](std::string_view piece) -> Status {
@@ -143,16 +158,23 @@ class NoteFile {
   }
 
  private:
-  explicit NoteFile(util::UniqueFd fd) : fd_(std::move(fd)), buffer_(NOTE_PIECE, '\0') {}
+  NoteFile(util::UniqueFd fd, size_t piece)
+      : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(piece)), piece_(piece) {}
 
   template <class F>
   Status each_piece(F&& f) {
     for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd_.get(), buffer_.get(), piece_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::fail_errno(errno);
       if (n == 0) return {};
-      TRY_STATUS(f(std::string_view(buffer_.data(), static_cast<size_t>(n))));
+      TRY_STATUS(f(std::string_view(buffer_.get(), static_cast<size_t>(n))));
+      // A file that grew since it was opened is read in pieces that grow with it.
+      if (static_cast<size_t>(n) == piece_ && piece_ < NOTE_PIECE) {
+        piece_ = std::min(piece_ * 2, NOTE_PIECE);
+        buffer_ = std::make_unique_for_overwrite<char[]>(piece_);
+        regrown_ = true;
+      }
     }
   }
 
@@ -173,10 +195,14 @@ class NoteFile {
     std::string carry;
     bool valid = true;
     const auto read = each_piece([&](std::string_view piece) -> Status {
-      std::string text = carry + std::string(piece);
+      ++pieces_;
+      held_ = piece.size();
+      std::string joined;
+      std::string_view text = piece;
+      if (!carry.empty()) text = joined = carry + std::string(piece);
       const size_t whole = complete_prefix(text);
-      valid = util::is_valid_utf8(std::string_view(text).substr(0, whole));
-      carry = text.substr(whole);
+      valid = util::is_valid_utf8(text.substr(0, whole));
+      carry.assign(text.substr(whole));
       if (!valid) return util::fail_message("not UTF-8");
       return {};
     });
@@ -184,7 +210,13 @@ class NoteFile {
   }
 
   util::UniqueFd fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t piece_;
+  // What the check read: how many pieces, the bytes of the last one, and whether the buffer was
+  // replaced since.
+  size_t pieces_ = 0;
+  size_t held_ = 0;
+  bool regrown_ = false;
 };
 
 }  // namespace

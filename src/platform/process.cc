@@ -51,10 +51,12 @@ std::optional<std::string> exe_base_name(const std::string& proc_dir) {
 
 void tune_allocator() {
 #ifdef __GLIBC__
-  // Blocks up to 1 MiB (a 512 KiB receive buffer among them) come from the heap, and the heap
-  // gives memory back only past 8 MiB free at its top. Answers of megabytes are still mapped
-  // apart and returned as they are freed. Either setting also ends the allocator's own tuning of
-  // these limits as the program runs.
+  // Blocks smaller than 1 MiB (a 512 KiB receive buffer among them) come from the heap, and the
+  // heap gives memory back only past 8 MiB free at its top. A block of 1 MiB or more (with the
+  // allocator's header, a buffer of exactly 1 MiB is one) is mapped apart, faulted in page by
+  // page and returned as it is freed, every time: answers of megabytes are, and no buffer made
+  // for each of many items may be. Either setting also ends the allocator's own tuning of these
+  // limits as the program runs.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif

@@ -9,7 +9,8 @@ namespace ferrylo::platform {
 // Keeps freed memory of up to a few megabytes in the process for the next allocation instead of
 // handing it back to the system. libcurl allocates a transfer's receive buffer as it starts and
 // frees it as it ends; with the allocator's defaults each buffer is fresh pages, a page fault for
-// every page the download fills (a pull of 2,048 chunks spent half a second of CPU on them).
+// every page the download fills (a pull of 512 MiB in 512 KiB chunks: 70,000 page faults and 60 %
+// more CPU time than with it). No benchmark of another command shows a cost (README, Dependencies).
 void tune_allocator();
 
 // The executable name of a running process (UTF-8, invalid bytes replaced), or none when

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace ferrylo::util {
 
@@ -12,10 +14,31 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Whether any byte of the word is a control character, '"' or '\\' (the classic tests for a zero
+// byte and a byte below a bound, neither of which reports a byte that is not there).
+bool needs_escape(uint64_t word) {
+  constexpr uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+  const auto has_zero = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (((word - ONES * 0x20) & ~word & HIGHS) | has_zero(word ^ (ONES * '"')) |
+          has_zero(word ^ (ONES * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_string_content(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs that need no escape, the common case, are passed eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));

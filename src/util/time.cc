@@ -15,29 +15,51 @@ int64_t floor_div(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Writes `value` as exactly `width` digits, with leading zeros.
+char* put_digits(char* at, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 std::string format_rfc3339(UtcTime t, std::string_view offset) {
   const int64_t days = floor_div(t.seconds, SECONDS_PER_DAY);
-  const int64_t secs = t.seconds - days * SECONDS_PER_DAY;
+  const auto secs = static_cast<uint64_t>(t.seconds - days * SECONDS_PER_DAY);
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
-  std::string out;
+  // Written by hand: a list prints several for every item.
+  char buf[64];
+  char* at = buf;
   if (year >= 0 && year <= 9999) {
-    out = fmt::format("{:04}", year);
+    at = put_digits(at, static_cast<uint64_t>(year), 4);
   } else {
-    out = fmt::format("{:+05}", year);
+    const std::string signed_year = fmt::format("{:+05}", year);
+    at = std::copy(signed_year.begin(), signed_year.end(), at);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
+  *at++ = '-';
+  at = put_digits(at, month, 2);
+  *at++ = '-';
+  at = put_digits(at, day, 2);
+  *at++ = 'T';
+  at = put_digits(at, secs / 3600, 2);
+  *at++ = ':';
+  at = put_digits(at, secs / 60 % 60, 2);
+  *at++ = ':';
+  at = put_digits(at, secs % 60, 2);
   if (t.nanos != 0) {
+    *at++ = '.';
     if (t.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", t.nanos / 1'000'000);
+      at = put_digits(at, t.nanos / 1'000'000, 3);
     } else if (t.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", t.nanos / 1'000);
+      at = put_digits(at, t.nanos / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", t.nanos);
+      at = put_digits(at, t.nanos, 9);
     }
   }
+  std::string out(buf, at);
   out += offset;
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ferrylo::util {
@@ -44,6 +46,14 @@ size_t valid_sequence_length(std::string_view s, size_t pos, size_t& bad) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0, bad = 0;
   while (pos < bytes.size()) {
+    // Most stored text is ASCII: eight bytes at a time while no high bit is set.
+    while (bytes.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      pos += 8;
+    }
+    if (pos == bytes.size()) break;
     const size_t n = valid_sequence_length(bytes, pos, bad);
     if (n == 0) return false;
     pos += n;

@@ -17,6 +17,29 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f/\xC3\xA9\x7f\"");
 }
 
+// Runs without escapes are skipped a word at a time: each byte that needs one is found at every
+// place in and around a word, and no byte beside it is taken for one.
+TEST(JsonWriter, EscapesEachByteWhereverItStands) {
+  struct Case {
+    char byte;
+    const char* escaped;
+  } cases[] = {{'"', "\\\""},     {'\\', "\\\\"}, {'\n', "\\n"},    {'\x1f', "\\u001f"},
+               {'\0', "\\u0000"}, {'\x20', " "},  {'\x7f', "\x7f"}, {'!', "!"},
+               {'#', "#"},        {'[', "["},     {']', "]"}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = c.byte;
+      std::string expected(at, 'a');
+      expected += c.escaped;
+      expected.append(18 - at, 'a');
+      std::string out;
+      append_json_string_content(out, text);
+      EXPECT_EQ(out, expected) << "byte " << int(c.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndIndentedForms) {
   const auto build = [](bool pretty) {
     std::string out;

@@ -22,6 +22,9 @@ TEST(Time, WritesZeroThreeSixOrNineFractionDigits) {
   EXPECT_EQ(format_rfc3339_offset({base, 5'000'000}), "2023-11-14T22:13:20.005+00:00");
   EXPECT_EQ(format_rfc3339_z({0, 0}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339_z({-1, 0}), "1969-12-31T23:59:59Z");
+  // A year of other than four digits is written with its sign.
+  EXPECT_EQ(format_rfc3339_z({253'402'300'800, 7}), "+10000-01-01T00:00:00.000000007Z");
+  EXPECT_EQ(format_rfc3339_z({-62'167'219'201, 0}), "-0001-12-31T23:59:59Z");
 }
 
 TEST(Time, ReadsOffsetsSeparatorsAndTheUtcWord) {

@@ -30,6 +30,28 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   }
 }
 
+// ASCII is checked a word at a time: a sequence is judged wherever it starts, also across the end
+// of a word.
+TEST(Utf8, JudgesASequenceAtEveryPlaceInALongText) {
+  struct Case {
+    std::string sequence;
+    bool valid;
+  } cases[] = {{"\xC3\xA9", true},  {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+               {"\xE2\x82", false}, {"\xED\xA0\x80", false},    {"\x7F", true}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text.insert(at, c.sequence);
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << "case " << &c - cases << " at " << at;
+      // Cut right after its first byte, at the end of the text.
+      if (c.sequence.size() > 1) {
+        EXPECT_FALSE(is_valid_utf8(text.substr(0, at + 1)))
+            << "cut case " << &c - cases << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8, CountsAndCutsByScalarValues) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
   EXPECT_EQ(scalar_count(s), 4u);
