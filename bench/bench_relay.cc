@@ -375,10 +375,7 @@ class Connection {
       if (relay.pull_answer) return file_answer(*relay.pull_answer);
       return on_pull(r);
     }
-    if (route("GET", "/v1/relay/blob/status")) {
-      // Every upload starts afresh: the benchmarks send new items only.
-      return json_answer(200, Json{{"resumable", true}, {"receivedRanges", Json::array()}});
-    }
+    if (route("GET", "/v1/relay/blob/status")) return on_status(r);
     if (route("POST", "/v1/relay/blob/push-binary")) return on_push_binary(r);
     if (route("GET", "/v1/relay/blob/chunk")) return on_chunk(r, true);
     if (route("GET", "/v1/relay/blob/chunk-binary")) return on_chunk(r, false);
@@ -440,6 +437,21 @@ class Connection {
     return json_answer(200, Json{{"items", std::move(items)}});
   }
 
+  // A blob of this version and size received whole is reported whole, as a sender checks after
+  // its upload; anything else starts afresh (the benchmarks send new items only).
+  Answer on_status(const Request& r) {
+    std::shared_ptr<Blob> blob = find_blob(r);
+    const auto total = parse_u64(query_value(r.query, "totalChunks").value_or(""));
+    const auto size = parse_u64(query_value(r.query, "size_bytes").value_or(""));
+    Json ranges = Json::array();
+    if (blob && total && *total > 0 && size && blob->size == *size &&
+        blob->updated_at == query_value(r.query, "updated_at").value_or("") &&
+        blob->received == blob->size) {
+      ranges.push_back(Json{{"start", 0}, {"end", *total - 1}});
+    }
+    return json_answer(200, Json{{"resumable", true}, {"receivedRanges", std::move(ranges)}});
+  }
+
   Answer on_push_binary(const Request& r) {
     const auto token = query_value(r.query, "token");
     const auto item_id = query_value(r.query, "itemId");
@@ -488,8 +500,13 @@ class Connection {
   Answer on_chunk(const Request& r, bool json) {
     std::shared_ptr<Blob> blob = find_blob(r);
     const auto index = parse_u64(query_value(r.query, "chunkIndex").value_or(""));
-    if (!blob || !blob->bytes || blob->received != blob->size || !index) {
-      return error_answer(404, "no such chunk");
+    if (!blob || blob->received != blob->size || !index) return error_answer(404, "no such chunk");
+    // Held whole but not kept (no --keep): a sender asking whether the relay serves the bytes
+    // reads only the status.
+    if (!blob->bytes) {
+      Answer a;
+      a.content_type = "application/octet-stream";
+      return a;
     }
     const uint64_t count =
         std::max<uint64_t>(1, (blob->size + relay.chunk_size - 1) / relay.chunk_size);
