@@ -2134,6 +2134,10 @@ constexpr Case CI_CASES[] = {
     {"last-wins-per-version", 21},
     // Ctrl+C while a bundle is staged says what stays; clocks apart; lost blobs.
     {"newest-wins-per-version", 33},
+    // Two processes of one desktop sending one item's lost bytes again take turns.
+    {"newest-wins-per-item", 334081268727},
+    // A desktop seconds fast stamps by the relay's clock: the phone's later deletion wins.
+    {"newest-wins-per-version", 869211729760},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};
