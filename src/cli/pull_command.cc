@@ -154,7 +154,12 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     if (platform::interrupt_requested()) {
       return util::fail_message(std::string(relay::REQUEST_CANCELLED));
     }
-    if (!latest_seen || item.updated_at > *latest_seen) latest_seen = item.updated_at;
+    if (!latest_seen || item.updated_at > *latest_seen) {
+      TRY_ASSIGN(const bool own,
+                 storage::is_own_version(*store.db, pairing.device_id, item.device_id, item.id,
+                                         item.updated_at, item.deleted == true));
+      if (!own) latest_seen = item.updated_at;
+    }
     TRY_ASSIGN(const bool is_known, known(item.id));
     if (item.deleted == true) {
       if (!is_known) return {};

@@ -25,10 +25,12 @@ bool trusted(util::UtcTime verified_at, util::UtcTime now) {
 
 }  // namespace
 
-HeldBlobs::HeldBlobs(const CliContext& context, const storage::PairingRecord& pairing)
+HeldBlobs::HeldBlobs(const CliContext& context, const storage::PairingRecord& pairing,
+                     KnownHeld known_held)
     : context_(context),
       pairing_(pairing),
-      session_(storage::relay_session_key(pairing.pairing_token, context.api_base)) {}
+      session_(storage::relay_session_key(pairing.pairing_token, context.api_base)),
+      known_held_(known_held) {}
 
 Result<bool> relay_serves_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                                 std::string_view item_id) {
@@ -79,7 +81,7 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
 
   storage::Connection& db = *context_.storage->db;
   TRY_ASSIGN(const auto known, storage::relay_blob_verified_at(db, session_, view.id));
-  if (known && listed != ListedAs::Nothing) {
+  if (known && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
     TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
     if (trusted(*known, now) || rechecks_left_ == 0) return {};
     --rechecks_left_;

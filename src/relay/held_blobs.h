@@ -37,14 +37,24 @@ enum class ListedAs {
   Nothing,
 };
 
+// How a record whose bytes the relay confirmed within HELD_TRUST is made sure of.
+enum class KnownHeld {
+  Trusted,  // nothing is asked (a push, which lists every record it holds)
+  // The relay is asked, as where the trust ran out: before the row of a version is written,
+  // which no push may list before the relay holds its bytes (a re-send of held content).
+  Asked,
+};
+
 // One push's (or send's) view of the relay's blobs.
 class HeldBlobs {
  public:
-  HeldBlobs(const CliContext& context, const storage::PairingRecord& pairing);
+  HeldBlobs(const CliContext& context, const storage::PairingRecord& pairing,
+            KnownHeld known_held = KnownHeld::Trusted);
 
   // Makes sure the relay holds the bytes of the record `view` describes, which are in `file`.
   // Nothing to do when the relay confirmed holding them within HELD_TRUST (or the rechecks of
-  // this push are spent), unless the relay lists Nothing of the item. Otherwise, once no other
+  // this push are spent), unless the relay lists Nothing of the item or the knowledge is
+  // KnownHeld::Asked. Otherwise, once no other
   // process of this store sends the same bytes (it waits for one that does; what that one
   // confirmed is taken where the relay lists the item, and asked about where it lists nothing):
   // - where a peer may need them (the relay lists the item, or did hold its bytes), it asks the
@@ -89,6 +99,7 @@ class HeldBlobs {
   const CliContext& context_;
   const storage::PairingRecord& pairing_;
   std::string session_;
+  KnownHeld known_held_;
   size_t rechecks_left_ = HELD_RECHECKS_PER_PUSH;
   bool looked_past_known_ = false;
   size_t known_found_lost_ = 0;

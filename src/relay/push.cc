@@ -295,7 +295,7 @@ Result<bool> register_for_push(const CliContext& context, const storage::Pairing
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const std::filesystem::path& file,
                          ListedAs listed) {
-  HeldBlobs held(context, pairing);
+  HeldBlobs held(context, pairing, KnownHeld::Asked);
   return held.ensure(view, file, listed);
 }
 

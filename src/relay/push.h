@@ -99,9 +99,10 @@ Result<RelayPushOutcome> push_registered_snapshot(const CliContext& context,
                                                   const storage::PairingRecord& pairing,
                                                   const std::vector<storage::ItemView>& items);
 
-// Sends `file` to the relay as the bytes of the record `view` describes, unless the relay is
-// known to hold them (HeldBlobs::ensure, by what its list says of the item: Nothing for a new
-// id). For a caller that sends an item's bytes before its row is written.
+// Sends `file` to the relay as the bytes of the record `view` describes, unless the relay
+// holds them (HeldBlobs::ensure, by what its list says of the item: Nothing for a new id). What
+// is known of them is asked about, never taken on trust: for a caller that sends an item's
+// bytes before its row is written.
 Status send_record_bytes(const CliContext& context, const storage::PairingRecord& pairing,
                          const storage::ItemView& view, const std::filesystem::path& file,
                          ListedAs listed);

@@ -30,12 +30,18 @@ Result<RelayListing> read_relay_listing(const CliContext& context,
                                         const storage::PairingRecord& pairing) {
   RelayListing listing;
   std::optional<util::UtcTime> latest;
+  storage::Connection& db = *context.storage->db;
   TRY_STATUS(fetch_relay_pull(context, pairing, [&](model::RelayItemPayload&& item) -> Status {
-    if (!latest || item.updated_at > *latest) latest = item.updated_at;
-    listing.add(std::move(item.id), {item.updated_at, item.deleted == true});
+    const bool deleted = item.deleted == true;
+    if (!latest || item.updated_at > *latest) {
+      TRY_ASSIGN(const bool own, storage::is_own_version(db, pairing.device_id, item.device_id,
+                                                         item.id, item.updated_at, deleted));
+      if (!own) latest = item.updated_at;
+    }
+    listing.add(std::move(item.id), {item.updated_at, deleted});
     return {};
   }));
-  if (latest) TRY_STATUS(storage::observe_time(*context.storage->db, *latest));
+  if (latest) TRY_STATUS(storage::observe_time(db, *latest));
   return listing;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/device_clock.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "storage/sqlite.h"
@@ -11,21 +13,28 @@ constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
 constexpr int64_t NANOS_PER_MILLI = 1'000'000;
 
 struct ClockRow {
-  std::optional<util::UtcTime> high_water;
+  std::optional<util::UtcTime> high_water;  // the latest time seen from the relay or a peer
+  // The latest stamp of this device's own, by its local clock: moved by the relay's offset as
+  // it is now, so that a stamp made before the device learned its clock was off (a send before
+  // pairing) does not carry every later stamp that far off.
+  std::optional<util::UtcTime> own_local;
   int64_t relay_offset_ms = 0;
 };
 
 Result<ClockRow> read_clock(Connection::Guard& db) {
-  TRY_ASSIGN(auto stmt,
-             sql::Statement::prepare(
-                 db.get(), "SELECT high_water, relay_offset_ms FROM device_clock WHERE id = 1"));
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(db.get(),
+                                                "SELECT high_water, own_local, relay_offset_ms "
+                                                "FROM device_clock WHERE id = 1"));
   ClockRow row;
   TRY_ASSIGN(const bool found, stmt.step());
   if (!found) return row;
   if (stmt.column_type(0) != SQLITE_NULL) {
     TRY_ASSIGN(row.high_water, sql::datetime_column(stmt, 0));
   }
-  row.relay_offset_ms = stmt.column_int64(1);
+  if (stmt.column_type(1) != SQLITE_NULL) {
+    TRY_ASSIGN(row.own_local, sql::datetime_column(stmt, 1));
+  }
+  row.relay_offset_ms = stmt.column_int64(2);
   return row;
 }
 
@@ -33,22 +42,32 @@ util::UtcTime now_by(const ClockRow& row) {
   return add_nanos(util::utc_now(), row.relay_offset_ms * NANOS_PER_MILLI);
 }
 
+// What the next stamp must come after: the latest time seen and this device's latest stamp.
+std::optional<util::UtcTime> mark(const ClockRow& row) {
+  std::optional<util::UtcTime> m = row.high_water;
+  if (row.own_local) {
+    const util::UtcTime own = add_nanos(*row.own_local, row.relay_offset_ms * NANOS_PER_MILLI);
+    if (!m || *m < own) m = own;
+  }
+  return m;
+}
+
 // The device's now, raised to after the mark.
 util::UtcTime after_mark(const ClockRow& row) {
   util::UtcTime t = now_by(row);
-  if (row.high_water && !(t > *row.high_water)) {
-    t = add_nanos(*row.high_water, std::chrono::nanoseconds(STAMP_STEP).count());
+  if (const auto m = mark(row); m && !(t > *m)) {
+    t = add_nanos(*m, std::chrono::nanoseconds(STAMP_STEP).count());
   }
   return t;
 }
 
-// Raises the mark to `t`; a later mark stays. Text order is time order in the one stored form.
-Status raise_high_water(Connection::Guard& db, util::UtcTime t) {
+// Raises a mark to `t`; a later one stays. Text order is time order in the one stored form.
+Status raise(Connection::Guard& db, std::string_view column, util::UtcTime t) {
   TRY_ASSIGN(auto stmt, sql::Statement::prepare(
-                            db.get(),
-                            "INSERT INTO device_clock (id, high_water) VALUES (1, ?1) "
-                            "ON CONFLICT(id) DO UPDATE SET high_water = excluded.high_water "
-                            "WHERE high_water IS NULL OR high_water < excluded.high_water"));
+                            db.get(), fmt::format("INSERT INTO device_clock (id, {0}) VALUES (1, ?1) "
+                                                  "ON CONFLICT(id) DO UPDATE SET {0} = excluded.{0} "
+                                                  "WHERE {0} IS NULL OR {0} < excluded.{0}",
+                                                  column)));
   stmt.bind_text(1, util::format_rfc3339_offset(t));
   return stmt.run();
 }
@@ -80,14 +99,14 @@ Result<util::UtcTime> stamp_change(Connection::Guard& db, std::optional<util::Ut
   // A planned time equal to the mark is one that other changes of the same plan (the files of
   // one send) took before.
   util::UtcTime t;
-  if (planned && (!row.high_water || *planned >= *row.high_water) &&
-      (!at_least || *planned >= *at_least)) {
+  const auto m = mark(row);
+  if (planned && (!m || *planned >= *m) && (!at_least || *planned >= *at_least)) {
     t = *planned;
   } else {
     t = after_mark(row);
     if (at_least && t < *at_least) t = *at_least;
   }
-  TRY_STATUS(raise_high_water(db, t));
+  TRY_STATUS(raise(db, "own_local", add_nanos(t, -row.relay_offset_ms * NANOS_PER_MILLI)));
   return t;
 }
 
@@ -109,7 +128,23 @@ Status observe_time(Connection& db, util::UtcTime seen) {
   const util::UtcTime limit =
       add_nanos(now_by(row), std::chrono::nanoseconds(MOST_AHEAD_SEEN).count());
   if (seen > limit || (row.high_water && !(seen > *row.high_water))) return {};
-  return raise_high_water(guard, seen);
+  return raise(guard, "high_water", seen);
+}
+
+Result<bool> is_own_version(Connection& db, std::string_view own_device,
+                            std::string_view record_device, std::string_view item_id,
+                            util::UtcTime updated_at, bool deleted) {
+  if (record_device != own_device) return false;
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(
+                 guard.get(),
+                 deleted ? "SELECT 1 FROM sync_log WHERE item_id = ?1 AND op = 'delete' AND "
+                           "updated_at >= ?2 LIMIT 1"
+                         : "SELECT 1 FROM items WHERE id = ?1 AND updated_at >= ?2"));
+  stmt.bind_text(1, item_id);
+  stmt.bind_text(2, util::format_rfc3339_offset(updated_at));
+  return stmt.step();
 }
 
 Status observe_relay_clock(Connection& db, util::UtcTime relay_date, util::UtcTime received) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "storage/connection.h"
 #include "util/error.h"
@@ -10,9 +11,12 @@
 // The times this device puts on what it changes (a new or re-sent item, a change of intent, a
 // deletion). Devices order the versions of an item by these times alone, so a change made here
 // must outrank every version this device has seen, whatever its own clock says: a stamp is never
-// earlier than the latest time the device has seen (a high-water mark kept in the store), and
-// it follows the relay's clock where the relay tells it (the Date of its answers) and the local
-// clock differs from it.
+// earlier than the latest time the device has seen from others (a high-water mark kept in the
+// store) nor than its own last stamp, and it follows the relay's clock where the relay tells it
+// (the Date of its answers) and the local clock differs from it. Its own last stamp is kept by
+// the local clock, so that once the relay's clock is learned, stamps made before by a clock
+// that was off (a send before pairing) do not carry the later ones with them; a version of
+// its own is kept in order by the row it changes.
 namespace ferrylo::storage {
 
 // A time seen further ahead of the device's now than this is not taken into the high-water mark:
@@ -47,6 +51,14 @@ Result<util::UtcTime> next_stamp(Connection& db);
 // Takes a time read from the relay or a peer into the high-water mark, unless it lies more than
 // MOST_AHEAD_SEEN past the device's now.
 Status observe_time(Connection& db, util::UtcTime seen);
+
+// Whether a record read from the relay is this device's own version coming back: made here
+// (`record_device` is `own_device`), and the store holds it or a later one (a row at its time
+// or after, or, for a deletion, a deletion logged at its time or after). Its time tells nothing
+// of the others' clocks, and is left out of what is seen.
+Result<bool> is_own_version(Connection& db, std::string_view own_device,
+                            std::string_view record_device, std::string_view item_id,
+                            util::UtcTime updated_at, bool deleted);
 
 // Learns the relay's clock from the Date of an answer received at local time `received` (taken
 // as the start of the second it names): its offset from the local clock, or none within

@@ -58,7 +58,8 @@ CREATE TABLE IF NOT EXISTS relay_blobs (
 CREATE TABLE IF NOT EXISTS device_clock (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   high_water TEXT,
-  relay_offset_ms INTEGER NOT NULL DEFAULT 0
+  relay_offset_ms INTEGER NOT NULL DEFAULT 0,
+  own_local TEXT
 );
 )sql";
 
@@ -81,6 +82,7 @@ constexpr ColumnMigration COLUMN_MIGRATIONS[] = {
     {"items", "intent_state", "TEXT NOT NULL DEFAULT 'captured'"},
     {"items", "trust_context_json", "TEXT"},
     {"relay_blobs", "verified_at", "TEXT"},
+    {"device_clock", "own_local", "TEXT"},
 };
 
 }  // namespace

@@ -382,11 +382,18 @@ class ConvergenceRun {
                                return p > 0 && connection_of(p, port);
                              }));
       const bool sending = aimed->kind == StepKind::Send || aimed->kind == StepKind::SendBundle;
-      aim.reached = [this, pid, h = *hold, device, sending, phase, aimed](int child) {
+      // The versions the desktop held before the send: its push may upload their bytes (the
+      // relay lost them) after their rows, which were written when they were sent.
+      auto before = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+      if (sending && phase == Phase::Upload) {
+        for (const auto& r : store_of(device).rows) before->insert({r.id, r.updated_at});
+      }
+      aim.reached = [this, pid, h = *hold, device, sending, phase, aimed, before](int child) {
         pid->store(child);
         const auto targets = relay_.held_targets(h);
         if (targets.empty()) return false;
-        if (sending && phase == Phase::Upload) row_before_upload(device, *aimed, targets.front());
+        if (sending && phase == Phase::Upload)
+          row_before_upload(device, *aimed, targets.front(), *before);
         return true;
       };
       aim.release = [this, h = *hold] { relay_.release(h); };
@@ -450,8 +457,10 @@ class ConvergenceRun {
   // A send writes an item's row only once the relay holds its bytes: while its upload is held,
   // no row may name the version being uploaded. Where another command of the desktop runs
   // beside it, the upload may be its push's, of a row that command wrote once its own upload
-  // was done.
-  void row_before_upload(int device, const Step& step, const std::string& target) {
+  // was done; and a version the desktop held before the send may be uploaded by its push once
+  // the relay has lost its bytes.
+  void row_before_upload(int device, const Step& step, const std::string& target,
+                         const std::set<std::pair<std::string, std::string>>& before) {
     {
       std::lock_guard lock(mu_);
       for (const int index : running_steps_) {
@@ -466,6 +475,7 @@ class ConvergenceRun {
     const auto at = test_relay::query_value(query, "updated_at");
     if (!id || !at) return;
     for (const auto& r : store_of(device).rows) {
+      if (before.contains({r.id, r.updated_at})) continue;
       if (r.id == *id && instant(r.updated_at) && instant(*at) &&
           *instant(r.updated_at) == *instant(*at)) {
         fail("row before upload",
@@ -535,27 +545,33 @@ class ConvergenceRun {
 
   // A record the relay lists whose bytes no download could get is a fault whenever it is seen,
   // unless the relay lost them without a word (the device that holds them may heal it later),
-  // a push listed it that could not have known the relay had restarted, the phone sent the item
-  // again (its upload under a new time makes a relay that keeps one upload per item drop the
-  // bytes of the version listed until its push, or for good where it is cut short), or a
-  // stale record was pushed over a newer one (a relay that keeps the last record; the device
-  // whose record it was gives it back).
+  // a push listed it that could not have known the relay had restarted, the phone listed it so
+  // (a restart cut its upload short), the phone sent the item again (its upload under a new
+  // time makes a relay that keeps one upload per item drop the bytes of the version listed
+  // until its push, or for good where it is cut short), or a stale record was pushed over a
+  // newer one (a relay that keeps the last record; the device whose record it was gives it
+  // back).
   void look_for_unfetchable(const std::string& when) {
-    auto lost = relay_.lost_items(token_);
-    for (auto& id : relay_.stale_items(token_)) lost.push_back(std::move(id));
-    std::set<std::string> unknowing;
-    for (const auto& r : relay_.unbacked_pushes(token_)) {
-      if (r.unknown_to_device || straddled(r)) unknowing.insert(r.item_id);
-    }
-    {
-      std::lock_guard lock(mu_);
-      unknowing.insert(phone_resent_.begin(), phone_resent_.end());
-    }
+    const std::set<std::string> excused = unfetchable_unknowing();
     for (const auto& id : relay_.unfetchable_items(token_)) {
-      if (std::find(lost.begin(), lost.end(), id) != lost.end() || unknowing.contains(id)) continue;
+      if (excused.contains(id)) continue;
       std::lock_guard lock(mu_);
       unfetchable_.emplace(id, when);
     }
+  }
+
+  // The items the relay may list without bytes with no device at fault, as above.
+  std::set<std::string> unfetchable_unknowing() {
+    std::set<std::string> out;
+    for (auto& id : relay_.lost_items(token_)) out.insert(std::move(id));
+    for (auto& id : relay_.stale_items(token_)) out.insert(std::move(id));
+    for (const auto& r : relay_.unbacked_pushes(token_)) {
+      const bool phones = phone_ && r.device_id == phone_->device_id();
+      if (phones || r.unknown_to_device || straddled(r)) out.insert(r.item_id);
+    }
+    std::lock_guard lock(mu_);
+    out.insert(phone_resent_.begin(), phone_resent_.end());
+    return out;
   }
 
   // Whether the push may have come from a command of its device that began before a restart of
@@ -923,7 +939,9 @@ class ConvergenceRun {
     if (answers == 0 || answers > 4) return;
     // Bytes the relay lost are no download's to fetch; a digest that does not match after a
     // retry is a retry that went wrong.
-    for (const char* mark : {"no blob", "is incomplete", "no such blob"}) {
+    // (A 404 whose body was cut off says only the hint.)
+    for (const char* mark :
+         {"no blob", "is incomplete", "no such blob", "The relay lists it without its bytes"}) {
       if (r.err.find(mark) != std::string::npos) return;
     }
     fail("retry",
@@ -1177,12 +1195,13 @@ class ConvergenceRun {
         judge(fmt::format("the pull of desktop {} in settling round {}", d, round), pulled);
         const json j = first_json_line(pulled.out);
         if (pulled.status != 0) {
-          // Bytes the relay lost without a word fail a pull until a device that holds them
-          // finds out and sends them again, which settling must bring about.
+          // Bytes the relay lost without a word (or that a push listed without knowing they
+          // were gone) fail a pull until a device that holds them finds out and sends them
+          // again, which settling must bring about.
           const auto ids = failed_ids(j);
-          const auto lost = relay_.lost_items(token_);
+          const auto lost = unfetchable_unknowing();
           const bool on_lost_bytes = !ids.empty() && std::ranges::all_of(ids, [&](const auto& id) {
-            return std::ranges::find(lost, id) != lost.end();
+            return lost.contains(id);
           });
           if (!on_lost_bytes) {
             failed_in(fmt::format("the pull of desktop {}", d), round, pulled, ids);
@@ -1316,13 +1335,23 @@ class ConvergenceRun {
     stores_ = stores;
 
     std::map<std::tuple<std::string, std::string, std::string>, int> unbacked;
-    for (const auto& r : relay_.unbacked_pushes(token_)) {
+    auto pushes = relay_.unbacked_pushes(token_);
+    std::ranges::stable_sort(pushes, {}, &test_relay::UnbackedRecord::at);
+    // Items a push listed without bytes while nothing told its device: the relay then lists
+    // them live to every device, whose knowledge that it holds the bytes nothing contradicts
+    // until one of them asks (a spot check) or sends them.
+    std::set<std::string> listed_unknowing;
+    for (const auto& r : pushes) {
       // The phone stands for another client, whose pushes are not what is tested here; and
       // where it sent an item again, a relay that keeps one upload per item dropped the bytes
       // of the version the desktops hold, with no sign to them until they next ask.
-      if (phone_ && r.device_id == phone_->device_id()) continue;
-      if (phone_resent_.contains(r.item_id)) continue;
-      if (!r.unknown_to_device && !straddled(r)) ++unbacked[{r.device_id, r.item_id, r.updated_at}];
+      const bool phones = phone_ && r.device_id == phone_->device_id();
+      if (phones || phone_resent_.contains(r.item_id) || r.unknown_to_device || straddled(r) ||
+          listed_unknowing.contains(r.item_id)) {
+        listed_unknowing.insert(r.item_id);
+        continue;
+      }
+      ++unbacked[{r.device_id, r.item_id, r.updated_at}];
     }
     for (const auto& [key, times] : unbacked) {
       const auto& [device, id, at] = key;
@@ -1686,6 +1715,27 @@ class ConvergenceRun {
       if (o.done && !o.deleted.empty()) actions[o.deleted].push_back({&step, false, true});
       for (const auto& id : o.ids) {
         if (!o.made.contains(id) && id != o.deleted) actions[id].push_back({&step, true, false});
+      }
+    }
+    // A send cut short names no item, yet may have sent one again: the row of a file of the
+    // same content, which it reuses.
+    std::map<std::string, std::set<std::string>> files_by_content;
+    for (const auto& h : held) {
+      for (const auto& [id, item] : h) {
+        if (item.type != "text") files_by_content[item.content].insert(id);
+      }
+    }
+    for (const Step& step : schedule_.steps) {
+      const Outcome& o = outcome(step);
+      if (!o.ran || step.kind != StepKind::Send || o.done) continue;
+      for (const FileSpec& f : step.files) {
+        const std::string digest = util::sha256_hex(
+            content_bytes(schedule_.contents[static_cast<size_t>(f.content)]));
+        const auto same = files_by_content.find(digest);
+        if (same == files_by_content.end()) continue;
+        for (const auto& id : same->second) {
+          if (!o.ids.contains(id)) actions[id].push_back({&step, true, false});
+        }
       }
     }
     // The send before pairing made its items before any step.

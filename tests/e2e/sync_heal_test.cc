@@ -223,6 +223,31 @@ class SyncHealTest : public ::testing::TestWithParam<Behaviour> {
     return n;
   }
 
+  // Sends `name` again from A, held just before its row is written, when the relay must serve
+  // the bytes whole; then a device that pairs gets them.
+  void resend_held_at_its_row(const std::string& id, const std::string& name, unsigned seed) {
+    const fs::path phases = a_.home() / "phases";
+    fs::remove_all(phases);
+    fs::create_directories(phases);
+    Sandbox& held = a_;
+    held.set_env("LD_PRELOAD", FERRYLO_PHASE_SHIM);
+    held.set_env("FERRYLO_PHASE_DIR", phases.string());
+    held.set_env("FERRYLO_PHASE_HOLD", "row-write");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    held.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    Started resend = start(held, {"send", name});
+    ASSERT_TRUE(eventually([&] { return fs::exists(phases / "row-write") || resend.ended(); }));
+    EXPECT_EQ(relay_.served_bytes(token_, id), pattern(FILE_SIZE, seed));
+    std::ofstream(phases / "release").put('\n');
+    EXPECT_EQ(resend.wait(), 0);
+    held.set_env("LD_PRELOAD", std::nullopt);
+    held.set_env("FERRYLO_PHASE_DIR", std::nullopt);
+    held.set_env("FERRYLO_PHASE_HOLD", std::nullopt);
+    const auto later = new_device();
+    ok(*later, {"pull"});
+    EXPECT_TRUE(holds(*later, file_entry(name, seed)));
+  }
+
   test_relay::LoopbackRelay relay_;
   Sandbox a_, b_, c_;
   std::optional<ScriptedPhone> phone_;
@@ -271,33 +296,28 @@ TEST_P(SyncHealTest, AReSendOfHeldContentUploadsNothingAndKeepsTheBlobWhole) {
   EXPECT_TRUE(holds(*later, file_entry("report.bin", 2)));
 }
 
-// After the relay restarted empty, a re-send of a file takes the relay's empty list as the sign
-// that the bytes are gone: they are on the relay again before the row is written, so that no
-// push of any process lists the new version without them.
-TEST_P(SyncHealTest, AReSendAfterTheRelayRestartedSendsTheBytesBeforeItsRow) {
-  const std::string id = send_file(a_, "report.bin", 11);
-  ok(b_, {"pull"});
-  relay_.restart();
-  ok(b_, {"pull"});  // registers again
-  const fs::path phases = a_.home() / "phases";
-  fs::create_directories(phases);
-  Sandbox& held = a_;
-  held.set_env("LD_PRELOAD", FERRYLO_PHASE_SHIM);
-  held.set_env("FERRYLO_PHASE_DIR", phases.string());
-  held.set_env("FERRYLO_PHASE_HOLD", "row-write");
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  held.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-  Started resend = start(held, {"send", "report.bin"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(phases / "row-write") || resend.ended(); }));
-  EXPECT_EQ(relay_.served_bytes(token_, id), pattern(FILE_SIZE, 11));
-  std::ofstream(phases / "release").put('\n');
-  EXPECT_EQ(resend.wait(), 0);
-  held.set_env("LD_PRELOAD", std::nullopt);
-  held.set_env("FERRYLO_PHASE_DIR", std::nullopt);
-  held.set_env("FERRYLO_PHASE_HOLD", std::nullopt);
-  const auto later = new_device();
-  ok(*later, {"pull"});
-  EXPECT_TRUE(holds(*later, file_entry("report.bin", 11)));
+// A re-send of a file whose bytes the relay lost, after it restarted empty (its list says so) or
+// without a word (it lists the item as before): the bytes are on the relay again before the row
+// is written, so that no push of any process lists the new version without them.
+TEST_P(SyncHealTest, AReSendOfBytesTheRelayLostSendsThemBeforeItsRow) {
+  const struct {
+    const char* loss;
+    bool restart;
+  } cases[] = {{"restarted empty", true}, {"blobs forgotten", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    const unsigned seed = c.restart ? 11 : 12;
+    const std::string name = fmt::format("report-{}.bin", seed);
+    const std::string id = send_file(a_, name, seed);
+    ok(b_, {"pull"});
+    if (c.restart) {
+      relay_.restart();
+      ok(b_, {"pull"});  // registers again
+    } else {
+      relay_.forget_blobs(token_);
+    }
+    resend_held_at_its_row(id, name, seed);
+  }
 }
 
 // A re-send cut short by kill -9, a SIGTERM or a terminal's SIGHUP in its upload, if it has one:

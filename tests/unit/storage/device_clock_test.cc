@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/item_writes.h"
+#include "storage/pairing.h"
 #include "store_fixture.h"
 
 namespace ferrylo::storage {
@@ -93,6 +95,56 @@ TEST_F(DeviceClockTest, TheRelaysClockIsFollowedWhereItDiffersAndKept) {
     EXPECT_NEAR(static_cast<double>(followed), static_cast<double>(c.followed_ms), 1100.0)
         << c.relay_ahead_ms;
   }
+}
+
+// Stamps made by a clock that was off, before the relay's was learned (a send before pairing),
+// do not carry the later ones with them; a time seen from others still does, and a version of
+// this device's own that comes back from the relay is no time seen.
+TEST_F(DeviceClockTest, StampsMadeByAClockFoundOffLaterDoNotCarryTheNextOnes) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  Connection& db = *s->db;
+  auto note = save_text_note(*s, "made before pairing");
+  ASSERT_TRUE(note);
+  const util::UtcTime early = note->updated_at;
+  auto pairing = load_or_create_pairing(db);
+  ASSERT_TRUE(pairing);
+
+  // The relay's clock is 90 s behind this one: the next stamp follows it.
+  const util::UtcTime received = util::utc_now();
+  ASSERT_TRUE(observe_relay_clock(db, {add_nanos(received, -90'000'000'000).seconds, 0}, received));
+  auto next = stamp_change(db);
+  ASSERT_TRUE(next);
+  EXPECT_LT(next->unix_millis(), early.unix_millis() - 80'000);
+
+  // The note coming back from the relay is this device's own, at its time or before; a later
+  // version of it, or one of another device, is not.
+  const struct Case {
+    std::string device;
+    util::UtcTime at;
+    bool deleted;
+    bool own;
+  } cases[] = {{pairing->device_id, early, false, true},
+               {pairing->device_id, add_nanos(early, -5), false, true},
+               {pairing->device_id, add_nanos(early, 5), false, false},
+               {pairing->device_id, early, true, false},
+               {"another device", early, false, false}};
+  for (const Case& c : cases) {
+    auto own = is_own_version(db, pairing->device_id, c.device, note->id, c.at, c.deleted);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, c.own) << c.device << " " << c.deleted;
+  }
+  auto removed = delete_item(*s, note->id);
+  ASSERT_TRUE(removed && *removed);
+  auto tombstone = is_own_version(db, pairing->device_id, pairing->device_id, note->id, early, true);
+  ASSERT_TRUE(tombstone);
+  EXPECT_TRUE(*tombstone) << "its deletion, logged after the note, comes back";
+
+  // A time seen from another device is still followed.
+  ASSERT_TRUE(observe_time(db, early));
+  auto after_seen = stamp_change(db);
+  ASSERT_TRUE(after_seen);
+  EXPECT_GT(*after_seen, early);
 }
 
 }  // namespace
