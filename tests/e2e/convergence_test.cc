@@ -884,7 +884,9 @@ class ConvergenceRun {
     if (step.kind == StepKind::Pull) {
       for (const char* mark : {"no blob for item", "is incomplete", "no such blob"}) {
         if (r.err.find(mark) != std::string::npos) {
-          pull_misses_.push_back({step.index, one_line(r.err), failed_ids(first_json_line(r.out))});
+          PullMiss miss{step.index, one_line(r.err), failed_ids(first_json_line(r.out))};
+          std::lock_guard lock(mu_);
+          pull_misses_.push_back(std::move(miss));
           break;
         }
       }
