@@ -63,11 +63,12 @@ util::UtcTime after_mark(const ClockRow& row) {
 
 // Raises a mark to `t`; a later one stays. Text order is time order in the one stored form.
 Status raise(Connection::Guard& db, std::string_view column, util::UtcTime t) {
-  TRY_ASSIGN(auto stmt, sql::Statement::prepare(
-                            db.get(), fmt::format("INSERT INTO device_clock (id, {0}) VALUES (1, ?1) "
-                                                  "ON CONFLICT(id) DO UPDATE SET {0} = excluded.{0} "
-                                                  "WHERE {0} IS NULL OR {0} < excluded.{0}",
-                                                  column)));
+  TRY_ASSIGN(auto stmt,
+             sql::Statement::prepare(
+                 db.get(), fmt::format("INSERT INTO device_clock (id, {0}) VALUES (1, ?1) "
+                                       "ON CONFLICT(id) DO UPDATE SET {0} = excluded.{0} "
+                                       "WHERE {0} IS NULL OR {0} < excluded.{0}",
+                                       column)));
   stmt.bind_text(1, util::format_rfc3339_offset(t));
   return stmt.run();
 }
@@ -136,12 +137,12 @@ Result<bool> is_own_version(Connection& db, std::string_view own_device,
                             util::UtcTime updated_at, bool deleted) {
   if (record_device != own_device) return false;
   auto guard = db.lock();
-  TRY_ASSIGN(auto stmt,
-             sql::Statement::prepare(
-                 guard.get(),
-                 deleted ? "SELECT 1 FROM sync_log WHERE item_id = ?1 AND op = 'delete' AND "
-                           "updated_at >= ?2 LIMIT 1"
-                         : "SELECT 1 FROM items WHERE id = ?1 AND updated_at >= ?2"));
+  TRY_ASSIGN(
+      auto stmt,
+      sql::Statement::prepare(
+          guard.get(), deleted ? "SELECT 1 FROM sync_log WHERE item_id = ?1 AND op = 'delete' AND "
+                                 "updated_at >= ?2 LIMIT 1"
+                               : "SELECT 1 FROM items WHERE id = ?1 AND updated_at >= ?2"));
   stmt.bind_text(1, item_id);
   stmt.bind_text(2, util::format_rfc3339_offset(updated_at));
   return stmt.step();

@@ -60,6 +60,11 @@ using test_relay::FaultRule;
 
 constexpr int PARALLEL_STEPS = 4;
 constexpr int MOST_ROUNDS = 8;
+// Bytes the relay lost without a word (or a record a push listed without knowing they were
+// gone) heal as the device that holds them asks about each blob it knows held in turn, one a
+// push (the one confirmed longest ago): within as many of its pushes as it knows blobs, which a
+// seed keeps below this.
+constexpr int LOST_BYTES_ROUNDS = 48;
 // Generous: a command under the sanitizers on a loaded machine, behind relay delays and
 // retries, still ends long before this; one that does not is stuck.
 constexpr auto COMMAND_LIMIT = 300s;
@@ -552,8 +557,11 @@ class ConvergenceRun {
   // newer one (a relay that keeps the last record; the device whose record it was gives it
   // back).
   void look_for_unfetchable(const std::string& when) {
+    // In this order: a push that lists a record without its bytes notes it as it does, so each
+    // record listed by then is accounted for in what is read after.
+    const auto unfetchable = relay_.unfetchable_items(token_);
     const std::set<std::string> excused = unfetchable_unknowing();
-    for (const auto& id : relay_.unfetchable_items(token_)) {
+    for (const auto& id : unfetchable) {
       if (excused.contains(id)) continue;
       std::lock_guard lock(mu_);
       unfetchable_.emplace(id, when);
@@ -1189,6 +1197,7 @@ class ConvergenceRun {
       }
       f.rounds.push_back(round);
     };
+    bool healing_lost = false;
     for (int round = 1;; ++round) {
       bool quiet = true;
       for (int d = 0; d < DEVICES; ++d) {
@@ -1229,10 +1238,17 @@ class ConvergenceRun {
           quiet = false;
         }
       }
-      if (!relay_.unfetchable_items(token_).empty()) quiet = false;
+      const auto unfetchable = relay_.unfetchable_items(token_);
+      if (!unfetchable.empty()) quiet = false;
       if (quiet && round >= 2) break;
-      if (round == MOST_ROUNDS) {
-        fail("settle", fmt::format("the devices did not settle in {} rounds", MOST_ROUNDS));
+      // Still healing, or healed in this round, which the next round's pulls take in.
+      const auto lost = unfetchable_unknowing();
+      const bool was_healing = healing_lost;
+      healing_lost = !unfetchable.empty() && std::ranges::all_of(unfetchable, [&](const auto& id) {
+        return lost.contains(id);
+      });
+      if (round >= MOST_ROUNDS && !((healing_lost || was_healing) && round < LOST_BYTES_ROUNDS)) {
+        fail("settle", fmt::format("the devices did not settle in {} rounds", round));
         break;
       }
     }
@@ -1731,8 +1747,8 @@ class ConvergenceRun {
       const Outcome& o = outcome(step);
       if (!o.ran || step.kind != StepKind::Send || o.done) continue;
       for (const FileSpec& f : step.files) {
-        const std::string digest = util::sha256_hex(
-            content_bytes(schedule_.contents[static_cast<size_t>(f.content)]));
+        const std::string digest =
+            util::sha256_hex(content_bytes(schedule_.contents[static_cast<size_t>(f.content)]));
         const auto same = files_by_content.find(digest);
         if (same == files_by_content.end()) continue;
         for (const auto& id : same->second) {

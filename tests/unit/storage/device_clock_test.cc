@@ -136,7 +136,8 @@ TEST_F(DeviceClockTest, StampsMadeByAClockFoundOffLaterDoNotCarryTheNextOnes) {
   }
   auto removed = delete_item(*s, note->id);
   ASSERT_TRUE(removed && *removed);
-  auto tombstone = is_own_version(db, pairing->device_id, pairing->device_id, note->id, early, true);
+  auto tombstone =
+      is_own_version(db, pairing->device_id, pairing->device_id, note->id, early, true);
   ASSERT_TRUE(tombstone);
   EXPECT_TRUE(*tombstone) << "its deletion, logged after the note, comes back";
 
