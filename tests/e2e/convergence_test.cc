@@ -557,23 +557,21 @@ class ConvergenceRun {
   // newer one (a relay that keeps the last record; the device whose record it was gives it
   // back).
   void look_for_unfetchable(const std::string& when) {
-    // In this order: a push that lists a record without its bytes notes it as it does, so each
-    // record listed by then is accounted for in what is read after.
-    const auto unfetchable = relay_.unfetchable_items(token_);
-    const std::set<std::string> excused = unfetchable_unknowing();
-    for (const auto& id : unfetchable) {
+    const auto view = relay_.unfetchable(token_);
+    const std::set<std::string> excused = unfetchable_unknowing(view);
+    for (const auto& id : view.items) {
       if (excused.contains(id)) continue;
       std::lock_guard lock(mu_);
       unfetchable_.emplace(id, when);
     }
   }
 
-  // The items the relay may list without bytes with no device at fault, as above.
-  std::set<std::string> unfetchable_unknowing() {
-    std::set<std::string> out;
-    for (auto& id : relay_.lost_items(token_)) out.insert(std::move(id));
-    for (auto& id : relay_.stale_items(token_)) out.insert(std::move(id));
-    for (const auto& r : relay_.unbacked_pushes(token_)) {
+  // The items the relay may list without bytes with no device at fault, as above, of what it
+  // showed at one moment (and the phone's re-sends, noted before they reach it).
+  std::set<std::string> unfetchable_unknowing(const test_relay::LoopbackRelay::Unfetchable& view) {
+    std::set<std::string> out(view.lost.begin(), view.lost.end());
+    out.insert(view.stale.begin(), view.stale.end());
+    for (const auto& r : view.unbacked) {
       const bool phones = phone_ && r.device_id == phone_->device_id();
       if (phones || r.unknown_to_device || straddled(r)) out.insert(r.item_id);
     }
@@ -1200,6 +1198,8 @@ class ConvergenceRun {
     bool healing_lost = false;
     for (int round = 1;; ++round) {
       bool quiet = true;
+      // What kept this round from being quiet, named if it is the last.
+      std::vector<std::string> unquiet;
       for (int d = 0; d < DEVICES; ++d) {
         const auto pulled =
             command(d, {"pull", "--json"}, fmt::format("settle-{}-pull-{}", round, d));
@@ -1210,7 +1210,7 @@ class ConvergenceRun {
           // were gone) fail a pull until a device that holds them finds out and sends them
           // again, which settling must bring about.
           const auto ids = failed_ids(j);
-          const auto lost = unfetchable_unknowing();
+          const auto lost = unfetchable_unknowing(relay_.unfetchable(token_));
           const bool on_lost_bytes = !ids.empty() && std::ranges::all_of(ids, [&](const auto& id) {
             return lost.contains(id);
           });
@@ -1220,11 +1220,20 @@ class ConvergenceRun {
         }
         if (!j.is_object()) {
           quiet = false;
+          unquiet.push_back(fmt::format("desktop {}'s pull printed no JSON", d));
         } else {
           for (const auto& item : j.value("imported_items", json::array())) {
-            if (!markers_.contains(item["id"])) quiet = false;
+            if (markers_.contains(item["id"])) continue;
+            quiet = false;
+            unquiet.push_back(
+                fmt::format("desktop {} imported {}", d, item["id"].get<std::string>()));
           }
-          if (!j.value("deleted_items", json::array()).empty()) quiet = false;
+          for (const auto& item : j.value("deleted_items", json::array())) {
+            quiet = false;
+            unquiet.push_back(
+                fmt::format("desktop {} deleted {}", d,
+                            item.is_string() ? item.get<std::string>() : item.dump()));
+          }
         }
         const auto pushed = command(
             d, {"send-text", "--json", fmt::format("marker of round {} on desktop {}", round, d)},
@@ -1236,19 +1245,26 @@ class ConvergenceRun {
         if (pushed.status != 0) {
           failed_in(fmt::format("the push of desktop {}", d), round, pushed, {});
           quiet = false;
+          unquiet.push_back(fmt::format("desktop {}'s push failed", d));
         }
       }
-      const auto unfetchable = relay_.unfetchable_items(token_);
-      if (!unfetchable.empty()) quiet = false;
+      const auto view = relay_.unfetchable(token_);
+      const auto& unfetchable = view.items;
+      if (!unfetchable.empty()) {
+        quiet = false;
+        unquiet.push_back(
+            fmt::format("the relay lists without bytes {}", fmt::join(unfetchable, " ")));
+      }
       if (quiet && round >= 2) break;
       // Still healing, or healed in this round, which the next round's pulls take in.
-      const auto lost = unfetchable_unknowing();
+      const auto lost = unfetchable_unknowing(view);
       const bool was_healing = healing_lost;
       healing_lost = !unfetchable.empty() && std::ranges::all_of(unfetchable, [&](const auto& id) {
         return lost.contains(id);
       });
       if (round >= MOST_ROUNDS && !((healing_lost || was_healing) && round < LOST_BYTES_ROUNDS)) {
-        fail("settle", fmt::format("the devices did not settle in {} rounds", round));
+        fail("settle", fmt::format("the devices did not settle in {} rounds; in the last, {}",
+                                   round, fmt::join(unquiet, "; ")));
         break;
       }
     }

@@ -1324,15 +1324,33 @@ void LoopbackRelay::preset_blob_status(const std::string& token, const std::stri
   }
 }
 
-std::vector<std::string> LoopbackRelay::unfetchable_items(const std::string& token) const {
-  std::lock_guard lock(impl_->mu);
+namespace {
+
+std::vector<std::string> unfetchable_of(const Session& s) {
   std::vector<std::string> ids;
-  if (const Session* s = impl_->find_session(token)) {
-    for (const Json& item : s->items) {
-      if (!s->fetchable(item)) ids.push_back(item["id"].get<std::string>());
-    }
+  for (const Json& item : s.items) {
+    if (!s.fetchable(item)) ids.push_back(item["id"].get<std::string>());
   }
   return ids;
+}
+
+std::vector<std::string> stale_of(const Session& s) {
+  std::vector<std::string> out;
+  for (const Json& item : s.items) {
+    const std::string id = item["id"].get<std::string>();
+    const auto at = parse_timestamp(item["updated_at"].get<std::string>());
+    auto newest = s.newest_taken.find(id);
+    if (at && newest != s.newest_taken.end() && *at < newest->second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LoopbackRelay::unfetchable_items(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? unfetchable_of(*s) : std::vector<std::string>{};
 }
 
 std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& token) const {
@@ -1344,21 +1362,21 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
 std::vector<std::string> LoopbackRelay::stale_items(const std::string& token) const {
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);
-  std::vector<std::string> out;
-  if (!s) return out;
-  for (const Json& item : s->items) {
-    const std::string id = item["id"].get<std::string>();
-    const auto at = parse_timestamp(item["updated_at"].get<std::string>());
-    auto newest = s->newest_taken.find(id);
-    if (at && newest != s->newest_taken.end() && *at < newest->second) out.push_back(id);
-  }
-  return out;
+  return s ? stale_of(*s) : std::vector<std::string>{};
 }
 
 std::vector<std::string> LoopbackRelay::lost_items(const std::string& token) const {
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);
   return s ? std::vector<std::string>(s->lost.begin(), s->lost.end()) : std::vector<std::string>{};
+}
+
+LoopbackRelay::Unfetchable LoopbackRelay::unfetchable(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  if (!s) return {};
+  return {unfetchable_of(*s), s->unbacked, std::vector<std::string>(s->lost.begin(), s->lost.end()),
+          stale_of(*s)};
 }
 
 std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {

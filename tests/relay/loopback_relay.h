@@ -247,6 +247,15 @@ class LoopbackRelay {
   // The items whose record held now is older than one a push carried before: a relay that keeps
   // the last record took a stale one over it.
   std::vector<std::string> stale_items(const std::string& token) const;
+  // The four above at one moment: a restart between separate reads would forget what was lost
+  // after the unfetchable records were read.
+  struct Unfetchable {
+    std::vector<std::string> items;
+    std::vector<UnbackedRecord> unbacked;
+    std::vector<std::string> lost;
+    std::vector<std::string> stale;
+  };
+  Unfetchable unfetchable(const std::string& token) const;
   // Every tombstone a push of the session carried, once per id and time, in order of arrival.
   std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
   // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
