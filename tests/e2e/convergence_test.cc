@@ -45,6 +45,7 @@
 #include "e2e/tmux_pane.h"
 #include "relay/loopback_relay.h"
 #include "relay/relay_text.h"
+#include "storage/device_clock.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/time.h"
@@ -239,8 +240,8 @@ class ConvergenceRun {
  private:
   static test_relay::RelayOptions relay_options(const Schedule& s, const Behaviour& b) {
     test_relay::RelayOptions options;
-    // The request log would keep every uploaded byte for the whole run.
-    options.log_requests = false;
+    // The request log would keep every uploaded byte for the whole run: only for a replay.
+    options.log_requests = routes_asked();
     options.records = b.records;
     options.uploads = b.uploads;
     options.clock_offset = s.clocks.relay;
@@ -1079,7 +1080,13 @@ class ConvergenceRun {
       o.note = "could not register: " + failed;
       return;
     }
-    if (auto failed = phone_->republish_lost(); !failed.empty()) {
+    // Its bytes going up again beside a desktop's, which another chunk plan makes a relay
+    // start over on, may leave the relay without them until one of the two sends them again.
+    const auto resending = [&](const std::string& id) {
+      std::lock_guard lock(mu_);
+      phone_resent_.insert(id);
+    };
+    if (auto failed = phone_->republish_lost(false, resending); !failed.empty()) {
       o.note = "could not publish its items again: " + failed;
       return;
     }
@@ -1731,6 +1738,15 @@ class ConvergenceRun {
     }
   }
 
+  // How far a step's stamps may be from true time: a desktop whose clock is off stamps by it
+  // within the tolerance, and by the relay's clock past it, which an answer's Date gives to
+  // the second.
+  std::chrono::milliseconds stamp_slack(const Step& step) const {
+    if (step.device < 0 || schedule_.clocks.desktops[static_cast<size_t>(step.device)].count() == 0)
+      return std::chrono::milliseconds(0);
+    return storage::RELAY_CLOCK_TOLERANCE;
+  }
+
   // Of two actions on one item, the later in time decides, where they did not overlap and the
   // device of the later one could know of the earlier: with true relay and phone clocks, the
   // desktops' own clocks whatever they say.
@@ -1786,7 +1802,8 @@ class ConvergenceRun {
       bool phone = last->step->device < 0;
       for (const auto& a : list) {
         if (&a == last) continue;
-        if (outcome(*a.step).ended_ms >= lo.started_ms) apart = false;
+        const auto slack = stamp_slack(*a.step) + stamp_slack(*last->step);
+        if (outcome(*a.step).ended_ms + slack.count() >= lo.started_ms) apart = false;
         if (a.step->device < 0) phone = true;
       }
       if (!apart || list.size() < 2) continue;
@@ -1980,7 +1997,22 @@ class ConvergenceRun {
                            item["updated_at"].get<std::string>());
       }
     }
+    if (routes_asked()) {
+      for (const auto& r : relay_.requests()) {
+        if (r.query("itemId") != id) continue;
+        out += fmt::format("      {} {} from {} at {} chunk {} of {}: {}\n", r.method, r.path,
+                           device_name(r.query("deviceId").value_or("")),
+                           r.query("updated_at").value_or("-"), r.query("chunkIndex").value_or("-"),
+                           r.query("totalChunks").value_or("-"), r.status);
+      }
+    }
     return out;
+  }
+
+  // FERRYLO_CONVERGENCE_ROUTES=1 names each blob request of an item a failure involves.
+  static bool routes_asked() {
+    const char* routes = std::getenv("FERRYLO_CONVERGENCE_ROUTES");
+    return routes && std::string_view(routes) == "1";
   }
 
   // Every step with when it ran (ms from the start of the schedule) and what became of it.

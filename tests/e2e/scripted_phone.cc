@@ -253,7 +253,8 @@ bool ScriptedPhone::bytes_lost(const PhoneItem& item) const {
   return answer && answer->status == 404;
 }
 
-std::string ScriptedPhone::republish_lost(bool check_bytes) {
+std::string ScriptedPhone::republish_lost(
+    bool check_bytes, const std::function<void(const std::string&)>& before_upload) {
   std::vector<Json> listed;
   if (auto failed = pull(listed); !failed.empty()) return failed;
   std::map<std::string, Json> known;
@@ -279,11 +280,19 @@ std::string ScriptedPhone::republish_lost(bool check_bytes) {
     const auto own_at = util::parse_rfc3339(own["updated_at"].get<std::string>());
     return listed_at && own_at && *listed_at < *own_at;
   };
+  const auto uploads = [&](const PhoneItem& item) {
+    if (before_upload && !item.bytes.empty() && item.record["type"] != "text" &&
+        item.record["bytes_b64"].is_null()) {
+      before_upload(item.record["id"].get<std::string>());
+    }
+  };
   for (const PhoneItem& item : own_items()) {
     if (listed_older(item.record)) {
+      uploads(item);
       if (auto failed = publish(item); !failed.empty()) return failed;
     } else if (check_bytes && bytes_lost(item)) {
       // Listed as the phone made it, but the relay lost its bytes: they go up again.
+      uploads(item);
       if (auto failed = upload(item.record, item.bytes); !failed.empty()) return failed;
     }
   }

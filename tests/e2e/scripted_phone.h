@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ class ScriptedPhone {
   // gets the phone's again, as from any device whose pushes carry its deletions. An own item
   // the relay lists deleted, no older, the phone lets go. With `check_bytes`, an own item
   // whose bytes the relay no longer serves has them uploaded again (asked of each, so only
-  // where no fault is meant for other requests).
-  std::string republish_lost(bool check_bytes = false);
+  // where no fault is meant for other requests). `before_upload` hears the id of each item
+  // before its bytes go up again.
+  std::string republish_lost(
+      bool check_bytes = false,
+      const std::function<void(const std::string&)>& before_upload = nullptr);
 
   // The phone's own items in the order they were published.
   std::vector<PhoneItem> own_items() const;
