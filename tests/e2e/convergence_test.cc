@@ -1202,11 +1202,12 @@ class ConvergenceRun {
       }
       f.rounds.push_back(round);
     };
-    bool healing_lost = false;
+    int last_lost_round = 0;  // the last whose end showed only bytes lost without a word
     for (int round = 1;; ++round) {
       bool quiet = true;
       // What kept this round from being quiet, named if it is the last.
       std::vector<std::string> unquiet;
+      std::vector<std::string> unquiet_ids;
       for (int d = 0; d < DEVICES; ++d) {
         const auto pulled =
             command(d, {"pull", "--json"}, fmt::format("settle-{}-pull-{}", round, d));
@@ -1234,12 +1235,14 @@ class ConvergenceRun {
             quiet = false;
             unquiet.push_back(
                 fmt::format("desktop {} imported {}", d, item["id"].get<std::string>()));
+            unquiet_ids.push_back(item["id"].get<std::string>());
           }
           for (const auto& item : j.value("deleted_items", json::array())) {
             quiet = false;
             unquiet.push_back(
                 fmt::format("desktop {} deleted {}", d,
                             item.is_string() ? item.get<std::string>() : item.dump()));
+            if (item.is_string()) unquiet_ids.push_back(item.get<std::string>());
           }
         }
         const auto pushed = command(
@@ -1261,17 +1264,22 @@ class ConvergenceRun {
         quiet = false;
         unquiet.push_back(
             fmt::format("the relay lists without bytes {}", fmt::join(unfetchable, " ")));
+        unquiet_ids.insert(unquiet_ids.end(), unfetchable.begin(), unfetchable.end());
       }
       if (quiet && round >= 2) break;
-      // Still healing, or healed in this round, which the next round's pulls take in.
+      // Still healing, or healed since the round before: a push late in a round heals what the
+      // devices that pulled before it take in only the round after, and the next is quiet.
       const auto lost = unfetchable_unknowing(view);
-      const bool was_healing = healing_lost;
-      healing_lost = !unfetchable.empty() && std::ranges::all_of(unfetchable, [&](const auto& id) {
-        return lost.contains(id);
-      });
-      if (round >= MOST_ROUNDS && !((healing_lost || was_healing) && round < LOST_BYTES_ROUNDS)) {
-        fail("settle", fmt::format("the devices did not settle in {} rounds; in the last, {}",
-                                   round, fmt::join(unquiet, "; ")));
+      if (!unfetchable.empty() &&
+          std::ranges::all_of(unfetchable, [&](const auto& id) { return lost.contains(id); })) {
+        last_lost_round = round;
+      }
+      const bool healing = last_lost_round > 0 && round - last_lost_round <= 2;
+      if (round >= MOST_ROUNDS && !(healing && round < LOST_BYTES_ROUNDS)) {
+        fail("settle",
+             fmt::format("the devices did not settle in {} rounds; in the last, {}", round,
+                         fmt::join(unquiet, "; ")),
+             unquiet_ids);
         break;
       }
     }
