@@ -1184,8 +1184,6 @@ class ConvergenceRun {
     settle_started_ms_ = since_start();
     if (auto failed = phone_->register_device(); !failed.empty()) {
       fail("settle", "the phone could not register to settle: " + failed);
-    } else if (auto lost = phone_->republish_lost(true); !lost.empty()) {
-      fail("settle", "the phone could not publish its items again to settle: " + lost);
     }
     struct Failed {
       std::vector<int> rounds;
@@ -1204,6 +1202,15 @@ class ConvergenceRun {
     };
     int last_lost_round = 0;  // the last whose end showed only bytes lost without a word
     for (int round = 1;; ++round) {
+      // The phone too gives its word back each round, as its pushes would: a stale record a
+      // relay took over its deletion after it last pushed (a push whose client had gone, done
+      // late) is outranked again before the desktops pull.
+      if (auto lost = phone_->republish_lost(true); !lost.empty()) {
+        CommandResult r;
+        r.status = 1;
+        r.err = lost;
+        failed_in("the phone's sending its items again", round, r, {});
+      }
       bool quiet = true;
       // What kept this round from being quiet, named if it is the last.
       std::vector<std::string> unquiet;
@@ -2007,6 +2014,18 @@ class ConvergenceRun {
     }
     if (routes_asked()) {
       for (const auto& r : relay_.requests()) {
+        if (r.path.ends_with("/relay/push") && r.body.find(id) != std::string::npos) {
+          const json body = json::parse(r.body, nullptr, false);
+          if (!body.is_object()) continue;
+          for (const auto& item : body.value("items", json::array())) {
+            if (item.value("id", "") != id) continue;
+            out += fmt::format("      a push of {} lists {} at {}: {}\n",
+                               device_name(body.value("deviceId", "")),
+                               item.value("deleted", false) ? "a tombstone" : "a record",
+                               item.value("updated_at", ""), r.status);
+          }
+          continue;
+        }
         if (r.query("itemId") != id) continue;
         out += fmt::format("      {} {} from {} at {} chunk {} of {}: {}\n", r.method, r.path,
                            device_name(r.query("deviceId").value_or("")),
