@@ -461,18 +461,16 @@ class ConvergenceRun {
   }
 
   // A send writes an item's row only once the relay holds its bytes: while its upload is held,
-  // no row may name the version being uploaded. Where another command of the desktop runs
-  // beside it, the upload may be its push's, of a row that command wrote once its own upload
-  // was done; and a version the desktop held before the send may be uploaded by its push once
-  // the relay has lost its bytes.
+  // no row may name the version being uploaded. Where another command of the desktop ran
+  // beside it at any time, the upload may be its push's, of a row that command wrote (once its
+  // own upload was done, or as it was cut short, which keeps the item for a later push); and a
+  // version the desktop held before the send may be uploaded by its push once the relay has
+  // lost its bytes.
   void row_before_upload(int device, const Step& step, const std::string& target,
                          const std::set<std::pair<std::string, std::string>>& before) {
     {
       std::lock_guard lock(mu_);
-      for (const int index : running_steps_) {
-        const Step* other = step_of(index);
-        if (index != step.index && other && other->device == device) return;
-      }
+      if (beside_own_.contains(step.index)) return;
     }
     const auto q = target.find('?');
     if (q == std::string::npos) return;
@@ -643,6 +641,13 @@ class ConvergenceRun {
       }
       {
         std::lock_guard lock(mu_);
+        for (const int index : running_steps_) {
+          const Step* other = step_of(index);
+          if (step.device >= 0 && other && other->device == step.device) {
+            beside_own_.insert(index);
+            beside_own_.insert(step.index);
+          }
+        }
         running_steps_.insert(step.index);
       }
       threads.emplace_back([&, &step = step] {
@@ -2120,6 +2125,7 @@ class ConvergenceRun {
   std::set<std::string> phone_resent_;                                // ids the phone sent again
   std::set<int> running_steps_;  // the command steps running now
   std::set<int> straddlers_;     // those that were running at a restart
+  std::set<int> beside_own_;     // those that ran beside another step of their desktop
   std::map<int, Clock::time_point> step_ended_at_;
   std::vector<OwnDeletion> own_deletions_;
   std::vector<OwnDeletion> unseen_dashboard_deletions_;  // logged_at not known
