@@ -148,18 +148,13 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
     return storage::item_exists(*store.db, id);
   };
   const std::string session = storage::relay_session_key(pairing.pairing_token, ctx.api_base);
-  std::optional<util::UtcTime> latest_seen;
+  storage::LatestSeen seen(*store.db, pairing.device_id);
   // Each record is handled as the answer is read, so only one is held beside the answer.
   const auto take = [&](model::RelayItemPayload&& item) -> Status {
     if (platform::interrupt_requested()) {
       return util::fail_message(std::string(relay::REQUEST_CANCELLED));
     }
-    if (!latest_seen || item.updated_at > *latest_seen) {
-      TRY_ASSIGN(const bool own,
-                 storage::is_own_version(*store.db, pairing.device_id, item.device_id, item.id,
-                                         item.updated_at, item.deleted == true));
-      if (!own) latest_seen = item.updated_at;
-    }
+    TRY_STATUS(seen.offer(item.device_id, item.id, item.updated_at, item.deleted == true));
     TRY_ASSIGN(const bool is_known, known(item.id));
     if (item.deleted == true) {
       if (!is_known) return {};
@@ -199,7 +194,7 @@ Status pull_relay_items(const relay::CliContext& ctx, PullOutcome& outcome) {
   auto read = relay::fetch_relay_pull(ctx, pairing, take);
   // What was read counts as seen, however the pass ended: a change made here next is stamped
   // after it.
-  if (latest_seen) TRY_STATUS(storage::observe_time(*store.db, *latest_seen));
+  TRY_STATUS(seen.observe());
   TRY_ASSIGN(auto pulled, std::move(read));
   // What is wrong with such a record stays between the relay and this program; the user learns
   // which item it is and that the rest arrived.

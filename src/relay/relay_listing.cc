@@ -29,19 +29,14 @@ bool RelayListing::outranked(std::string_view id, const ListedVersion& version) 
 Result<RelayListing> read_relay_listing(const CliContext& context,
                                         const storage::PairingRecord& pairing) {
   RelayListing listing;
-  std::optional<util::UtcTime> latest;
-  storage::Connection& db = *context.storage->db;
+  storage::LatestSeen seen(*context.storage->db, pairing.device_id);
   TRY_STATUS(fetch_relay_pull(context, pairing, [&](model::RelayItemPayload&& item) -> Status {
     const bool deleted = item.deleted == true;
-    if (!latest || item.updated_at > *latest) {
-      TRY_ASSIGN(const bool own, storage::is_own_version(db, pairing.device_id, item.device_id,
-                                                         item.id, item.updated_at, deleted));
-      if (!own) latest = item.updated_at;
-    }
+    TRY_STATUS(seen.offer(item.device_id, item.id, item.updated_at, deleted));
     listing.add(std::move(item.id), {item.updated_at, deleted});
     return {};
   }));
-  if (latest) TRY_STATUS(storage::observe_time(db, *latest));
+  TRY_STATUS(seen.observe());
   return listing;
 }
 

@@ -148,6 +148,19 @@ Result<bool> is_own_version(Connection& db, std::string_view own_device,
   return stmt.step();
 }
 
+Status LatestSeen::offer(std::string_view record_device, std::string_view item_id,
+                         util::UtcTime updated_at, bool deleted) {
+  if (latest_ && !(updated_at > *latest_)) return {};
+  TRY_ASSIGN(const bool own,
+             is_own_version(db_, own_device_, record_device, item_id, updated_at, deleted));
+  if (!own) latest_ = updated_at;
+  return {};
+}
+
+Status LatestSeen::observe() const {
+  return latest_ ? observe_time(db_, *latest_) : Status{};
+}
+
 Status observe_relay_clock(Connection& db, util::UtcTime relay_date, util::UtcTime received) {
   // The Date has whole seconds: taken as the start of the second it names, a stamp by it is
   // never ahead of the relay's clock (it lags by up to a second), so a change a peer makes just

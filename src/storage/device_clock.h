@@ -60,6 +60,21 @@ Result<bool> is_own_version(Connection& db, std::string_view own_device,
                             std::string_view record_device, std::string_view item_id,
                             util::UtcTime updated_at, bool deleted);
 
+// The latest time among the records one read of the relay gives, leaving out this device's own
+// versions coming back (is_own_version); observe() takes it in as observe_time does.
+class LatestSeen {
+ public:
+  LatestSeen(Connection& db, std::string_view own_device) : db_(db), own_device_(own_device) {}
+  Status offer(std::string_view record_device, std::string_view item_id, util::UtcTime updated_at,
+               bool deleted);
+  Status observe() const;
+
+ private:
+  Connection& db_;
+  std::string_view own_device_;
+  std::optional<util::UtcTime> latest_;
+};
+
 // Learns the relay's clock from the Date of an answer received at local time `received` (taken
 // as the start of the second it names): its offset from the local clock, or none within
 // RELAY_CLOCK_TOLERANCE. Kept in the store, so a command stamps by it before its own first

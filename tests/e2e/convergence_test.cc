@@ -1216,8 +1216,7 @@ class ConvergenceRun {
         r.err = lost;
         failed_in("the phone's sending its items again", round, r, {});
       }
-      bool quiet = true;
-      // What kept this round from being quiet, named if it is the last.
+      // What kept this round from being quiet (none: it was), named if it is the last.
       std::vector<std::string> unquiet;
       std::vector<std::string> unquiet_ids;
       for (int d = 0; d < DEVICES; ++d) {
@@ -1239,18 +1238,15 @@ class ConvergenceRun {
           }
         }
         if (!j.is_object()) {
-          quiet = false;
           unquiet.push_back(fmt::format("desktop {}'s pull printed no JSON", d));
         } else {
           for (const auto& item : j.value("imported_items", json::array())) {
             if (markers_.contains(item["id"])) continue;
-            quiet = false;
             unquiet.push_back(
                 fmt::format("desktop {} imported {}", d, item["id"].get<std::string>()));
             unquiet_ids.push_back(item["id"].get<std::string>());
           }
           for (const auto& item : j.value("deleted_items", json::array())) {
-            quiet = false;
             unquiet.push_back(
                 fmt::format("desktop {} deleted {}", d,
                             item.is_string() ? item.get<std::string>() : item.dump()));
@@ -1266,19 +1262,17 @@ class ConvergenceRun {
           markers_.insert(p["item"]["id"].get<std::string>());
         if (pushed.status != 0) {
           failed_in(fmt::format("the push of desktop {}", d), round, pushed, {});
-          quiet = false;
           unquiet.push_back(fmt::format("desktop {}'s push failed", d));
         }
       }
       const auto view = relay_.unfetchable(token_);
       const auto& unfetchable = view.items;
       if (!unfetchable.empty()) {
-        quiet = false;
         unquiet.push_back(
             fmt::format("the relay lists without bytes {}", fmt::join(unfetchable, " ")));
         unquiet_ids.insert(unquiet_ids.end(), unfetchable.begin(), unfetchable.end());
       }
-      if (quiet && round >= 2) break;
+      if (unquiet.empty() && round >= 2) break;
       // Still healing, or healed since the round before: a push late in a round heals what the
       // devices that pulled before it take in only the round after, and the next is quiet.
       const auto lost = unfetchable_unknowing(view);

@@ -280,7 +280,7 @@ std::string ScriptedPhone::republish_lost(
     const auto own_at = util::parse_rfc3339(own["updated_at"].get<std::string>());
     return listed_at && own_at && *listed_at < *own_at;
   };
-  const auto uploads = [&](const PhoneItem& item) {
+  const auto before_its_upload = [&](const PhoneItem& item) {
     if (before_upload && !item.bytes.empty() && item.record["type"] != "text" &&
         item.record["bytes_b64"].is_null()) {
       before_upload(item.record["id"].get<std::string>());
@@ -288,11 +288,11 @@ std::string ScriptedPhone::republish_lost(
   };
   for (const PhoneItem& item : own_items()) {
     if (listed_older(item.record)) {
-      uploads(item);
+      before_its_upload(item);
       if (auto failed = publish(item); !failed.empty()) return failed;
     } else if (check_bytes && bytes_lost(item)) {
       // Listed as the phone made it, but the relay lost its bytes: they go up again.
-      uploads(item);
+      before_its_upload(item);
       if (auto failed = upload(item.record, item.bytes); !failed.empty()) return failed;
     }
   }

@@ -1359,18 +1359,6 @@ std::vector<UnbackedRecord> LoopbackRelay::unbacked_pushes(const std::string& to
   return s ? s->unbacked : std::vector<UnbackedRecord>{};
 }
 
-std::vector<std::string> LoopbackRelay::stale_items(const std::string& token) const {
-  std::lock_guard lock(impl_->mu);
-  const Session* s = impl_->find_session(token);
-  return s ? stale_of(*s) : std::vector<std::string>{};
-}
-
-std::vector<std::string> LoopbackRelay::lost_items(const std::string& token) const {
-  std::lock_guard lock(impl_->mu);
-  const Session* s = impl_->find_session(token);
-  return s ? std::vector<std::string>(s->lost.begin(), s->lost.end()) : std::vector<std::string>{};
-}
-
 LoopbackRelay::Unfetchable LoopbackRelay::unfetchable(const std::string& token) const {
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);

@@ -242,17 +242,15 @@ class LoopbackRelay {
   // Every record that a push made current while its bytes could not be fetched (as above),
   // in the order of the pushes.
   std::vector<UnbackedRecord> unbacked_pushes(const std::string& token) const;
-  // The items whose bytes the relay lost without a word and that no upload has made whole yet.
-  std::vector<std::string> lost_items(const std::string& token) const;
-  // The items whose record held now is older than one a push carried before: a relay that keeps
-  // the last record took a stale one over it.
-  std::vector<std::string> stale_items(const std::string& token) const;
-  // The four above at one moment: a restart between separate reads would forget what was lost
-  // after the unfetchable records were read.
+  // The two above, and what may excuse them, at one moment: a restart between separate reads
+  // would forget what was lost after the unfetchable records were read.
   struct Unfetchable {
     std::vector<std::string> items;
     std::vector<UnbackedRecord> unbacked;
+    // The items whose bytes the relay lost without a word and that no upload has made whole.
     std::vector<std::string> lost;
+    // The items whose record held now is older than one a push carried before: a relay that
+    // keeps the last record took a stale one over it.
     std::vector<std::string> stale;
   };
   Unfetchable unfetchable(const std::string& token) const;
