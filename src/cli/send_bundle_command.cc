@@ -290,7 +290,7 @@ Status run_send_bundle(const CliContext& ctx, const CliCommand::SendBundle& args
     sent = std::unexpected(std::move(registered).error());
   } else if ((paired = *registered)) {
     sent = relay::send_record_bytes(ctx, pairing, storage::to_item_view(store, bundle.item),
-                                    bundle.archive, relay::ListedAs::Nothing);
+                                    bundle.archive, relay::ListedAs::New);
   }
   // Stored even after Ctrl+C or a relay failure: what is left is bounded local work. Ctrl+C
   // while it is stored waits for the line that says so.

@@ -145,10 +145,12 @@ Status send_planned(const CliContext& ctx, const storage::PairingRecord& pairing
     // A row sent again whose item the relay lists no live version of: its bytes may be gone too
     // (a relay that restarted), so what is known of them is not taken on trust.
     const relay::ListedVersion* version = listing.find(plans[i].item.id);
-    const bool live = plans[i].reuses && version && !version->deleted;
-    TRY_STATUS(relay::send_record_bytes(
-        ctx, pairing, storage::to_item_view(*ctx.storage, plans[i].item), staged.staged[i],
-        live ? relay::ListedAs::Live : relay::ListedAs::Nothing));
+    const relay::ListedAs listed = !plans[i].reuses               ? relay::ListedAs::New
+                                   : version && !version->deleted ? relay::ListedAs::Live
+                                                                  : relay::ListedAs::Nothing;
+    TRY_STATUS(relay::send_record_bytes(ctx, pairing,
+                                        storage::to_item_view(*ctx.storage, plans[i].item),
+                                        staged.staged[i], listed));
   }
   return {};
 }

@@ -81,7 +81,9 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
 
   storage::Connection& db = *context_.storage->db;
   TRY_ASSIGN(const auto known, storage::relay_blob_verified_at(db, session_, view.id));
-  if (known && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
+  // An upload of this record begun here and not seen whole is resumed, whatever else is known.
+  TRY_ASSIGN(const bool begun, storage::relay_upload_begun(db, session_, view.id, view.updated_at));
+  if (!begun && known && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
     TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
     if (trusted(*known, now) || rechecks_left_ == 0) return {};
     --rechecks_left_;
@@ -94,10 +96,15 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
   // lists nothing of the item, that may have come before the relay lost them (a restart that
   // this push's list shows), so the relay is asked: one request, never a second upload.
   TRY_ASSIGN(const auto after_wait, storage::relay_blob_verified_at(db, session_, view.id));
+  TRY_ASSIGN(const bool resumes,
+             storage::relay_upload_begun(db, session_, view.id, view.updated_at));
   const bool confirmed_meanwhile = after_wait && (!known || *after_wait > *known);
-  if (confirmed_meanwhile && listed != ListedAs::Nothing) return {};
+  if (!resumes && confirmed_meanwhile && listed != ListedAs::Nothing) return {};
 
-  if (known || confirmed_meanwhile || listed != ListedAs::Nothing) {
+  // Asked unless the upload is to be resumed: a relay that keeps one upload per record serves
+  // that record from the part it holds, not from the whole bytes of another record it answers
+  // this with.
+  if (listed != ListedAs::New && !resumes) {
     const auto served = relay_serves_bytes(context_, pairing_, view.id);
     if (!served && is_cancelled(served.error())) return std::unexpected(served.error());
     if (served && *served) {
@@ -115,11 +122,14 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
     // restarted empty).
     if (!served) {
       if (known && listed == ListedAs::Live) return {};
-      return std::unexpected(served.error());
+      if (known || confirmed_meanwhile || listed != ListedAs::Nothing) {
+        return std::unexpected(served.error());
+      }
     }
   }
 
   TRY_STATUS(storage::forget_relay_blob(db, session_, view.id));
+  TRY_STATUS(storage::record_relay_upload_begun(db, session_, view.id, view.updated_at));
   TRY_STATUS(upload_blob_file(context_, pairing_, view, file));
   if (!relay_holds_whole(context_, pairing_, view, file)) {
     return util::fail_message(std::string(UPLOAD_NOT_KEPT));

@@ -33,8 +33,11 @@ inline constexpr std::string_view UPLOAD_NOT_KEPT =
 enum class ListedAs {
   Live,  // a live version: a peer may be fetching the bytes
   // No version, or only a deletion: the relay may have lost the bytes (it restarted, or aged
-  // the item out), and no peer fetches them for what it lists.
+  // the item out), and no peer fetches them for what it lists. Another device that holds them
+  // may have sent them since the list was read.
   Nothing,
+  // An item this command makes now: no other device has its bytes.
+  New,
 };
 
 // How a record whose bytes the relay confirmed within HELD_TRUST is made sure of.
@@ -53,16 +56,21 @@ class HeldBlobs {
 
   // Makes sure the relay holds the bytes of the record `view` describes, which are in `file`.
   // Nothing to do when the relay confirmed holding them within HELD_TRUST (or the rechecks of
-  // this push are spent), unless the relay lists Nothing of the item or the knowledge is
-  // KnownHeld::Asked. Otherwise, once no other
-  // process of this store sends the same bytes (it waits for one that does; what that one
-  // confirmed is taken where the relay lists the item, and asked about where it lists nothing):
-  // - where a peer may need them (the relay lists the item, or did hold its bytes), it asks the
-  //   relay for their first chunk, as a peer's download would, never a status probe, which a
-  //   relay that keeps one upload per item takes for the start of another upload when the time
-  //   differs; served, the bytes are held; no answer (or a 5xx), they are taken as held where
-  //   they were known to be and the relay lists the item, and otherwise that is the error
-  //   (nothing is uploaded);
+  // this push are spent), unless the relay lists Nothing of the item, the knowledge is
+  // KnownHeld::Asked, or an upload of this very record begun here was never seen whole.
+  // Otherwise, once no other process of this store sends the same bytes (it waits for one that
+  // does; what that one confirmed is taken where the relay lists the item, and asked about where
+  // it lists nothing):
+  // - an upload of this record begun here and not seen whole is resumed: a relay that keeps one
+  //   upload per record serves the record from the part it holds, though it may answer a first
+  //   chunk from the whole bytes of another record of the item;
+  // - otherwise, unless the item is New, it asks the relay for their first chunk, as a peer's
+  //   download would, never a status probe, which a relay that keeps one upload per item takes
+  //   for the start of another upload when the time differs (dropping a whole blob that another
+  //   device sent under its own version since the list was read); served, the bytes are held;
+  //   no answer (or a 5xx), they are taken as held where they were known to be and the relay
+  //   lists the item, are sent where it lists nothing of the item and nothing was known, and
+  //   otherwise that is the error (nothing is uploaded);
   // - else what is known of them is forgotten first (a run cut short claims nothing), they are
   //   sent (resuming what the relay holds at the record's time), and recorded held once the
   //   relay reports every chunk.

@@ -27,7 +27,41 @@ Status record_relay_blob_held(Connection& db, std::string_view session, std::str
   stmt.bind_text(2, item_id);
   stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
   stmt.bind_text(4, util::format_rfc3339_offset(verified_at));
+  TRY_STATUS(stmt.run());
+  TRY_ASSIGN(auto done,
+             sql::Statement::prepare(guard.get(),
+                                     "DELETE FROM relay_uploads_begun WHERE session = ?1 "
+                                     "AND item_id = ?2 AND updated_at = ?3"));
+  done.bind_text(1, session);
+  done.bind_text(2, item_id);
+  done.bind_text(3, util::format_rfc3339_offset(updated_at));
+  return done.run();
+}
+
+Status record_relay_upload_begun(Connection& db, std::string_view session, std::string_view item_id,
+                                 util::UtcTime updated_at) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(
+                            guard.get(),
+                            "INSERT INTO relay_uploads_begun (session, item_id, updated_at) "
+                            "VALUES (?1, ?2, ?3) ON CONFLICT(item_id, session) DO UPDATE SET "
+                            "updated_at = excluded.updated_at"));
+  stmt.bind_text(1, session);
+  stmt.bind_text(2, item_id);
+  stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
   return stmt.run();
+}
+
+Result<bool> relay_upload_begun(Connection& db, std::string_view session, std::string_view item_id,
+                                util::UtcTime updated_at) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(),
+                                                "SELECT 1 FROM relay_uploads_begun WHERE session = "
+                                                "?1 AND item_id = ?2 AND updated_at = ?3"));
+  stmt.bind_text(1, session);
+  stmt.bind_text(2, item_id);
+  stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
+  return stmt.step();
 }
 
 Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
@@ -97,10 +131,13 @@ Status forget_relay_blob(Connection& db, std::string_view session, std::string_v
 }
 
 Status forget_relay_blobs(Connection::Guard& db, std::string_view item_id) {
-  TRY_ASSIGN(auto stmt,
-             sql::Statement::prepare(db.get(), "DELETE FROM relay_blobs WHERE item_id = ?1"));
-  stmt.bind_text(1, item_id);
-  return stmt.run();
+  for (const char* sql : {"DELETE FROM relay_blobs WHERE item_id = ?1",
+                          "DELETE FROM relay_uploads_begun WHERE item_id = ?1"}) {
+    TRY_ASSIGN(auto stmt, sql::Statement::prepare(db.get(), sql));
+    stmt.bind_text(1, item_id);
+    TRY_STATUS(stmt.run());
+  }
+  return {};
 }
 
 }  // namespace ferrylo::storage

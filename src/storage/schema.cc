@@ -55,6 +55,12 @@ CREATE TABLE IF NOT EXISTS relay_blobs (
   verified_at TEXT,
   PRIMARY KEY (item_id, session)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS relay_uploads_begun (
+  session TEXT NOT NULL,
+  item_id TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (item_id, session)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS device_clock (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   high_water TEXT,

@@ -513,6 +513,82 @@ TEST_P(SyncHealTest, TwoPullsAtOnceOnOneDesktopNeverUndoADeletion) {
   for (const Sandbox* d : {&a_, &b_, &c_}) EXPECT_FALSE(holds(*d, file_entry("raced.bin", 9)));
 }
 
+// B sent a file and A pulled it; B sent it again, and A keeps the version it pulled (a newer
+// record of a held item does not change it). After the relay restarted empty, A's push reads the
+// list while it shows nothing of the file and, before it makes sure of the bytes, B uploads them
+// whole under its version and pushes. A finds them served and uploads nothing: not even the
+// status probe under its own version that a relay keeping one upload per item takes for the
+// start of an upload, dropping the whole blob B's record names.
+TEST_P(SyncHealTest, BytesAnotherDeviceSentAfterTheListWasReadAreNotSentAgain) {
+  const std::string id = send_file(b_, "report.bin", 13);
+  ok(a_, {"pull"});
+  const json again = ok(b_, {"send", "report.bin"});
+  ASSERT_EQ(again["items"][0]["id"], id) << "B's row is reused, at a later version";
+  ok(a_, {"pull"});
+  relay_.restart();
+  ok(b_, {"pull"});  // registers again
+  relay_.clear_requests();
+
+  // A waits for the lock of the file's upload, once it has read the relay's list.
+  const fs::path lock_path = a_.data_dir() / "ferrylo.uploads.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock_fd, F_OFD_SETLK, &whole), 0);
+  Started push = start(a_, {"send-text", "from A"});
+  ASSERT_TRUE(eventually(
+      [&] { return !relay_.requests("GET", "/v1/relay/pull").empty() || push.ended(); }));
+  ASSERT_FALSE(push.ended());
+  const std::string a_device = *relay_.requests("GET", "/v1/relay/pull").front().query("deviceId");
+
+  ok(b_, {"send-text", "from B"});
+  ASSERT_EQ(relay_.served_bytes(token_, id), pattern(FILE_SIZE, 13));
+  ::close(lock_fd);
+  EXPECT_EQ(push.wait(), 0);
+
+  for (const auto& r : relay_.requests()) {
+    if (r.query("deviceId") != a_device || r.query("itemId") != id) continue;
+    EXPECT_TRUE(r.path.ends_with("/blob/chunk-binary")) << "A asked " << r.target;
+  }
+  EXPECT_EQ(relay_.served_bytes(token_, id), pattern(FILE_SIZE, 13));
+  settle();
+  expect_all_hold_the_same();
+  EXPECT_TRUE(holds(a_, file_entry("report.bin", 13)));
+}
+
+// After the relay restarted empty, A's re-send of a file is interrupted in its upload (its row
+// stays, at the new version) and B then sends the older version whole. A's next push lists the
+// new version: its own upload of it is finished first, as a relay that keeps one upload per
+// version serves that record from its own blob, not from the older one it still holds.
+TEST_P(SyncHealTest, AReSendInterruptedInItsUploadIsFinishedThoughAnOlderVersionIsHeldWhole) {
+  const std::string id = send_file(a_, "report.bin", 14);
+  ok(b_, {"pull"});
+  relay_.restart();
+  ok(b_, {"pull"});  // registers again
+  // The chunk held is never stored, nor any after it.
+  const auto held =
+      relay_.hold(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "3"));
+  relay_.add_fault(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "4"));
+  Started resend = start(a_, {"send", "report.bin"});
+  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(held).empty() || resend.ended(); }));
+  ASSERT_FALSE(resend.ended());
+  ::kill(resend.pid, SIGINT);
+  EXPECT_EQ(resend.wait(), 130);
+  relay_.release(held);
+  relay_.clear_faults();
+  ASSERT_FALSE(relay_.served_bytes(token_, id).has_value());
+
+  ok(b_, {"send-text", "from B"});
+  ok(a_, {"send-text", "from A"});
+  EXPECT_TRUE(relay_.served_bytes(token_, id) == pattern(FILE_SIZE, 14));
+  EXPECT_TRUE(relay_.unfetchable_items(token_).empty());
+  const auto later = new_device();
+  ok(*later, {"pull"});
+  EXPECT_TRUE(holds(*later, file_entry("report.bin", 14)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Relays, SyncHealTest, ::testing::ValuesIn(BEHAVIOURS),
                          [](const ::testing::TestParamInfo<Behaviour>& info) {
                            return std::string(info.param.name);

@@ -245,13 +245,14 @@ TEST_F(PushTest, UploadsTheBlobsThenPostsTheSnapshotWithTombstones) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(outcome->remote_paired && outcome->snapshot_pushed);
   EXPECT_EQ(shown, "");
-  // What the relay lists is read first; the upload resumes from its status, the bytes count as
+  // What the relay lists is read first; the relay is asked whether it serves the bytes (another
+  // device may have sent them since), the upload resumes from its status, the bytes count as
   // held once a second status reports every chunk, and the list is read again before the post.
   EXPECT_EQ(route_log(),
             (std::vector<std::string>{
-                "POST /v1/pair/register", "GET /v1/relay/pull", "GET /v1/relay/blob/status",
-                "POST /v1/relay/blob/push-binary", "GET /v1/relay/blob/status",
-                "GET /v1/relay/pull", "POST /v1/relay/push"}));
+                "POST /v1/pair/register", "GET /v1/relay/pull", "GET /v1/relay/blob/chunk-binary",
+                "GET /v1/relay/blob/status", "POST /v1/relay/blob/push-binary",
+                "GET /v1/relay/blob/status", "GET /v1/relay/pull", "POST /v1/relay/push"}));
   EXPECT_EQ(relay.blob_bytes(pairing.pairing_token, file.id), "%PDF-1.7");
 
   const Json body = last_body();
