@@ -1416,6 +1416,28 @@ class ConvergenceRun {
                        device_name(device), at, times),
            {id});
     }
+    // A desktop that knew the relay held an item's bytes whole never starts an upload that
+    // makes it drop them (a relay keeping one upload per item), nor lists an id twice in a push
+    // (a relay keeping the last record of an id would take the older).
+    const auto desktops = [&](const std::string& device_id) {
+      return !phone_ || device_id != phone_->device_id();
+    };
+    for (const auto& d : relay_.dropped_blobs(token_)) {
+      if (!desktops(d.device_id) || d.unknown_to_device) continue;
+      fail("dropped",
+           fmt::format("{} began an upload of the record of {}, and the relay dropped the whole "
+                       "bytes it held for the record of {}, which that desktop had not asked "
+                       "about since they were whole",
+                       device_name(d.device_id), d.begun_updated_at, d.dropped_updated_at),
+           {d.item_id});
+    }
+    for (const auto& t : relay_.listed_twice(token_)) {
+      if (!desktops(t.device_id)) continue;
+      fail("twice",
+           fmt::format("a push of {} listed {} records of one id", device_name(t.device_id),
+                       t.times),
+           {t.item_id});
+    }
     for (const auto& [id, when] : unfetchable_) {
       fail("unfetchable",
            fmt::format("the relay listed a record whose bytes no download could fetch ({})", when),

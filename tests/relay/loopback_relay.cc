@@ -185,7 +185,8 @@ struct Blob {
   std::map<std::uint64_t, RegionPtr> chunks;
   std::shared_ptr<const BlobBytes> bytes;  // set once every chunk is in
   std::uint64_t changed = 0;               // sequence number of the last change, to find the latest
-  mutable std::string digest;              // of `bytes`, worked out when first asked for
+  std::chrono::steady_clock::time_point whole_since{};  // when every chunk was first in
+  mutable std::string digest;  // of `bytes`, worked out when first asked for
 
   const std::string& bytes_digest() const {
     if (digest.empty() && bytes) digest = sha256_hex(bytes->whole());
@@ -223,6 +224,17 @@ struct Session {
   std::set<std::pair<std::string, std::string>> tombstones_seen;  // item id, timestamp_key
   // Items whose bytes went without a word, until a complete upload of them comes in.
   std::set<std::string> lost;
+  std::vector<DroppedBlob> dropped;
+  std::vector<ListedTwice> twice;
+  // Per device and item, its last ask for the item's first chunk: when, and whether a fault
+  // answered it.
+  struct Ask {
+    std::chrono::steady_clock::time_point at;
+    bool faulted = false;
+  };
+  std::map<std::pair<std::string, std::string>, Ask> asks;
+  // Device, item and timestamp_key of every record an upload chunk came for.
+  std::set<std::tuple<std::string, std::string, std::string>> begun;
 
   void touch(const std::string& device_id, std::int64_t now_ms) {
     for (auto& d : devices) {
@@ -294,11 +306,20 @@ struct Session {
   }
 
   // With one upload per item: the blob the item holds, dropped first when it is of another
-  // version than `updated_at`, as the next upload of that version starts over.
-  Blob* upload_blob(const std::string& item_id, const std::string& updated_at) {
+  // version than `updated_at`, as the next upload of that version starts over (noted in
+  // `dropped` where it was whole).
+  Blob* upload_blob(const std::string& item_id, const std::string& updated_at,
+                    const std::string& device_id) {
     auto it = blobs.find(key_of(item_id, updated_at));
     if (it == blobs.end()) return nullptr;
     if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
+      if (it->second.bytes) {
+        const auto ask = asks.find({device_id, item_id});
+        const bool unknown =
+            begun.contains({device_id, item_id, timestamp_key(updated_at)}) ||
+            (ask != asks.end() && (ask->second.faulted || ask->second.at < it->second.whole_since));
+        dropped.push_back({device_id, item_id, it->second.updated_at, updated_at, unknown});
+      }
       blobs.erase(it);
       return nullptr;
     }
@@ -772,6 +793,19 @@ struct LoopbackRelay::Impl {
     return true;
   }
 
+  // An ask for an item's first chunk, whether a device's or a peer's download.
+  void note_ask(const QueryPairs& query, FaultKind kind,
+                std::chrono::steady_clock::time_point arrived) {
+    const auto token = query_value(query, "token");
+    const auto device = query_value(query, "deviceId");
+    const auto item = query_value(query, "itemId");
+    if (!token || !device || !item || query_value(query, "chunkIndex") != "0") return;
+    const bool faulted = kind == FaultKind::Respond || kind == FaultKind::Drop ||
+                         kind == FaultKind::ShortBody || kind == FaultKind::StallHalfway;
+    std::lock_guard lock(mu);
+    session(*token).asks[{*device, *item}] = {arrived, faulted};
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader) {
     std::string_view target = req.target;
@@ -782,6 +816,7 @@ struct LoopbackRelay::Impl {
 
     Body body;
     if (!read_body(req, reader, req.method == "POST" && route == kPushBinary, body)) return;
+    const auto arrived = std::chrono::steady_clock::now();
     auto log_id = record(req, path, body);
     auto [rule, rule_handle, delay] = take_fault(req.method, route, query, req.remote_port);
     if (delay.count() > 0) sleep(delay);
@@ -790,6 +825,7 @@ struct LoopbackRelay::Impl {
 
     Answer answer;
     FaultKind kind = rule ? rule->kind : FaultKind::Pass;
+    if (req.method == "GET" && route == kChunkBinary) note_ask(query, kind, arrived);
     const bool cut_short = kind == FaultKind::ShortBody || kind == FaultKind::StallHalfway;
     if (kind == FaultKind::CutBody || kind == FaultKind::WrongDigest) body.alter = kind;
     if (kind == FaultKind::Drop) {
@@ -976,6 +1012,11 @@ struct LoopbackRelay::Impl {
     // A device that has not registered since a restart cannot know the relay is empty.
     const bool registered = std::ranges::any_of(
         s.devices, [&](const DeviceRecord& d) { return d.device_id == device_id; });
+    std::map<std::string, std::size_t> listed;
+    for (const auto& item : body["items"]) ++listed[item["id"].get<std::string>()];
+    for (const auto& [id, times] : listed) {
+      if (times > 1) s.twice.push_back({device_id, id, times});
+    }
     for (auto& item : body["items"]) {
       std::string id = item["id"].get<std::string>();
       if (item.value("deleted", Json()) == Json(true) &&
@@ -1009,7 +1050,8 @@ struct LoopbackRelay::Impl {
     if (auto it = s.presets.find(item_id); it != s.presets.end()) {
       return json_answer(200, blob_status_json(it->second.resumable, it->second.ranges));
     }
-    const Blob* b = s.upload_blob(item_id, *query_value(query, "updated_at"));
+    const Blob* b =
+        s.upload_blob(item_id, *query_value(query, "updated_at"), *query_value(query, "deviceId"));
     if (!b) return json_answer(200, blob_status_json(true, {}));
     // Another chunk plan or other content: the held chunks are of no use to this upload.
     auto sha = query_value(query, "sha256");
@@ -1040,8 +1082,10 @@ struct LoopbackRelay::Impl {
     std::string updated_at = *query_value(query, "updated_at");
     std::lock_guard lock(mu);
     Session& s = session(*query_value(query, "token"));
-    s.touch(*query_value(query, "deviceId"), now_ms());
-    s.upload_blob(item_id, updated_at);
+    const std::string device_id = *query_value(query, "deviceId");
+    s.touch(device_id, now_ms());
+    s.upload_blob(item_id, updated_at, device_id);
+    s.begun.emplace(device_id, item_id, timestamp_key(updated_at));
     Blob& b = s.blobs[s.key_of(item_id, updated_at)];
     if (b.total_chunks != *total) {
       // A new upload, or the same item cut with another chunk size: start over.
@@ -1056,7 +1100,9 @@ struct LoopbackRelay::Impl {
     b.sha256 = query_value(query, "sha256").value_or("");
     b.chunks[*index] = std::move(chunk);
     b.changed = ++change_seq;
+    const bool was_whole = b.bytes != nullptr;
     b.assemble();
+    if (b.bytes && !was_whole) b.whole_since = std::chrono::steady_clock::now();
     if (b.bytes) s.lost.erase(item_id);
     return json_answer(
         200,
@@ -1204,6 +1250,10 @@ void LoopbackRelay::restart() {
   for (auto& [token, s] : impl_->sessions) {
     Session fresh(&impl_->options);
     fresh.unbacked = std::move(s.unbacked);
+    fresh.dropped = std::move(s.dropped);
+    fresh.twice = std::move(s.twice);
+    fresh.asks = std::move(s.asks);
+    fresh.begun = std::move(s.begun);
     fresh.tombstones = std::move(s.tombstones);
     fresh.tombstones_seen = std::move(s.tombstones_seen);
     s = std::move(fresh);
@@ -1365,6 +1415,18 @@ LoopbackRelay::Unfetchable LoopbackRelay::unfetchable(const std::string& token) 
   if (!s) return {};
   return {unfetchable_of(*s), s->unbacked, std::vector<std::string>(s->lost.begin(), s->lost.end()),
           stale_of(*s)};
+}
+
+std::vector<DroppedBlob> LoopbackRelay::dropped_blobs(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->dropped : std::vector<DroppedBlob>{};
+}
+
+std::vector<ListedTwice> LoopbackRelay::listed_twice(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->twice : std::vector<ListedTwice>{};
 }
 
 std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {

@@ -108,6 +108,26 @@ struct UnbackedRecord {
   std::chrono::steady_clock::time_point at;  // when the push came
 };
 
+// A whole blob that the start of an upload of another record of its item made the relay drop,
+// as a relay that keeps one upload per item does.
+struct DroppedBlob {
+  std::string device_id;  // of the device whose upload began
+  std::string item_id;
+  std::string dropped_updated_at;
+  std::string begun_updated_at;
+  // The device could not know the blob was whole: it last asked for the item's first chunk
+  // before the blob was complete, or that ask was answered by a fault; or it went on with an
+  // upload of that very record that it had begun before.
+  bool unknown_to_device = false;
+};
+
+// A push that listed one id more than once.
+struct ListedTwice {
+  std::string device_id;  // of the pushing device
+  std::string item_id;
+  std::size_t times = 0;
+};
+
 // A tombstone as a push carried it.
 struct PushedTombstone {
   std::string pushed_by;  // the pushing device
@@ -254,6 +274,10 @@ class LoopbackRelay {
     std::vector<std::string> stale;
   };
   Unfetchable unfetchable(const std::string& token) const;
+  // Every whole blob an upload's start dropped, and every id a push listed more than once, in
+  // order; kept across a restart.
+  std::vector<DroppedBlob> dropped_blobs(const std::string& token) const;
+  std::vector<ListedTwice> listed_twice(const std::string& token) const;
   // Every tombstone a push of the session carried, once per id and time, in order of arrival.
   std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
   // The bytes a download of the item gets now: its served blob, whole; none when incomplete.
