@@ -9,6 +9,7 @@
 #include "relay/query.h"
 #include "relay/upload.h"
 #include "storage/device_clock.h"
+#include "storage/items.h"
 #include "storage/relay_blobs.h"
 #include "storage/storage.h"
 #include "storage/upload_lock.h"
@@ -83,7 +84,11 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
   TRY_ASSIGN(const auto known, storage::relay_blob_verified_at(db, session_, view.id));
   // An upload of this record begun here and not seen whole is resumed, whatever else is known.
   TRY_ASSIGN(const bool begun, storage::relay_upload_begun(db, session_, view.id, view.updated_at));
-  if (!begun && known && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
+  // Confirmed for another record of the item: another process of this device may be sending
+  // it again, or be about to list it, and this row may no longer be the item as stored.
+  TRY_ASSIGN(const auto known_record, storage::relay_blob_record_time(db, session_, view.id));
+  const bool known_here = known && known_record == view.updated_at;
+  if (!begun && known_here && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
     TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
     if (trusted(*known, now) || rechecks_left_ == 0) return {};
     --rechecks_left_;
@@ -92,6 +97,13 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
 
   TRY_ASSIGN(const auto lock,
              storage::RelayUploadLock::acquire(*context_.storage, session_, view.id));
+  // A send of the item again may have stored a newer version while this push waited.
+  if (known_held_ == KnownHeld::Trusted) {
+    TRY_ASSIGN(const auto stored_at, storage::item_updated_at(db, view.id));
+    if (stored_at && *stored_at != view.updated_at) {
+      return util::fail_message(std::string(NEWER_VERSION_STORED));
+    }
+  }
   // Another process may have sent or confirmed the bytes while this one waited. Where the relay
   // lists nothing of the item, that may have come before the relay lost them (a restart that
   // this push's list shows), so the relay is asked: one request, never a second upload.

@@ -29,6 +29,13 @@ inline constexpr size_t HELD_RECHECKS_PER_PUSH = 4;
 inline constexpr std::string_view UPLOAD_NOT_KEPT =
     "the relay does not report every chunk held after the upload";
 
+// Why a push's record was not made sure of: while the push waited to send its bytes, another
+// process of this device stored a newer version of the item (a send of it again), which that
+// process makes sure of and pushes. Listing the older one could make a relay that keeps the
+// last record take it, with bytes it holds only in part.
+inline constexpr std::string_view NEWER_VERSION_STORED =
+    "a newer version of it is stored on this device";
+
 // What the relay's list says of an item whose bytes are to be held.
 enum class ListedAs {
   Live,  // a live version: a peer may be fetching the bytes
@@ -56,8 +63,10 @@ class HeldBlobs {
 
   // Makes sure the relay holds the bytes of the record `view` describes, which are in `file`.
   // Nothing to do when the relay confirmed holding them within HELD_TRUST (or the rechecks of
-  // this push are spent), unless the relay lists Nothing of the item, the knowledge is
-  // KnownHeld::Asked, or an upload of this very record begun here was never seen whole.
+  // this push are spent) for this very record, unless the relay lists Nothing of the item, the
+  // knowledge is KnownHeld::Asked, or an upload of this record begun here was never seen whole.
+  // A push (KnownHeld::Trusted), whose `view` is a row it read, fails with NEWER_VERSION_STORED
+  // where the row has moved on once it may send.
   // Otherwise, once no other process of this store sends the same bytes (it waits for one that
   // does; what that one confirmed is taken where the relay lists the item, and asked about where
   // it lists nothing):

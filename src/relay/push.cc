@@ -384,6 +384,11 @@ class SnapshotFill {
       if (is_cancelled(held.error()) || storage::is_upload_lock_wait_cancelled(held.error())) {
         return std::unexpected(std::move(held).error());
       }
+      if (held.error().text() == NEWER_VERSION_STORED) {
+        gone_out_newer_.insert(row.id);
+        unsent.insert(row.id);
+        continue;
+      }
       TRY_STATUS(leave_out(
           row, fmt::format("its bytes could not be sent to the relay: {}", held.error().text())));
       unsent.insert(row.id);

@@ -80,6 +80,21 @@ Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
   return std::optional<util::UtcTime>(at);
 }
 
+Result<std::optional<util::UtcTime>> relay_blob_record_time(Connection& db,
+                                                            std::string_view session,
+                                                            std::string_view item_id) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, sql::Statement::prepare(guard.get(),
+                                                "SELECT updated_at FROM relay_blobs WHERE "
+                                                "session = ?1 AND item_id = ?2"));
+  stmt.bind_text(1, session);
+  stmt.bind_text(2, item_id);
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<util::UtcTime>();
+  TRY_ASSIGN(const util::UtcTime at, sql::datetime_column(stmt, 0));
+  return std::optional<util::UtcTime>(at);
+}
+
 Result<std::vector<std::string>> relay_blobs_confirmed_longest_ago(Connection& db,
                                                                    std::string_view session,
                                                                    size_t limit) {

@@ -32,6 +32,12 @@ Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
                                                             std::string_view session,
                                                             std::string_view item_id);
 
+// The update time of the record whose bytes `session` was last confirmed to hold for `item_id`;
+// none when it is not known to hold them.
+Result<std::optional<util::UtcTime>> relay_blob_record_time(Connection& db,
+                                                            std::string_view session,
+                                                            std::string_view item_id);
+
 // Of the stored items `session` is known to hold the bytes of, up to `limit`, the ones it
 // confirmed longest ago first.
 Result<std::vector<std::string>> relay_blobs_confirmed_longest_ago(Connection& db,

@@ -589,6 +589,41 @@ TEST_P(SyncHealTest, AReSendInterruptedInItsUploadIsFinishedThoughAnOlderVersion
   EXPECT_TRUE(holds(*later, file_entry("report.bin", 14)));
 }
 
+// A's first send of a file is interrupted in its upload, so the relay holds part of it. A push
+// of A reads the file's row; a send of it again then stores a newer version, with its bytes
+// whole, and is about to push it. The first push does not list the older version, whose bytes
+// the relay holds only in part, on the strength of what the second learnt of the newer one.
+TEST_P(SyncHealTest, APushThatReadARowBeforeItWasSentAgainDoesNotListTheOlderVersion) {
+  write_file(a_.home() / "report.bin", pattern(FILE_SIZE, 15));
+  const auto cut =
+      relay_.hold(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "3"));
+  relay_.add_fault(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "4"));
+  Started first = start(a_, {"send", "report.bin"});
+  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(cut).empty() || first.ended(); }));
+  ASSERT_FALSE(first.ended());
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(first.wait(), 130);
+  relay_.release(cut);
+  relay_.clear_faults();
+
+  const auto list_read = relay_.hold(FaultRule::delayed("GET", "/v1/relay/pull", 0ms).times(1));
+  Started push = start(a_, {"send-text", "from A"});
+  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(list_read).empty() || push.ended(); }));
+  const auto posted = relay_.hold(FaultRule::delayed("POST", "/v1/relay/push", 0ms).times(1));
+  Started again = start(a_, {"send", "report.bin"});
+  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(posted).empty() || again.ended(); }));
+  relay_.release(list_read);
+  EXPECT_EQ(push.wait(), 0);
+  relay_.release(posted);
+  EXPECT_EQ(again.wait(), 0);
+
+  EXPECT_TRUE(relay_.unbacked_pushes(token_).empty());
+  EXPECT_TRUE(relay_.unfetchable_items(token_).empty());
+  const auto later = new_device();
+  ok(*later, {"pull"});
+  EXPECT_TRUE(holds(*later, file_entry("report.bin", 15)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Relays, SyncHealTest, ::testing::ValuesIn(BEHAVIOURS),
                          [](const ::testing::TestParamInfo<Behaviour>& info) {
                            return std::string(info.param.name);
