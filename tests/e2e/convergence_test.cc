@@ -2303,6 +2303,9 @@ constexpr Case CI_CASES[] = {
     {"newest-wins-per-item", 334081268727},
     // A desktop seconds fast stamps by the relay's clock: the phone's later deletion wins.
     {"newest-wins-per-version", 869211729760},
+    // A file sent again whose bytes the relay holds whole uploads nothing: an upload under its
+    // new time would make a relay that keeps one upload per item drop them.
+    {"newest-wins-per-item", 806980991561},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};
