@@ -81,13 +81,14 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return {};
 
   storage::Connection& db = *context_.storage->db;
-  TRY_ASSIGN(const auto known, storage::relay_blob_verified_at(db, session_, view.id));
+  TRY_ASSIGN(const auto known_blob, storage::relay_blob_known(db, session_, view.id));
+  std::optional<util::UtcTime> known;
+  if (known_blob) known = known_blob->verified_at;
   // An upload of this record begun here and not seen whole is resumed, whatever else is known.
   TRY_ASSIGN(const bool begun, storage::relay_upload_begun(db, session_, view.id, view.updated_at));
   // Confirmed for another record of the item: another process of this device may be sending
   // it again, or be about to list it, and this row may no longer be the item as stored.
-  TRY_ASSIGN(const auto known_record, storage::relay_blob_record_time(db, session_, view.id));
-  const bool known_here = known && known_record == view.updated_at;
+  const bool known_here = known_blob && known_blob->updated_at == view.updated_at;
   if (!begun && known_here && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
     TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
     if (trusted(*known, now) || rechecks_left_ == 0) return {};

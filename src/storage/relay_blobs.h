@@ -32,11 +32,15 @@ Result<std::optional<util::UtcTime>> relay_blob_verified_at(Connection& db,
                                                             std::string_view session,
                                                             std::string_view item_id);
 
-// The update time of the record whose bytes `session` was last confirmed to hold for `item_id`;
-// none when it is not known to hold them.
-Result<std::optional<util::UtcTime>> relay_blob_record_time(Connection& db,
-                                                            std::string_view session,
-                                                            std::string_view item_id);
+// What is known of `session`'s blob of `item_id`: when it was last confirmed held (the epoch
+// for a blob recorded before confirmations had a time) and the update time of the record it was
+// confirmed for; none when it is not known to be held.
+struct KnownRelayBlob {
+  util::UtcTime verified_at{};
+  util::UtcTime updated_at{};
+};
+Result<std::optional<KnownRelayBlob>> relay_blob_known(Connection& db, std::string_view session,
+                                                       std::string_view item_id);
 
 // Of the stored items `session` is known to hold the bytes of, up to `limit`, the ones it
 // confirmed longest ago first.

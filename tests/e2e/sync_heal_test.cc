@@ -248,6 +248,21 @@ class SyncHealTest : public ::testing::TestWithParam<Behaviour> {
     EXPECT_TRUE(holds(*later, file_entry(name, seed)));
   }
 
+  // A's send of `name` is interrupted by Ctrl+C in its upload, which the relay holds only the
+  // first three chunks of; the send keeps its row.
+  void interrupt_send_in_its_upload(const std::string& name) {
+    const auto held =
+        relay_.hold(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "3"));
+    relay_.add_fault(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "4"));
+    Started send = start(a_, {"send", name});
+    ASSERT_TRUE(eventually([&] { return !relay_.held_ports(held).empty() || send.ended(); }));
+    ASSERT_FALSE(send.ended());
+    ::kill(send.pid, SIGINT);
+    EXPECT_EQ(send.wait(), 130);
+    relay_.release(held);
+    relay_.clear_faults();
+  }
+
   test_relay::LoopbackRelay relay_;
   Sandbox a_, b_, c_;
   std::optional<ScriptedPhone> phone_;
@@ -567,17 +582,7 @@ TEST_P(SyncHealTest, AReSendInterruptedInItsUploadIsFinishedThoughAnOlderVersion
   ok(b_, {"pull"});
   relay_.restart();
   ok(b_, {"pull"});  // registers again
-  // The chunk held is never stored, nor any after it.
-  const auto held =
-      relay_.hold(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "3"));
-  relay_.add_fault(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "4"));
-  Started resend = start(a_, {"send", "report.bin"});
-  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(held).empty() || resend.ended(); }));
-  ASSERT_FALSE(resend.ended());
-  ::kill(resend.pid, SIGINT);
-  EXPECT_EQ(resend.wait(), 130);
-  relay_.release(held);
-  relay_.clear_faults();
+  interrupt_send_in_its_upload("report.bin");
   ASSERT_FALSE(relay_.served_bytes(token_, id).has_value());
 
   ok(b_, {"send-text", "from B"});
@@ -595,16 +600,7 @@ TEST_P(SyncHealTest, AReSendInterruptedInItsUploadIsFinishedThoughAnOlderVersion
 // the relay holds only in part, on the strength of what the second learnt of the newer one.
 TEST_P(SyncHealTest, APushThatReadARowBeforeItWasSentAgainDoesNotListTheOlderVersion) {
   write_file(a_.home() / "report.bin", pattern(FILE_SIZE, 15));
-  const auto cut =
-      relay_.hold(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "3"));
-  relay_.add_fault(FaultRule::respond("POST", UPLOAD_ROUTE, 503).when("chunkIndex", "4"));
-  Started first = start(a_, {"send", "report.bin"});
-  ASSERT_TRUE(eventually([&] { return !relay_.held_ports(cut).empty() || first.ended(); }));
-  ASSERT_FALSE(first.ended());
-  ::kill(first.pid, SIGINT);
-  EXPECT_EQ(first.wait(), 130);
-  relay_.release(cut);
-  relay_.clear_faults();
+  interrupt_send_in_its_upload("report.bin");
 
   const auto list_read = relay_.hold(FaultRule::delayed("GET", "/v1/relay/pull", 0ms).times(1));
   Started push = start(a_, {"send-text", "from A"});
