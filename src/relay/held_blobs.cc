@@ -142,7 +142,12 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
   }
 
   TRY_STATUS(storage::forget_relay_blob(db, session_, view.id));
-  TRY_STATUS(storage::record_relay_upload_begun(db, session_, view.id, view.updated_at));
+  // A new item has no other record whose whole bytes the relay could answer the ask with, so an
+  // upload of it cut short is found by the ask; the mark is not written, as its commit would wait
+  // for the flush of the send's staged copy.
+  if (listed != ListedAs::New) {
+    TRY_STATUS(storage::record_relay_upload_begun(db, session_, view.id, view.updated_at));
+  }
   TRY_STATUS(upload_blob_file(context_, pairing_, view, file));
   if (!relay_holds_whole(context_, pairing_, view, file)) {
     return util::fail_message(std::string(UPLOAD_NOT_KEPT));
