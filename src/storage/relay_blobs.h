@@ -11,9 +11,11 @@
 
 // What this device knows of the blobs a relay session holds: per item, when the relay last
 // confirmed that it holds the item's bytes whole (an upload it reported complete, or a download
-// of them). An item's bytes never change under its id, so this holds for every record of the
-// item, whatever its update time. It is a hint: a relay may lose what it held (a restart, an
-// age limit), so a push asks again once it is old or the relay's list gives cause to doubt it.
+// of them), and for which record of the item. An item's bytes never change under its id, but a
+// relay that keeps one upload per record may serve another record from a part of an upload, so a
+// push takes it on trust only for the record it was confirmed for. It is a hint: a relay may lose
+// what it held (a restart, an age limit), so a push asks again once it is old or the relay's list
+// gives cause to doubt it.
 namespace ferrylo::storage {
 
 // The key of one relay session: a digest of the pair token and the API base, so that a `pair`

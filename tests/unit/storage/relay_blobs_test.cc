@@ -57,6 +57,31 @@ TEST_F(RelayBlobsTest, AHeldBlobIsKnownPerSessionWithItsConfirmationAndForgotten
   EXPECT_EQ(verified(other_token), std::nullopt);
 }
 
+// An upload begun is marked for its record alone, until that record is confirmed held or the
+// item is deleted; what is known names the record it was confirmed for.
+TEST_F(RelayBlobsTest, AnUploadBegunIsMarkedForItsRecordUntilThatRecordIsConfirmed) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  exec(*s,
+       "INSERT INTO items (id, type, content_ref, created_at, updated_at, device_id) VALUES "
+       "('item', 'file', 'blobs/x', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', "
+       "'dev')");
+  const util::UtcTime t1{1'700'000'000, 0};
+  const util::UtcTime t2{1'700'000'001, 0};
+  const auto begun = [&](util::UtcTime at) { return *relay_upload_begun(*s->db, "s", "item", at); };
+  ASSERT_TRUE(record_relay_upload_begun(*s->db, "s", "item", t2));
+  EXPECT_TRUE(begun(t2));
+  EXPECT_FALSE(begun(t1));
+  ASSERT_TRUE(record_relay_blob_held(*s->db, "s", "item", t1, t2));
+  EXPECT_TRUE(begun(t2)) << "another record's confirmation leaves the mark";
+  EXPECT_EQ(relay_blob_known(*s->db, "s", "item")->value().updated_at, t1);
+  ASSERT_TRUE(record_relay_blob_held(*s->db, "s", "item", t2, t2));
+  EXPECT_FALSE(begun(t2));
+  ASSERT_TRUE(record_relay_upload_begun(*s->db, "s", "item", t2));
+  ASSERT_TRUE(delete_item(*s, "item"));
+  EXPECT_FALSE(begun(t2));
+}
+
 // The table of an older version, without confirmation times, gains them when the store opens,
 // and keeps its rows: a blob recorded then is still known, as confirmed long ago, so that the
 // next push asks the relay about it.
