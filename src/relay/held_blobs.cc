@@ -153,7 +153,8 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
     return util::fail_message(std::string(UPLOAD_NOT_KEPT));
   }
   TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
-  return storage::record_relay_blob_held(db, session_, view.id, view.updated_at, now);
+  TRY_STATUS(storage::record_relay_blob_held(db, session_, view.id, view.updated_at, now));
+  return storage::record_relay_upload_done(db, session_, view.id, view.updated_at);
 }
 
 }  // namespace ferrylo::relay

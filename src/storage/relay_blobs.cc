@@ -42,12 +42,17 @@ Status record_relay_blob_held(Connection& db, std::string_view session, std::str
   stmt.bind_text(2, item_id);
   stmt.bind_text(3, util::format_rfc3339_offset(updated_at));
   stmt.bind_text(4, util::format_rfc3339_offset(verified_at));
-  TRY_STATUS(stmt.run());
-  TRY_ASSIGN(auto done, keyed_statement(guard,
+  return stmt.run();
+}
+
+Status record_relay_upload_done(Connection& db, std::string_view session, std::string_view item_id,
+                                util::UtcTime updated_at) {
+  auto guard = db.lock();
+  TRY_ASSIGN(auto stmt, keyed_statement(guard,
                                         "DELETE FROM relay_uploads_begun WHERE session = ?1 AND "
                                         "item_id = ?2 AND updated_at = ?3",
                                         session, item_id, updated_at));
-  return done.run();
+  return stmt.run();
 }
 
 Status record_relay_upload_begun(Connection& db, std::string_view session, std::string_view item_id,

@@ -24,7 +24,7 @@ namespace ferrylo::storage {
 std::string relay_session_key(std::string_view pairing_token, std::string_view api_base);
 
 // Records that `session` holds the bytes of `item_id`, confirmed at `verified_at`, for a record
-// of `updated_at`; an upload of that record begun here is then no longer pending.
+// of `updated_at`.
 Status record_relay_blob_held(Connection& db, std::string_view session, std::string_view item_id,
                               util::UtcTime updated_at, util::UtcTime verified_at);
 
@@ -63,12 +63,15 @@ Status forget_relay_blob(Connection& db, std::string_view session, std::string_v
 Status forget_session_relay_blobs(Connection& db, std::string_view session);
 
 // Records that this device began sending the bytes of `item_id`'s record of `updated_at` to
-// `session`. Until the relay confirms them whole (record_relay_blob_held of that record), the
-// relay may hold part of an upload of that record, which a relay keeping one upload per record
-// serves for it instead of a whole blob of another record: the upload is resumed, not asked
-// about.
+// `session`. Until the upload is seen whole (record_relay_upload_done), the relay may hold part
+// of an upload of that record, which a relay keeping one upload per record serves for it instead
+// of a whole blob of another record: the upload is resumed, not asked about.
 Status record_relay_upload_begun(Connection& db, std::string_view session, std::string_view item_id,
                                  util::UtcTime updated_at);
+
+// The upload of `item_id`'s record of `updated_at` begun here was seen whole.
+Status record_relay_upload_done(Connection& db, std::string_view session, std::string_view item_id,
+                                util::UtcTime updated_at);
 
 // Whether an upload of `item_id`'s record of `updated_at` to `session` was begun here and not
 // seen whole.

@@ -57,8 +57,8 @@ TEST_F(RelayBlobsTest, AHeldBlobIsKnownPerSessionWithItsConfirmationAndForgotten
   EXPECT_EQ(verified(other_token), std::nullopt);
 }
 
-// An upload begun is marked for its record alone, until that record is confirmed held or the
-// item is deleted; what is known names the record it was confirmed for.
+// An upload begun is marked for its record alone, until that upload is seen whole or the item
+// is deleted; what is known names the record it was confirmed for.
 TEST_F(RelayBlobsTest, AnUploadBegunIsMarkedForItsRecordUntilThatRecordIsConfirmed) {
   auto s = open();
   ASSERT_TRUE(s);
@@ -72,10 +72,11 @@ TEST_F(RelayBlobsTest, AnUploadBegunIsMarkedForItsRecordUntilThatRecordIsConfirm
   ASSERT_TRUE(record_relay_upload_begun(*s->db, "s", "item", t2));
   EXPECT_TRUE(begun(t2));
   EXPECT_FALSE(begun(t1));
+  ASSERT_TRUE(record_relay_upload_done(*s->db, "s", "item", t1));
+  EXPECT_TRUE(begun(t2)) << "another record's upload leaves the mark";
   ASSERT_TRUE(record_relay_blob_held(*s->db, "s", "item", t1, t2));
-  EXPECT_TRUE(begun(t2)) << "another record's confirmation leaves the mark";
   EXPECT_EQ(relay_blob_known(*s->db, "s", "item")->value().updated_at, t1);
-  ASSERT_TRUE(record_relay_blob_held(*s->db, "s", "item", t2, t2));
+  ASSERT_TRUE(record_relay_upload_done(*s->db, "s", "item", t2));
   EXPECT_FALSE(begun(t2));
   ASSERT_TRUE(record_relay_upload_begun(*s->db, "s", "item", t2));
   ASSERT_TRUE(delete_item(*s, "item"));
