@@ -82,17 +82,20 @@ Status HeldBlobs::ensure(const storage::ItemView& view, const std::filesystem::p
 
   storage::Connection& db = *context_.storage->db;
   TRY_ASSIGN(const auto known_blob, storage::relay_blob_known(db, session_, view.id));
-  std::optional<util::UtcTime> known;
-  if (known_blob) known = known_blob->verified_at;
-  // An upload of this record begun here and not seen whole is resumed, whatever else is known.
-  TRY_ASSIGN(const bool begun, storage::relay_upload_begun(db, session_, view.id, view.updated_at));
-  // Confirmed for another record of the item: another process of this device may be sending
-  // it again, or be about to list it, and this row may no longer be the item as stored.
-  const bool known_here = known_blob && known_blob->updated_at == view.updated_at;
-  if (!begun && known_here && listed != ListedAs::Nothing && known_held_ == KnownHeld::Trusted) {
-    TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
-    if (trusted(*known, now) || rechecks_left_ == 0) return {};
-    --rechecks_left_;
+  const std::optional<util::UtcTime> known =
+      known_blob ? std::optional(known_blob->verified_at) : std::nullopt;
+  // Trusted only as confirmed for this very record: another process of this device may be
+  // sending the item again, or be about to list it, and this row may no longer be the item as
+  // stored. An upload of this record begun here and not seen whole is resumed, whatever is known.
+  if (known_blob && known_blob->updated_at == view.updated_at && listed != ListedAs::Nothing &&
+      known_held_ == KnownHeld::Trusted) {
+    TRY_ASSIGN(const bool begun,
+               storage::relay_upload_begun(db, session_, view.id, view.updated_at));
+    if (!begun) {
+      TRY_ASSIGN(const util::UtcTime now, storage::device_now(db));
+      if (trusted(*known, now) || rechecks_left_ == 0) return {};
+      --rechecks_left_;
+    }
   }
   looked_past_known_ = true;
 
