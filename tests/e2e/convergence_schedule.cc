@@ -325,6 +325,99 @@ struct Builder {
   }
 };
 
+// Races between devices that random steps seldom line up, each told as the few steps that make
+// it. A schedule holds one now and then, among its random steps, drawn from a stream of its own so
+// that a seed's random steps are the same with or without it. The stream's salt gives none to the
+// seeds CI ran before there were episodes, so that what each of them catches stays as measured.
+void add_episode(Schedule& s, std::uint64_t seed) {
+  Draw d(seed ^ 0x657069736f65c9ull);
+  if (!d.chance(0.3)) return;
+  Builder b{s, d, {}, {}, -1};
+  std::vector<Step> episode;
+  const auto add = [&](StepKind kind, int device) -> size_t {
+    Step step;
+    step.index = STEPS + 1 + static_cast<int>(episode.size());
+    step.kind = kind;
+    step.device = device;
+    if (!episode.empty()) step.waits_for = {episode.back().index};
+    episode.push_back(std::move(step));
+    return episode.size() - 1;
+  };
+  const auto note = [&](int device) {
+    const size_t at = add(StepKind::SendText, device);
+    episode[at].text = fmt::format("note {} ", episode[at].tag()) + words(d, d.between(3, 20));
+    return at;
+  };
+  const auto indexes = [&](size_t from, size_t to) {
+    std::vector<int> out;
+    for (size_t i = from; i <= to; ++i) out.push_back(episode[i].index);
+    return out;
+  };
+  const int one = static_cast<int>(d.below(DEVICES));
+  const int other = static_cast<int>((one + 1 + d.below(DEVICES - 1)) % DEVICES);
+  const int third = DEVICES - one - other;
+  s.episode = static_cast<Episode>(1 + d.below(3));
+  switch (s.episode) {
+    case Episode::StalledPullBesideADeletion: {
+      // A pull stalls in its download while another pull of its desktop stores that item, the
+      // phone deletes it, and a third pull applies the deletion.
+      const size_t sent = add(StepKind::Send, other);
+      episode[sent].files = {b.new_file(episode[sent], 1, d.chance(0.3))};
+      const size_t slow = add(StepKind::Pull, one);
+      episode[slow].phase = Phase::Download;
+      add(StepKind::Pull, one);
+      const size_t deletes = add(StepKind::PhoneTombstone, -1);
+      episode[deletes].target_of = episode[slow].index;
+      episode[deletes].pick = static_cast<std::uint32_t>(d.raw());
+      const size_t last = add(StepKind::Pull, one);
+      episode[slow].stall_until = indexes(slow + 1, last);
+      break;
+    }
+    case Episode::ReSendCutShortAfterARestart: {
+      // A file sent again after the relay restarted is cut short in its upload; a desktop that
+      // pulled the older version pushes first, then the sender.
+      const size_t sent = add(StepKind::Send, one);
+      episode[sent].files = {b.new_file(episode[sent], 1, true)};
+      add(StepKind::Pull, other);
+      add(StepKind::Restart, -1);
+      add(StepKind::Pull, other);
+      const size_t again = add(StepKind::Send, one);
+      episode[again].files = episode[sent].files;
+      episode[again].interrupt = Interrupt::CtrlC;
+      episode[again].phase = Phase::Upload;
+      note(other);
+      note(one);
+      break;
+    }
+    case Episode::None:
+      return;
+    case Episode::StalePushPastAReSend: {
+      // A push stalls before its post while the phone deletes an item, a desktop pulls the
+      // deletion, the file is sent again and pulled there; the stalled push then lands a stale
+      // record of it (a relay that keeps the last record takes it over the newer one), and the
+      // desktop that holds the file again pushes.
+      const size_t sent = add(StepKind::Send, third);
+      episode[sent].files = {b.new_file(episode[sent], 1, false)};
+      add(StepKind::Pull, one);
+      add(StepKind::Pull, other);
+      const size_t slow = note(one);
+      episode[slow].phase = Phase::Push;
+      const size_t deletes = add(StepKind::PhoneTombstone, -1);
+      episode[deletes].target_of = episode[sent].index;
+      episode[deletes].pick = static_cast<std::uint32_t>(d.raw());
+      add(StepKind::Pull, other);
+      const size_t again = add(StepKind::Send, third);
+      episode[again].files = episode[sent].files;
+      const size_t pulled = add(StepKind::Pull, other);
+      episode[slow].stall_until = indexes(deletes, pulled);
+      note(other);
+      break;
+    }
+  }
+  const auto at = static_cast<std::ptrdiff_t>(d.below(s.steps.size() + 1));
+  s.steps.insert(s.steps.begin() + at, episode.begin(), episode.end());
+}
+
 }  // namespace
 
 std::string Step::tag() const {
@@ -353,6 +446,12 @@ std::string Step::describe() const {
     out += fmt::format(": {} answer(s)", answers);
   }
   if (ctrl_c_while_publishing) out += ", Ctrl+C while it publishes";
+  if (!waits_for.empty()) out += fmt::format(", after step {}", fmt::join(waits_for, ","));
+  if (!stall_until.empty()) {
+    out += fmt::format(", stalls at {} until steps {} end", phase_name(phase),
+                       fmt::join(stall_until, ","));
+  }
+  if (target_of != 0) out += fmt::format(", deleting what step {} fetched or made", target_of);
   if (interrupt != Interrupt::None) {
     out += fmt::format(", {} at {}", interrupt == Interrupt::CtrlC ? "SIGINT" : "SIGKILL",
                        phase_name(phase));
@@ -426,6 +525,7 @@ Schedule make_schedule(std::uint64_t seed) {
     b.sent[0].push_back(s.early_file);
   }
   for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i));
+  add_episode(s, seed);
   return s;
 }
 

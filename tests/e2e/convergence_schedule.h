@@ -83,6 +83,13 @@ struct Step {
   bool ctrl_c_while_publishing = false;  // DashboardDelete
   Fault fault;                           // FaultOn, DelayOn
   int ends = 0;                          // FaultOff: the step whose fault or delay ends
+  // The steps of an episode (see make_schedule) go in their order: each starts only once these
+  // have ended, or are held where they stall.
+  std::vector<int> waits_for;
+  // With no interrupt: the command stalls at `phase`, as on a slow link, until these steps end.
+  std::vector<int> stall_until;
+  // PhoneTombstone: deletes what that step was fetching when it stalled, or else what it made.
+  int target_of = 0;
 
   // The text that names this step in the items it makes ("s007"), so that an item found in a
   // store can be traced to the step that made it even when that step was killed.
@@ -99,8 +106,18 @@ struct Clocks {
   std::string describe() const;
 };
 
+// A race told as the few steps that make it (see make_schedule).
+enum class Episode {
+  None,
+  StalledPullBesideADeletion,  // a pull stalls in its download while its item is deleted
+  ReSendCutShortAfterARestart,  // a desktop that holds the older version pushes first
+  StalePushPastAReSend,         // a push stalls before its post while the item is deleted and
+                                // sent again
+};
+
 struct Schedule {
   std::uint64_t seed = 0;
+  Episode episode = Episode::None;
   Clocks clocks;
   bool send_before_pairing = false;  // desktop 0 sends a file while it is alone
   FileSpec early_file;

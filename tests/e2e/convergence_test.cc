@@ -182,6 +182,7 @@ struct Outcome {
   std::string deleted;          // the id it deleted, when done
   std::string deleted_version;  // the updated_at of the version the deleter held
   std::string deleted_at;       // the deletion's own stamp
+  std::string fetching;         // the item whose download it stalled in
 };
 
 struct Failure {
@@ -361,13 +362,23 @@ class ConvergenceRun {
   CommandResult command(int device, const std::vector<std::string>& args, const std::string& stem,
                         const Step* aimed = nullptr) {
     const Sandbox& sb = desktops_[static_cast<size_t>(device)].sb;
-    if (!aimed || aimed->interrupt == Interrupt::None) {
+    const bool stalls = aimed && !aimed->stall_until.empty();
+    if (!aimed || (aimed->interrupt == Interrupt::None && !stalls)) {
       return run_signalled(sb, args, logs(), stem, 0, nullptr, COMMAND_LIMIT, run_env(device));
     }
-    const int signal = aimed->interrupt == Interrupt::CtrlC ? SIGINT : SIGKILL;
+    const int signal = aimed->interrupt == Interrupt::CtrlC ? SIGINT
+                       : aimed->interrupt == Interrupt::Kill ? SIGKILL
+                                                             : 0;
     const Phase phase = aimed->phase;
     PhaseAim aim;
     aim.phase = phase_name(phase);
+    if (signal == 0) {
+      aim.hold_until = [this, aimed] {
+        std::lock_guard lock(run_mu_);
+        return std::all_of(aimed->stall_until.begin(), aimed->stall_until.end(),
+                           [&](int index) { return !step_of(index) || ended_.contains(index); });
+      };
+    }
     std::map<std::string, std::string> env;
     HeldLock lock;
     std::optional<std::uint64_t> hold;
@@ -400,6 +411,7 @@ class ConvergenceRun {
         if (targets.empty()) return false;
         if (sending && phase == Phase::Upload)
           row_before_upload(device, *aimed, targets.front(), *before);
+        if (!aimed->stall_until.empty()) stalled(*aimed, targets.front());
         return true;
       };
       aim.release = [this, h = *hold] { relay_.release(h); };
@@ -451,13 +463,30 @@ class ConvergenceRun {
     }
     CommandResult r = run_signalled(sb, args, logs(), stem, signal, &aim, COMMAND_LIMIT, env);
     if (hold) relay_.release(*hold);
-    {
+    if (signal != 0) {
       std::lock_guard guard(mu_);
       PhaseCount& count = phases_[{signal, phase}];
       ++count.aimed;
       if (!r.phase_hit.empty()) ++count.hit;
     }
     return r;
+  }
+
+  // A step of an episode has stalled where it was aimed: the steps after it may start, and a
+  // deletion aimed at what it was fetching knows what that is.
+  void stalled(const Step& step, const std::string& target) {
+    std::string item;
+    if (const auto q = target.find('?'); q != std::string::npos) {
+      const auto query = test_relay::parse_query(std::string_view(target).substr(q + 1));
+      if (const auto id = test_relay::query_value(query, "itemId")) item = *id;
+    }
+    {
+      std::lock_guard lock(mu_);
+      outcome(step).fetching = item;
+    }
+    std::lock_guard lock(run_mu_);
+    stalled_.insert(step.index);
+    run_cv_.notify_all();
   }
 
   // A send writes an item's row only once the relay holds its bytes: while its upload is held,
@@ -574,8 +603,25 @@ class ConvergenceRun {
       const bool phones = phone_ && r.device_id == phone_->device_id();
       if (phones || r.unknown_to_device || straddled(r)) out.insert(r.item_id);
     }
+    const auto resumed = dropped_by_a_resumed_upload();
+    out.insert(resumed.begin(), resumed.end());
     std::lock_guard lock(mu_);
     out.insert(phone_resent_.begin(), phone_resent_.end());
+    return out;
+  }
+
+  // Items whose older version's bytes a relay keeping one upload per item dropped as a desktop
+  // went on with an upload of a newer version it had begun (a send again cut short): it holds
+  // one version's bytes, and the device cannot tell it from a relay that keeps one per version,
+  // where the newer record needs its own. The record listed meanwhile misses its bytes until the
+  // newer one is listed.
+  std::set<std::string> dropped_by_a_resumed_upload() const {
+    std::set<std::string> out;
+    for (const auto& d : relay_.dropped_blobs(token_)) {
+      const auto dropped = instant(d.dropped_updated_at);
+      const auto begun = instant(d.begun_updated_at);
+      if (d.resumed && dropped && begun && *dropped < *begun) out.insert(d.item_id);
+    }
     return out;
   }
 
@@ -616,16 +662,20 @@ class ConvergenceRun {
   }
 
   void run_schedule() {
-    std::mutex run_mu;
-    std::condition_variable ended;
     int running = 0;
     std::vector<std::thread> threads;
     schedule_started_ = Clock::now();
     schedule_started_wall_ = std::chrono::system_clock::now();
     for (const Step& step : schedule_.steps) {
       {
-        std::unique_lock lock(run_mu);
-        ended.wait(lock, [&] { return step.after_all ? running == 0 : running < PARALLEL_STEPS; });
+        std::unique_lock lock(run_mu_);
+        run_cv_.wait(lock, [&] {
+          const bool after = std::all_of(
+              step.waits_for.begin(), step.waits_for.end(), [&](int index) {
+                return !step_of(index) || ended_.contains(index) || stalled_.contains(index);
+              });
+          return after && (step.after_all ? running == 0 : running < PARALLEL_STEPS);
+        });
       }
       look_for_unfetchable(fmt::format("before step {}", step.index));
       outcome(step).ran = true;
@@ -633,10 +683,12 @@ class ConvergenceRun {
       if (relay_step(step.kind)) {
         switch_relay(step);
         outcome(step).ended_ms = since_start();
+        std::lock_guard lock(run_mu_);
+        ended_.insert(step.index);
         continue;
       }
       {
-        std::lock_guard lock(run_mu);
+        std::lock_guard lock(run_mu_);
         ++running;
       }
       {
@@ -658,9 +710,10 @@ class ConvergenceRun {
           running_steps_.erase(step.index);
           step_ended_at_[step.index] = Clock::now();
         }
-        std::lock_guard lock(run_mu);
+        std::lock_guard lock(run_mu_);
         --running;
-        ended.notify_all();
+        ended_.insert(step.index);
+        run_cv_.notify_all();
       });
     }
     for (auto& t : threads) t.join();
@@ -1162,7 +1215,16 @@ class ConvergenceRun {
       return std::make_pair(name(a), a["id"].get<std::string>()) <
              std::make_pair(name(b), b["id"].get<std::string>());
     });
-    const Json& target = items[step.pick % items.size()];
+    const Json* chosen = &items[step.pick % items.size()];
+    if (const Step* of = step_of(step.target_of)) {
+      std::lock_guard lock(mu_);
+      const Outcome& aimed = outcome(*of);
+      for (const Json& i : items) {
+        const std::string id = i["id"];
+        if (aimed.fetching.empty() ? aimed.made.contains(id) : aimed.fetching == id) chosen = &i;
+      }
+    }
+    const Json& target = *chosen;
     const std::string id = target["id"];
     o.ids.insert(id);
     const std::string now = phone_->now();
@@ -1396,13 +1458,14 @@ class ConvergenceRun {
     // them live to every device, whose knowledge that it holds the bytes nothing contradicts
     // until one of them asks (a spot check) or sends them.
     std::set<std::string> listed_unknowing;
+    const auto resumed = dropped_by_a_resumed_upload();
     for (const auto& r : pushes) {
       // The phone stands for another client, whose pushes are not what is tested here; and
       // where it sent an item again, a relay that keeps one upload per item dropped the bytes
       // of the version the desktops hold, with no sign to them until they next ask.
       const bool phones = phone_ && r.device_id == phone_->device_id();
       if (phones || phone_resent_.contains(r.item_id) || r.unknown_to_device || straddled(r) ||
-          listed_unknowing.contains(r.item_id)) {
+          resumed.contains(r.item_id) || listed_unknowing.contains(r.item_id)) {
         listed_unknowing.insert(r.item_id);
         continue;
       }
@@ -2131,6 +2194,12 @@ class ConvergenceRun {
   std::string token_;
 
   std::mutex files_mu_;
+  // The steps that ended and those that stalled where they were aimed, for the steps that wait
+  // for them.
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  std::set<int> ended_;
+  std::set<int> stalled_;
   mutable std::mutex mu_;          // guards what the step threads add below
   std::vector<Outcome> outcomes_;  // by step index; 0 is the send before pairing
   std::vector<Failure> failures_;
@@ -2306,6 +2375,15 @@ constexpr Case CI_CASES[] = {
     // A file sent again whose bytes the relay holds whole uploads nothing: an upload under its
     // new time would make a relay that keeps one upload per item drop them.
     {"newest-wins-per-item", 806980991561},
+    // A pull stalled in its download stores nothing of an item another pull of its desktop has
+    // since stored and a third has deleted.
+    {"last-wins-per-item", 3000},
+    // A desktop that holds a file again after it logged its deletion lists no older tombstone
+    // beside it, though a stalled push has landed a stale record over it.
+    {"last-wins-per-item", 3027},
+    // A file sent again cut short in its upload after a restart is finished by the next push,
+    // though another desktop has sent the older version whole meanwhile.
+    {"newest-wins-per-version", 3008},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};
@@ -2358,7 +2436,9 @@ TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
   EXPECT_NE(described(7), described(8));
   std::set<StepKind> kinds;
   std::set<std::pair<Interrupt, Phase>> aims;
+  std::set<Episode> episodes;
   for (const Case& c : CI_CASES) {
+    episodes.insert(make_schedule(c.seed).episode);
     for (const Step& step : make_schedule(c.seed).steps) {
       kinds.insert(step.kind);
       if (step.interrupt != Interrupt::None) aims.insert({step.interrupt, step.phase});
@@ -2368,6 +2448,7 @@ TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
   std::set<Phase> phases;
   for (const auto& [signal, phase] : aims) phases.insert(phase);
   EXPECT_EQ(phases.size(), ALL_PHASES.size());
+  EXPECT_EQ(episodes.size(), static_cast<size_t>(Episode::StalePushPastAReSend) + 1);
 
   // Keeping some steps keeps them as they were, and a fault's end only with its start.
   const Schedule whole = make_schedule(7);

@@ -102,19 +102,26 @@ CommandResult run_signalled(const Sandbox& sb, const std::vector<std::string>& a
     child.emplace(pid);
   }
   const auto started = Clock::now();
-  if (signal != 0 && aim) {
+  const auto running = [&] {
+    return !child->wait_until(Clock::now() + 1ms) && Clock::now() < started + limit;
+  };
+  if (aim && (signal != 0 || aim->hold_until)) {
     // The phase is looked for every millisecond or so: most of them hold the command there
     // until released, the others last far longer than that.
-    while (!child->wait_until(Clock::now() + 1ms) && Clock::now() < started + limit) {
-      if (aim->reached(pid)) {
-        result.signal_sent = signal;
-        result.phase_hit = aim->phase;
-        child->signal(signal);
-        if (aim->keep_held.count() > 0) {
-          result.outlived_hold = !child->wait_until(Clock::now() + aim->keep_held);
+    while (running()) {
+      if (!aim->reached(pid)) continue;
+      result.phase_hit = aim->phase;
+      if (signal == 0) {
+        while (!aim->hold_until() && running()) {
         }
         break;
       }
+      result.signal_sent = signal;
+      child->signal(signal);
+      if (aim->keep_held.count() > 0) {
+        result.outlived_hold = !child->wait_until(Clock::now() + aim->keep_held);
+      }
+      break;
     }
     if (aim->release) aim->release();
   }

@@ -23,6 +23,9 @@ struct PhaseAim {
   // When not zero, the command must end this soon after its signal while still held (a lock
   // another process keeps, say); only then is it released.
   std::chrono::milliseconds keep_held{0};
+  // Where no signal is sent: once reached, the command stays held until this holds (a stall,
+  // as on a slow link), and is then released to go on.
+  std::function<bool()> hold_until;
 };
 
 struct CommandResult {
@@ -37,7 +40,7 @@ struct CommandResult {
 
 // Runs `args` with standard input from /dev/null, SIGINT and SIGQUIT at their defaults, the
 // output in `logs`/`stem`.out and .err, and `env` added to the sandbox's variables. When
-// `signal` is not 0 it is sent as `aim` says. A command still running `limit` after its start is
+// `signal` is not 0 it is sent as `aim` says; when it is 0, `aim` may stall the command. A command still running `limit` after its start is
 // killed.
 CommandResult run_signalled(const Sandbox& sb, const std::vector<std::string>& args,
                             const std::filesystem::path& logs, const std::string& stem, int signal,

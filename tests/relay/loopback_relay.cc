@@ -315,10 +315,11 @@ struct Session {
     if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
       if (it->second.bytes) {
         const auto ask = asks.find({device_id, item_id});
+        const bool resumed = begun.contains({device_id, item_id, timestamp_key(updated_at)});
         const bool unknown =
-            begun.contains({device_id, item_id, timestamp_key(updated_at)}) ||
+            resumed ||
             (ask != asks.end() && (ask->second.faulted || ask->second.at < it->second.whole_since));
-        dropped.push_back({device_id, item_id, it->second.updated_at, updated_at, unknown});
+        dropped.push_back({device_id, item_id, it->second.updated_at, updated_at, unknown, resumed});
       }
       blobs.erase(it);
       return nullptr;

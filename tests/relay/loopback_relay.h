@@ -119,6 +119,7 @@ struct DroppedBlob {
   // before the blob was complete, or that ask was answered by a fault; or it went on with an
   // upload of that very record that it had begun before.
   bool unknown_to_device = false;
+  bool resumed = false;  // it went on with an upload of that record it had begun before
 };
 
 // A push that listed one id more than once.
