@@ -329,20 +329,46 @@ struct Builder {
 // it. A schedule holds one now and then, among its random steps, drawn from a stream of its own so
 // that a seed's random steps are the same with or without it. The stream's salt gives none to the
 // seeds CI ran before there were episodes, so that what each of them catches stays as measured.
+// Salts the stream of the episode of two sends at once; like the one above, it gives none to the
+// seeds CI ran before.
+constexpr std::uint64_t SALT_TWO = 0x6174306e63f0ull;
+
+// Each episode's steps are numbered after every step before them.
+int next_index(const Schedule& s) {
+  int last = 0;
+  for (const Step& step : s.steps) last = std::max(last, step.index);
+  return last + 1;
+}
+
+struct EpisodeSteps {
+  Schedule& s;
+  Draw& d;
+  std::vector<Step> steps;
+  const int first = next_index(s);
+
+  size_t add(StepKind kind, int device) {
+    Step step;
+    step.index = first + static_cast<int>(steps.size());
+    step.kind = kind;
+    step.device = device;
+    if (!steps.empty()) step.waits_for = {steps.back().index};
+    steps.push_back(std::move(step));
+    return steps.size() - 1;
+  }
+  // Among the random steps, in their order.
+  void insert() {
+    const auto at = static_cast<std::ptrdiff_t>(d.below(s.steps.size() + 1));
+    s.steps.insert(s.steps.begin() + at, steps.begin(), steps.end());
+  }
+};
+
 void add_episode(Schedule& s, std::uint64_t seed) {
   Draw d(seed ^ 0x657069736f65c9ull);
   if (!d.chance(0.3)) return;
   Builder b{s, d, {}, {}, -1};
-  std::vector<Step> episode;
-  const auto add = [&](StepKind kind, int device) -> size_t {
-    Step step;
-    step.index = STEPS + 1 + static_cast<int>(episode.size());
-    step.kind = kind;
-    step.device = device;
-    if (!episode.empty()) step.waits_for = {episode.back().index};
-    episode.push_back(std::move(step));
-    return episode.size() - 1;
-  };
+  EpisodeSteps e{s, d, {}};
+  std::vector<Step>& episode = e.steps;
+  const auto add = [&](StepKind kind, int device) { return e.add(kind, device); };
   const auto note = [&](int device) {
     const size_t at = add(StepKind::SendText, device);
     episode[at].text = fmt::format("note {} ", episode[at].tag()) + words(d, d.between(3, 20));
@@ -356,8 +382,9 @@ void add_episode(Schedule& s, std::uint64_t seed) {
   const int one = static_cast<int>(d.below(DEVICES));
   const int other = static_cast<int>((one + 1 + d.below(DEVICES - 1)) % DEVICES);
   const int third = DEVICES - one - other;
-  s.episode = static_cast<Episode>(1 + d.below(3));
-  switch (s.episode) {
+  const auto kind = static_cast<Episode>(1 + d.below(3));
+  s.episodes.push_back(kind);
+  switch (kind) {
     case Episode::StalledPullBesideADeletion: {
       // A pull stalls in its download while another pull of its desktop stores that item, the
       // phone deletes it, and a third pull applies the deletion.
@@ -390,6 +417,8 @@ void add_episode(Schedule& s, std::uint64_t seed) {
       break;
     }
     case Episode::None:
+    case Episode::TwoReSendsAtOnce:
+    case Episode::StaleDeletionPastAReSend:
       return;
     case Episode::StalePushPastAReSend: {
       // A push stalls before its post while the phone deletes an item, a desktop pulls the
@@ -414,8 +443,59 @@ void add_episode(Schedule& s, std::uint64_t seed) {
       break;
     }
   }
-  const auto at = static_cast<std::ptrdiff_t>(d.below(s.steps.size() + 1));
-  s.steps.insert(s.steps.begin() + at, episode.begin(), episode.end());
+  e.insert();
+}
+
+// A second episode, drawn from a stream of its own, salted as the one above.
+void add_second_episode(Schedule& s, std::uint64_t seed) {
+  Draw d(seed ^ SALT_TWO);
+  if (!d.chance(0.25)) return;
+  Builder b{s, d, {}, {}, -1};
+  EpisodeSteps e{s, d, {}};
+  const int one = static_cast<int>(d.below(DEVICES));
+  const int other = static_cast<int>((one + 1 + d.below(DEVICES - 1)) % DEVICES);
+  const int third = DEVICES - one - other;
+  const auto kind = d.chance(0.5) ? Episode::TwoReSendsAtOnce : Episode::StaleDeletionPastAReSend;
+  if (kind == Episode::TwoReSendsAtOnce) {
+    // After the relay lost a file's bytes, two sends of it again at once on its desktop: one
+    // content goes up once at a time.
+    const size_t sent = e.add(StepKind::Send, one);
+    e.steps[sent].files = {b.new_file(e.steps[sent], 1, true)};
+    const size_t forget = e.add(StepKind::ForgetBlobs, -1);
+    const size_t first = e.add(StepKind::Send, one);
+    e.steps[first].files = e.steps[sent].files;
+    const size_t second = e.add(StepKind::Send, one);
+    e.steps[second].files = e.steps[sent].files;
+    e.steps[second].waits_for = {e.steps[forget].index};
+    const size_t pulled = e.add(StepKind::Pull, other);
+    e.steps[pulled].waits_for = {e.steps[first].index, e.steps[second].index};
+  } else {
+    // Two desktops pull the phone's deletion of a file; the push of one, which carries the
+    // deletion, stalls before its post while the file is sent again and the other pulls it;
+    // the stale deletion then lands over the newer record on a relay that keeps the last, and
+    // the other pulls it: it keeps the version it holds.
+    const size_t sent = e.add(StepKind::Send, third);
+    e.steps[sent].files = {b.new_file(e.steps[sent], 1, false)};
+    e.add(StepKind::Pull, one);
+    e.add(StepKind::Pull, other);
+    const size_t deletes = e.add(StepKind::PhoneTombstone, -1);
+    e.steps[deletes].target_of = e.steps[sent].index;
+    e.steps[deletes].pick = static_cast<std::uint32_t>(d.raw());
+    e.add(StepKind::Pull, one);
+    e.add(StepKind::Pull, other);
+    const size_t slow = e.add(StepKind::SendText, one);
+    e.steps[slow].text = fmt::format("note {} ", e.steps[slow].tag()) + words(d, 5);
+    e.steps[slow].phase = Phase::Push;
+    const size_t again = e.add(StepKind::Send, third);
+    e.steps[again].files = e.steps[sent].files;
+    const size_t pulled = e.add(StepKind::Pull, other);
+    std::vector<int> until;
+    for (size_t i = again; i <= pulled; ++i) until.push_back(e.steps[i].index);
+    e.steps[slow].stall_until = until;
+    e.add(StepKind::Pull, other);
+  }
+  s.episodes.push_back(kind);
+  e.insert();
 }
 
 }  // namespace
@@ -526,6 +606,7 @@ Schedule make_schedule(std::uint64_t seed) {
   }
   for (int i = 1; i <= STEPS; ++i) s.steps.push_back(b.next(i));
   add_episode(s, seed);
+  add_second_episode(s, seed);
   return s;
 }
 

@@ -113,11 +113,14 @@ enum class Episode {
   ReSendCutShortAfterARestart,  // a desktop that holds the older version pushes first
   StalePushPastAReSend,         // a push stalls before its post while the item is deleted and
                                 // sent again
+  TwoReSendsAtOnce,             // after the relay lost the bytes, two sends of one file again
+  StaleDeletionPastAReSend,     // a push that carries a deletion stalls while the file is sent
+                                // again
 };
 
 struct Schedule {
   std::uint64_t seed = 0;
-  Episode episode = Episode::None;
+  std::vector<Episode> episodes;
   Clocks clocks;
   bool send_before_pairing = false;  // desktop 0 sends a file while it is alone
   FileSpec early_file;

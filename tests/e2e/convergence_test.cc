@@ -1501,6 +1501,21 @@ class ConvergenceRun {
                        t.times),
            {t.item_id});
     }
+    // One content goes up once at a time, however many commands of a desktop send it.
+    std::map<std::pair<std::string, std::string>, std::pair<int, test_relay::UploadsAtOnce>>
+        at_once;
+    for (const auto& u : relay_.uploads_at_once(token_)) {
+      if (!desktops(u.device_id)) continue;
+      auto& [times, first] = at_once[{u.device_id, u.item_id}];
+      if (times++ == 0) first = u;
+    }
+    for (const auto& [key, seen] : at_once) {
+      const auto& [times, u] = seen;
+      fail("at once",
+           fmt::format("{} uploaded the records of {} and {} at once ({} switch(es) between them)",
+                       device_name(u.device_id), u.second_updated_at, u.first_updated_at, times),
+           {u.item_id});
+    }
     for (const auto& [id, when] : unfetchable_) {
       fail("unfetchable",
            fmt::format("the relay listed a record whose bytes no download could fetch ({})", when),
@@ -1965,20 +1980,32 @@ class ConvergenceRun {
       fail("orphan",
            fmt::format("{}: staging still holds {} after a start", who, fmt::join(left, ", ")));
     }
-    // Once deleted here, an item comes back only with a record newer than the deletion.
+    // Once deleted here, an item comes back only with a record newer than the deletion; and a
+    // deletion removes only a version no newer than it.
     std::map<std::string, util::UtcTime> deleted_at;
+    std::map<std::string, util::UtcTime> held_version;
     for (const auto& e : store.log) {
       const auto at = instant(e.updated_at);
       if (e.op == "delete") {
-        if (at) deleted_at[e.item_id] = *at;
+        if (!at) continue;
+        deleted_at[e.item_id] = *at;
+        if (auto held = held_version.find(e.item_id);
+            held != held_version.end() && *at < held->second) {
+          fail("older deletion",
+               fmt::format("{}: a deletion of {} removed the newer version of {} it held", who,
+                           e.updated_at, util::format_rfc3339_z(held->second)),
+               {e.item_id});
+        }
+        held_version.erase(e.item_id);
         continue;
       }
-      auto deleted = deleted_at.find(e.item_id);
-      if (deleted == deleted_at.end()) continue;
       const json payload = json::parse(e.payload, nullptr, false);
       const auto record = payload.is_object() && payload["updated_at"].is_string()
                               ? instant(payload["updated_at"].get<std::string>())
                               : std::nullopt;
+      if (record) held_version[e.item_id] = *record;
+      auto deleted = deleted_at.find(e.item_id);
+      if (deleted == deleted_at.end()) continue;
       if (record && !(deleted->second < *record)) {
         fail("undone deletion",
              fmt::format("{}: deleted at {}, then stored again from an older record of {}", who,
@@ -2384,6 +2411,14 @@ constexpr Case CI_CASES[] = {
     // A file sent again cut short in its upload after a restart is finished by the next push,
     // though another desktop has sent the older version whole meanwhile.
     {"newest-wins-per-version", 3008},
+    // Two sends of one file again at once, after the relay lost its bytes, upload them one at a
+    // time.
+    {"newest-wins-per-item", 8005},
+    // A stale deletion that lands over a file sent again removes the newer version nowhere.
+    {"last-wins-per-version", 8013},
+    // Desktops seconds fast stamp by the relay's clock: a later deletion wins.
+    {"newest-wins-per-item", 524993747604},
+    {"last-wins-per-version", 313348519052},
 };
 
 class Convergence : public ::testing::TestWithParam<Case> {};
@@ -2438,7 +2473,7 @@ TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
   std::set<std::pair<Interrupt, Phase>> aims;
   std::set<Episode> episodes;
   for (const Case& c : CI_CASES) {
-    episodes.insert(make_schedule(c.seed).episode);
+    for (const Episode e : make_schedule(c.seed).episodes) episodes.insert(e);
     for (const Step& step : make_schedule(c.seed).steps) {
       kinds.insert(step.kind);
       if (step.interrupt != Interrupt::None) aims.insert({step.interrupt, step.phase});
@@ -2448,7 +2483,7 @@ TEST(ConvergenceSchedule, IsTheSeedsOwnAndHoldsEveryKindOfStep) {
   std::set<Phase> phases;
   for (const auto& [signal, phase] : aims) phases.insert(phase);
   EXPECT_EQ(phases.size(), ALL_PHASES.size());
-  EXPECT_EQ(episodes.size(), static_cast<size_t>(Episode::StalePushPastAReSend) + 1);
+  EXPECT_EQ(episodes.size(), static_cast<size_t>(Episode::StaleDeletionPastAReSend));
 
   // Keeping some steps keeps them as they were, and a fault's end only with its start.
   const Schedule whole = make_schedule(7);

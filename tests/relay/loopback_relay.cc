@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "relay/chunk_store.h"
@@ -226,6 +227,13 @@ struct Session {
   std::set<std::string> lost;
   std::vector<DroppedBlob> dropped;
   std::vector<ListedTwice> twice;
+  std::vector<UploadsAtOnce> at_once;
+  // Per device and item, the record times of its last two uploads, as the requests came.
+  struct UploadTrail {
+    std::string last, before;  // timestamp_key
+    std::string last_updated_at;
+  };
+  std::map<std::pair<std::string, std::string>, UploadTrail> trails;
   // Per device and item, its last ask for the item's first chunk: when, and whether a fault
   // answered it.
   struct Ask {
@@ -310,6 +318,16 @@ struct Session {
   // `dropped` where it was whole).
   Blob* upload_blob(const std::string& item_id, const std::string& updated_at,
                     const std::string& device_id) {
+    // One device's uploads of one item come one after another: a request of a record after one
+    // of another record, and then of the first again, is two going on at once.
+    UploadTrail& trail = trails[{device_id, item_id}];
+    if (const std::string key = timestamp_key(updated_at); key != trail.last) {
+      if (key == trail.before) {
+        at_once.push_back({device_id, item_id, updated_at, trail.last_updated_at});
+      }
+      trail.before = std::exchange(trail.last, key);
+      trail.last_updated_at = updated_at;
+    }
     auto it = blobs.find(key_of(item_id, updated_at));
     if (it == blobs.end()) return nullptr;
     if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
@@ -1253,6 +1271,8 @@ void LoopbackRelay::restart() {
     fresh.unbacked = std::move(s.unbacked);
     fresh.dropped = std::move(s.dropped);
     fresh.twice = std::move(s.twice);
+    fresh.at_once = std::move(s.at_once);
+    fresh.trails = std::move(s.trails);
     fresh.asks = std::move(s.asks);
     fresh.begun = std::move(s.begun);
     fresh.tombstones = std::move(s.tombstones);
@@ -1428,6 +1448,12 @@ std::vector<ListedTwice> LoopbackRelay::listed_twice(const std::string& token) c
   std::lock_guard lock(impl_->mu);
   const Session* s = impl_->find_session(token);
   return s ? s->twice : std::vector<ListedTwice>{};
+}
+
+std::vector<UploadsAtOnce> LoopbackRelay::uploads_at_once(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  const Session* s = impl_->find_session(token);
+  return s ? s->at_once : std::vector<UploadsAtOnce>{};
 }
 
 std::vector<PushedTombstone> LoopbackRelay::pushed_tombstones(const std::string& token) const {

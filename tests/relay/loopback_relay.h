@@ -129,6 +129,15 @@ struct ListedTwice {
   std::size_t times = 0;
 };
 
+// Uploads of two records of one item by one device that went on at once: a request of the first
+// came again after one of the second.
+struct UploadsAtOnce {
+  std::string device_id;
+  std::string item_id;
+  std::string first_updated_at;
+  std::string second_updated_at;
+};
+
 // A tombstone as a push carried it.
 struct PushedTombstone {
   std::string pushed_by;  // the pushing device
@@ -279,6 +288,7 @@ class LoopbackRelay {
   // order; kept across a restart.
   std::vector<DroppedBlob> dropped_blobs(const std::string& token) const;
   std::vector<ListedTwice> listed_twice(const std::string& token) const;
+  std::vector<UploadsAtOnce> uploads_at_once(const std::string& token) const;
   // Every tombstone a push of the session carried, once per id and time, in order of arrival.
   std::vector<PushedTombstone> pushed_tombstones(const std::string& token) const;
   // The bytes a download of the item gets now: its served blob, whole; none when incomplete.

@@ -655,9 +655,15 @@ TEST_P(UploadRuleTest, AnotherVersionUploadsBesideTheHeldOneOrDropsIt) {
 
   ASSERT_TRUE(post_bytes(push_binary_target("x", 2, 1, newer), "56789"));
   EXPECT_EQ(relay_.blob(kToken, "x", newer)->received, (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(relay_.uploads_at_once(kToken).empty()) << "one upload after the other";
   // A chunk of the old version, as a push that read the row before the re-send sends it.
   ASSERT_TRUE(post_bytes(push_binary_target("x", 1, 0, older), "0123456789"));
   EXPECT_EQ(relay_.blob_bytes(kToken, "x", older), "0123456789");
+  const auto at_once = relay_.uploads_at_once(kToken);
+  ASSERT_EQ(at_once.size(), 1u) << "the older upload went on after the newer began";
+  EXPECT_EQ(at_once[0].item_id, "x");
+  EXPECT_EQ(at_once[0].first_updated_at, older);
+  EXPECT_EQ(at_once[0].second_updated_at, newer);
   const auto newer_held = relay_.blob(kToken, "x", newer);
   if (per_item()) {
     EXPECT_FALSE(newer_held) << "one upload per item: the new version's chunk is gone";
