@@ -325,12 +325,9 @@ struct Builder {
   }
 };
 
-// Races between devices that random steps seldom line up, each told as the few steps that make
-// it. A schedule holds one now and then, among its random steps, drawn from a stream of its own so
-// that a seed's random steps are the same with or without it. The stream's salt gives none to the
-// seeds CI ran before there were episodes, so that what each of them catches stays as measured.
-// Salts the stream of the episode of two sends at once; like the one above, it gives none to the
-// seeds CI ran before.
+// The salts of the episodes' streams (below): each gives no episode to the seeds CI ran before
+// there was one, so that what each of those seeds catches stays as measured.
+constexpr std::uint64_t SALT_ONE = 0x657069736f65c9ull;
 constexpr std::uint64_t SALT_TWO = 0x6174306e63f0ull;
 
 // Each episode's steps are numbered after every step before them.
@@ -362,8 +359,11 @@ struct EpisodeSteps {
   }
 };
 
+// Races between devices that random steps seldom line up, each told as the few steps that make
+// it. A schedule holds one now and then, among its random steps, drawn from a stream of its own so
+// that a seed's random steps are the same with or without it.
 void add_episode(Schedule& s, std::uint64_t seed) {
-  Draw d(seed ^ 0x657069736f65c9ull);
+  Draw d(seed ^ SALT_ONE);
   if (!d.chance(0.3)) return;
   Builder b{s, d, {}, {}, -1};
   EpisodeSteps e{s, d, {}};
@@ -446,7 +446,7 @@ void add_episode(Schedule& s, std::uint64_t seed) {
   e.insert();
 }
 
-// A second episode, drawn from a stream of its own, salted as the one above.
+// A second episode, from a stream of its own.
 void add_second_episode(Schedule& s, std::uint64_t seed) {
   Draw d(seed ^ SALT_TWO);
   if (!d.chance(0.25)) return;
