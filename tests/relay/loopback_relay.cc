@@ -228,12 +228,9 @@ struct Session {
   std::vector<DroppedBlob> dropped;
   std::vector<ListedTwice> twice;
   std::vector<UploadsAtOnce> at_once;
-  // Per device and item, the record times of its last two uploads, as the requests came.
-  struct UploadTrail {
-    std::string last, before;  // timestamp_key
-    std::string last_updated_at;
-  };
-  std::map<std::pair<std::string, std::string>, UploadTrail> trails;
+  // Per device and item, the upload requests (status probes and chunks) being answered, by
+  // record time as sent.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, int>> uploading;
   // Per device and item, its last ask for the item's first chunk: when, and whether a fault
   // answered it.
   struct Ask {
@@ -318,16 +315,6 @@ struct Session {
   // `dropped` where it was whole).
   Blob* upload_blob(const std::string& item_id, const std::string& updated_at,
                     const std::string& device_id) {
-    // One device's uploads of one item come one after another: a request of a record after one
-    // of another record, and then of the first again, is two going on at once.
-    UploadTrail& trail = trails[{device_id, item_id}];
-    if (const std::string key = timestamp_key(updated_at); key != trail.last) {
-      if (key == trail.before) {
-        at_once.push_back({device_id, item_id, updated_at, trail.last_updated_at});
-      }
-      trail.before = std::exchange(trail.last, key);
-      trail.last_updated_at = updated_at;
-    }
     auto it = blobs.find(key_of(item_id, updated_at));
     if (it == blobs.end()) return nullptr;
     if (per_item() && timestamp_key(it->second.updated_at) != timestamp_key(updated_at)) {
@@ -833,6 +820,7 @@ struct LoopbackRelay::Impl {
     QueryPairs query = parse_query(q == std::string_view::npos ? "" : target.substr(q + 1));
     std::string route = path.starts_with(options.prefix) ? path.substr(options.prefix.size()) : "";
 
+    const Uploading uploading = upload_begins(req.method, route, query);
     Body body;
     if (!read_body(req, reader, req.method == "POST" && route == kPushBinary, body)) return;
     const auto arrived = std::chrono::steady_clock::now();
@@ -877,6 +865,42 @@ struct LoopbackRelay::Impl {
     send(answer, res, cut_short,
          kind == FaultKind::StallHalfway ? rule->hold : std::chrono::milliseconds(0));
     finish(log_id, answer.status);
+  }
+
+  // An upload request of one device for one item, from its start until it is answered: one of
+  // another record of the item coming meanwhile is two uploads at once.
+  struct Uploading {
+    Impl* impl = nullptr;
+    std::string token;
+    std::pair<std::string, std::string> key;  // device, item
+    std::string updated_at;
+    ~Uploading() {
+      if (!impl) return;
+      std::lock_guard lock(impl->mu);
+      if (auto it = impl->sessions.find(token); it != impl->sessions.end()) {
+        --it->second.uploading[key][updated_at];
+      }
+    }
+  };
+  Uploading upload_begins(const std::string& method, const std::string& route,
+                          const QueryPairs& query) {
+    const bool upload = (method == "POST" && route == kPushBinary) ||
+                        (method == "GET" && route == kBlobStatus);
+    const auto token = query_value(query, "token");
+    const auto device = query_value(query, "deviceId");
+    const auto item = query_value(query, "itemId");
+    const auto at = query_value(query, "updated_at");
+    if (!upload || !token || !device || !item || !at) return {};
+    std::lock_guard lock(mu);
+    Session& s = session(*token);
+    auto& going = s.uploading[{*device, *item}];
+    for (const auto& [other, count] : going) {
+      if (count > 0 && timestamp_key(other) != timestamp_key(*at)) {
+        s.at_once.push_back({*device, *item, other, *at});
+      }
+    }
+    ++going[*at];
+    return {this, *token, {*device, *item}, *at};
   }
 
   // A body cut short sends its first half, then, after `hold` without a byte, closes.
@@ -1272,7 +1296,7 @@ void LoopbackRelay::restart() {
     fresh.dropped = std::move(s.dropped);
     fresh.twice = std::move(s.twice);
     fresh.at_once = std::move(s.at_once);
-    fresh.trails = std::move(s.trails);
+    fresh.uploading = std::move(s.uploading);
     fresh.asks = std::move(s.asks);
     fresh.begun = std::move(s.begun);
     fresh.tombstones = std::move(s.tombstones);

@@ -129,8 +129,8 @@ struct ListedTwice {
   std::size_t times = 0;
 };
 
-// Uploads of two records of one item by one device that went on at once: a request of the first
-// came again after one of the second.
+// Uploads of two records of one item by one device that went on at once: a request of the second
+// came while one of the first was being answered.
 struct UploadsAtOnce {
   std::string device_id;
   std::string item_id;

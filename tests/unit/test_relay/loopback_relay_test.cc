@@ -655,15 +655,10 @@ TEST_P(UploadRuleTest, AnotherVersionUploadsBesideTheHeldOneOrDropsIt) {
 
   ASSERT_TRUE(post_bytes(push_binary_target("x", 2, 1, newer), "56789"));
   EXPECT_EQ(relay_.blob(kToken, "x", newer)->received, (std::vector<std::uint64_t>{1}));
-  EXPECT_TRUE(relay_.uploads_at_once(kToken).empty()) << "one upload after the other";
   // A chunk of the old version, as a push that read the row before the re-send sends it.
   ASSERT_TRUE(post_bytes(push_binary_target("x", 1, 0, older), "0123456789"));
   EXPECT_EQ(relay_.blob_bytes(kToken, "x", older), "0123456789");
-  const auto at_once = relay_.uploads_at_once(kToken);
-  ASSERT_EQ(at_once.size(), 1u) << "the older upload went on after the newer began";
-  EXPECT_EQ(at_once[0].item_id, "x");
-  EXPECT_EQ(at_once[0].first_updated_at, older);
-  EXPECT_EQ(at_once[0].second_updated_at, newer);
+  EXPECT_TRUE(relay_.uploads_at_once(kToken).empty()) << "one upload after the other";
   const auto newer_held = relay_.blob(kToken, "x", newer);
   if (per_item()) {
     EXPECT_FALSE(newer_held) << "one upload per item: the new version's chunk is gone";
@@ -867,6 +862,25 @@ TEST_F(RelayTest, AnswersAreDatedNowByDefault) {
   const auto off = *date - std::chrono::system_clock::now();
   EXPECT_LT(off, kClockSlack);
   EXPECT_GT(off, -kClockSlack);
+}
+
+// A chunk of one record that comes while one of another record of the item is being answered:
+// one device uploading two versions at once.
+TEST_F(RelayTest, NotesTwoUploadsOfOneItemAtOnce) {
+  const std::string older = kStamp;
+  const std::string newer = "2025-01-02T03:09:00+00:00";
+  const auto handle = relay_.hold(FaultRule::respond("POST", "/v1/relay/blob/push-binary", 0)
+                                      .when("updated_at", older));
+  std::thread first([&] { post_bytes(push_binary_target("x", 1, 0, older), "0123456789"); });
+  while (relay_.held_ports(handle).empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(post_bytes(push_binary_target("x", 1, 0, newer), "0123456789"));
+  relay_.release(handle);
+  first.join();
+  const auto at_once = relay_.uploads_at_once(kToken);
+  ASSERT_EQ(at_once.size(), 1u);
+  EXPECT_EQ(at_once[0].item_id, "x");
+  EXPECT_EQ(at_once[0].first_updated_at, older);
+  EXPECT_EQ(at_once[0].second_updated_at, newer);
 }
 
 TEST_F(RelayTest, AHoldKeepsTheRequestsItTakesUntilReleased) {
