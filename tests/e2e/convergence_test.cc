@@ -2411,6 +2411,7 @@ constexpr Case CI_CASES[] = {
     // A file sent again cut short in its upload after a restart is finished by the next push,
     // though another desktop has sent the older version whole meanwhile.
     {"newest-wins-per-version", 3008},
+    {"last-wins-per-version", 3052},
     // Two sends of one file again at once, after the relay lost its bytes, upload them one at a
     // time.
     {"newest-wins-per-item", 8005},
