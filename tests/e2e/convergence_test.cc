@@ -12,6 +12,9 @@
 //   FERRYLO_CONVERGENCE_SHRINK_RUNS=<k> runs a failed seed at most k times more to shrink it (12)
 //   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes on every behaviour in turn
 //   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
+//   FERRYLO_CONVERGENCE_KEEP=<dir>     keeps the scratch folder of each failing run there: the
+//                                      desktops' stores, every command's output, and the
+//                                      relay's trail of requests interleaved with the steps
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -217,7 +220,7 @@ class ConvergenceRun {
       : schedule_(std::move(schedule)),
         behaviour_(behaviour),
         tmux_(tmux_available()),
-        relay_(relay_options(schedule_, behaviour)) {
+        relay_(relay_options(schedule_, behaviour, trail())) {
     int last = 0;
     for (const Step& step : schedule_.steps) last = std::max(last, step.index);
     outcomes_.resize(static_cast<size_t>(last) + 1);
@@ -239,8 +242,10 @@ class ConvergenceRun {
   const PhaseTable& phases() const { return phases_; }
 
  private:
-  static test_relay::RelayOptions relay_options(const Schedule& s, const Behaviour& b) {
+  static test_relay::RelayOptions relay_options(const Schedule& s, const Behaviour& b,
+                                                fs::path trail) {
     test_relay::RelayOptions options;
+    options.trail = std::move(trail);
     // The request log would keep every uploaded byte for the whole run: only for a replay.
     options.log_requests = routes_asked();
     options.records = b.records;
@@ -250,6 +255,37 @@ class ConvergenceRun {
   }
 
   fs::path logs() const { return scratch_.home() / "logs"; }
+
+  // Where failing runs are kept; empty when they are not.
+  static fs::path kept_runs() {
+    const char* dir = std::getenv("FERRYLO_CONVERGENCE_KEEP");
+    return dir && *dir ? fs::path(dir) : fs::path();
+  }
+  fs::path trail() const {
+    return kept_runs().empty() ? fs::path() : scratch_.home() / "relay-trail.txt";
+  }
+
+  // The scratch folder copied under kept_runs(), its name given; empty when nothing is kept.
+  std::string keep_run() const {
+    if (kept_runs().empty()) return {};
+    static std::atomic<int> kept{0};
+    const fs::path to = kept_runs() / fmt::format("{}-{}-{}-{}", schedule_.seed, behaviour_.name,
+                                                  ::getpid(), ++kept);
+    std::error_code ec;
+    const auto copy = [&](const fs::path& from, const fs::path& into) {
+      if (ec) return;
+      fs::create_directories(into, ec);
+      if (!ec) {
+        fs::copy(from, into, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      }
+    };
+    copy(scratch_.home(), to);
+    for (int d = 0; d < DEVICES; ++d) {
+      copy(desktops_[static_cast<size_t>(d)].sb.home(), to / fmt::format("desktop-{}", d));
+    }
+    return ec ? fmt::format("(could not keep the run in {}: {})", to.string(), ec.message())
+              : to.string();
+  }
 
   void fail(std::string kind, std::string what, std::vector<std::string> ids = {}) {
     std::lock_guard lock(mu_);
@@ -361,12 +397,23 @@ class ConvergenceRun {
   // Runs a desktop command; with a signal, aimed at the step's phase.
   CommandResult command(int device, const std::vector<std::string>& args, const std::string& stem,
                         const Step* aimed = nullptr) {
+    relay_.note_in_trail(
+        fmt::format("desktop {} starts {}: {}", device, stem, fmt::join(args, " ")));
+    CommandResult r = aimed_command(device, args, stem, aimed);
+    relay_.note_in_trail(
+        fmt::format("desktop {} ended {}: status {}{}", device, stem, r.status,
+                    r.phase_hit.empty() ? "" : " (signalled at " + r.phase_hit + ")"));
+    return r;
+  }
+
+  CommandResult aimed_command(int device, const std::vector<std::string>& args,
+                              const std::string& stem, const Step* aimed) {
     const Sandbox& sb = desktops_[static_cast<size_t>(device)].sb;
     const bool stalls = aimed && !aimed->stall_until.empty();
     if (!aimed || (aimed->interrupt == Interrupt::None && !stalls)) {
       return run_signalled(sb, args, logs(), stem, 0, nullptr, COMMAND_LIMIT, run_env(device));
     }
-    const int signal = aimed->interrupt == Interrupt::CtrlC ? SIGINT
+    const int signal = aimed->interrupt == Interrupt::CtrlC  ? SIGINT
                        : aimed->interrupt == Interrupt::Kill ? SIGKILL
                                                              : 0;
     const Phase phase = aimed->phase;
@@ -670,8 +717,8 @@ class ConvergenceRun {
       {
         std::unique_lock lock(run_mu_);
         run_cv_.wait(lock, [&] {
-          const bool after = std::all_of(
-              step.waits_for.begin(), step.waits_for.end(), [&](int index) {
+          const bool after =
+              std::all_of(step.waits_for.begin(), step.waits_for.end(), [&](int index) {
                 return !step_of(index) || ended_.contains(index) || stalled_.contains(index);
               });
           return after && (step.after_all ? running == 0 : running < PARALLEL_STEPS);
@@ -680,9 +727,11 @@ class ConvergenceRun {
       look_for_unfetchable(fmt::format("before step {}", step.index));
       outcome(step).ran = true;
       outcome(step).started_ms = since_start();
+      relay_.note_in_trail(fmt::format("step {} starts: {}", step.index, step.describe()));
       if (relay_step(step.kind)) {
         switch_relay(step);
         outcome(step).ended_ms = since_start();
+        relay_.note_in_trail(fmt::format("step {} ended", step.index));
         std::lock_guard lock(run_mu_);
         ended_.insert(step.index);
         continue;
@@ -705,6 +754,7 @@ class ConvergenceRun {
       threads.emplace_back([&, &step = step] {
         execute(step);
         outcome(step).ended_ms = since_start();
+        relay_.note_in_trail(fmt::format("step {} ended: {}", step.index, outcome(step).note));
         {
           std::lock_guard lock(mu_);
           running_steps_.erase(step.index);
@@ -1249,6 +1299,7 @@ class ConvergenceRun {
   void settle() {
     relay_.clear_faults();
     settle_started_ms_ = since_start();
+    relay_.note_in_trail("settling begins");
     if (auto failed = phone_->register_device(); !failed.empty()) {
       fail("settle", "the phone could not register to settle: " + failed);
     }
@@ -2193,6 +2244,9 @@ class ConvergenceRun {
     if (failures_.empty()) {
       std::cout << out;
       return {};
+    }
+    if (const std::string kept = keep_run(); !kept.empty()) {
+      out += "  the run is kept in " + kept + " (relay-trail.txt: every request and step)\n";
     }
     return out;
   }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -226,6 +227,7 @@ struct Session {
   // Items whose bytes went without a word, until a complete upload of them comes in.
   std::set<std::string> lost;
   std::vector<DroppedBlob> dropped;
+  std::size_t trailed_unbacked = 0, trailed_dropped = 0;  // how many of each the trail named
   std::vector<ListedTwice> twice;
   std::vector<UploadsAtOnce> at_once;
   // Per device and item, the upload requests (status probes and chunks) being answered, by
@@ -324,7 +326,8 @@ struct Session {
         const bool unknown =
             resumed ||
             (ask != asks.end() && (ask->second.faulted || ask->second.at < it->second.whole_since));
-        dropped.push_back({device_id, item_id, it->second.updated_at, updated_at, unknown, resumed});
+        dropped.push_back(
+            {device_id, item_id, it->second.updated_at, updated_at, unknown, resumed});
       }
       blobs.erase(it);
       return nullptr;
@@ -583,9 +586,75 @@ struct LoopbackRelay::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
 
+  // Its own lock, never held while taking mu, so a line can be added under either.
+  std::mutex trail_mu;
+  std::ofstream trail;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  std::int64_t trail_ms(std::chrono::steady_clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
+  }
+
+  // Flushed line by line: a run that hangs or is killed keeps what came before.
+  void trail_line(std::string_view text) {
+    if (options.trail.empty()) return;
+    const auto ms = trail_ms(std::chrono::steady_clock::now());
+    std::lock_guard lock(trail_mu);
+    trail << ms << ' ' << text << std::endl;
+  }
+
+  // A request as answered; for a push, the records it listed too.
+  void trail_request(const httplib::Request& req, const std::string& route, const QueryPairs& query,
+                     const Body& body, std::chrono::steady_clock::time_point arrived, int status) {
+    if (options.trail.empty()) return;
+    // The query decoded, without the token the whole run shares.
+    std::string line = fmt::format("port {} {} {}", req.remote_port, req.method, route);
+    for (const auto& [key, value] : query) {
+      if (key != "token") line += fmt::format(" {}={}", key, value);
+    }
+    line += fmt::format(" (came at {}) -> {}", trail_ms(arrived),
+                        status == 0 ? std::string("dropped") : std::to_string(status));
+    if (route == kPush) {
+      const Json pushed = Json::parse(body.text, nullptr, false);
+      if (pushed.is_object()) {
+        line += fmt::format(" from {}:", pushed.value("deviceId", std::string("?")));
+        for (const Json& item : pushed.value("items", Json::array())) {
+          if (!item.is_object()) continue;
+          line += fmt::format(" {}@{}{}", item.value("id", std::string("?")),
+                              item.value("updated_at", std::string("?")),
+                              item.value("deleted", false) ? " deleted" : "");
+        }
+      }
+    }
+    // What the request made the relay note: records listed without their bytes, and whole
+    // blobs an upload of another record dropped.
+    {
+      std::lock_guard lock(mu);
+      for (auto& [token, s] : sessions) {
+        for (; s.trailed_unbacked < s.unbacked.size(); ++s.trailed_unbacked) {
+          const UnbackedRecord& u = s.unbacked[s.trailed_unbacked];
+          line +=
+              fmt::format("; listed without its bytes: {}@{} from {}{}", u.item_id, u.updated_at,
+                          u.device_id, u.unknown_to_device ? " (unknown to it)" : "");
+        }
+        for (; s.trailed_dropped < s.dropped.size(); ++s.trailed_dropped) {
+          const DroppedBlob& d = s.dropped[s.trailed_dropped];
+          line += fmt::format("; dropped the whole blob of {}@{} for {}'s upload at {}{}",
+                              d.item_id, d.dropped_updated_at, d.device_id, d.begun_updated_at,
+                              d.unknown_to_device ? " (unknown to it)" : "");
+        }
+      }
+    }
+    trail_line(line);
+  }
+
   explicit Impl(RelayOptions opts)
       : options(std::move(opts)),
         download_chunk_sizes{std::max<std::size_t>(1, options.download_chunk_size)} {
+    if (!options.trail.empty()) {
+      trail.open(options.trail, std::ios::app);
+      if (!trail) throw std::runtime_error("cannot open the trail " + options.trail.string());
+    }
     // Writing to a connection the client has closed must fail, not kill the process.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -838,6 +907,7 @@ struct LoopbackRelay::Impl {
     if (kind == FaultKind::Drop) {
       if (drop_connection(port, req.remote_port)) {
         finish(log_id, 0);
+        trail_request(req, route, query, body, arrived, 0);
         return;
       }
       answer = error_answer(500, "loopback relay could not drop the connection");
@@ -865,6 +935,7 @@ struct LoopbackRelay::Impl {
     send(answer, res, cut_short,
          kind == FaultKind::StallHalfway ? rule->hold : std::chrono::milliseconds(0));
     finish(log_id, answer.status);
+    trail_request(req, route, query, body, arrived, answer.status);
   }
 
   // An upload request of one device for one item, from its start until it is answered: one of
@@ -884,8 +955,8 @@ struct LoopbackRelay::Impl {
   };
   Uploading upload_begins(const std::string& method, const std::string& route,
                           const QueryPairs& query) {
-    const bool upload = (method == "POST" && route == kPushBinary) ||
-                        (method == "GET" && route == kBlobStatus);
+    const bool upload =
+        (method == "POST" && route == kPushBinary) || (method == "GET" && route == kBlobStatus);
     const auto token = query_value(query, "token");
     const auto device = query_value(query, "deviceId");
     const auto item = query_value(query, "itemId");
@@ -1289,11 +1360,14 @@ void LoopbackRelay::stop() {
 }
 
 void LoopbackRelay::restart() {
+  impl_->trail_line("relay restarts empty");
   std::lock_guard lock(impl_->mu);
   for (auto& [token, s] : impl_->sessions) {
     Session fresh(&impl_->options);
     fresh.unbacked = std::move(s.unbacked);
     fresh.dropped = std::move(s.dropped);
+    fresh.trailed_unbacked = s.trailed_unbacked;
+    fresh.trailed_dropped = s.trailed_dropped;
     fresh.twice = std::move(s.twice);
     fresh.at_once = std::move(s.at_once);
     fresh.uploading = std::move(s.uploading);
@@ -1306,6 +1380,7 @@ void LoopbackRelay::restart() {
 }
 
 std::size_t LoopbackRelay::forget_all_blobs() {
+  impl_->trail_line("relay forgets every blob");
   std::lock_guard lock(impl_->mu);
   std::size_t dropped = 0;
   for (auto& [token, s] : impl_->sessions) {
@@ -1316,6 +1391,7 @@ std::size_t LoopbackRelay::forget_all_blobs() {
 }
 
 std::size_t LoopbackRelay::forget_blobs(const std::string& token) {
+  impl_->trail_line("relay forgets every blob of the session");
   std::lock_guard lock(impl_->mu);
   auto it = impl_->sessions.find(token);
   if (it == impl_->sessions.end()) return 0;
@@ -1324,6 +1400,7 @@ std::size_t LoopbackRelay::forget_blobs(const std::string& token) {
 }
 
 std::size_t LoopbackRelay::forget_blob(const std::string& token, const std::string& item_id) {
+  impl_->trail_line("relay forgets the blobs of " + item_id);
   std::lock_guard lock(impl_->mu);
   auto it = impl_->sessions.find(token);
   if (it == impl_->sessions.end()) return 0;
@@ -1335,6 +1412,10 @@ std::size_t LoopbackRelay::forget_blob(const std::string& token, const std::stri
 
 std::chrono::system_clock::time_point LoopbackRelay::now() const {
   return impl_->relay_now();
+}
+
+void LoopbackRelay::note_in_trail(std::string_view text) {
+  impl_->trail_line(text);
 }
 
 void LoopbackRelay::set_download_chunk_size(std::size_t bytes) {

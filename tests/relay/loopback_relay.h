@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ struct RelayOptions {
   // asked for (the standalone program turns it on).
   bool keep_alive = false;
   bool log_requests = true;  // off for long runs: the log keeps every body
+  // When set, a file the relay appends a line to for every request it answers (its target,
+  // when it came, its status, and what a push listed) and every blob it loses, as it goes:
+  // the request log without the bodies, for a long run that keeps it only for failing seeds.
+  std::filesystem::path trail;
   RecordRule records = RecordRule::NewestWins;
   UploadRule uploads = UploadRule::PerVersion;
   // Added to the relay's own clock, which it sends in the Date header of every answer and in
@@ -239,6 +244,8 @@ class LoopbackRelay {
   std::size_t forget_blob(const std::string& token, const std::string& item_id);
   // The relay's clock, offset as the options say, as it answers in its Date header.
   std::chrono::system_clock::time_point now() const;
+  // Adds a line of the caller's to the trail, among the relay's own (nothing without one).
+  void note_in_trail(std::string_view text);
 
   void set_download_chunk_size(std::size_t bytes);
   // Chunks of downloads take these sizes in turn, the last one repeating: {1, 4 << 20} makes
