@@ -12,9 +12,10 @@
 //   FERRYLO_CONVERGENCE_SHRINK_RUNS=<k> runs a failed seed at most k times more to shrink it (12)
 //   FERRYLO_CONVERGENCE_MINUTES=<m>    runs fresh seeds for m minutes on every behaviour in turn
 //   FERRYLO_CONVERGENCE_JOBS=<j>       j at a time (3)
-//   FERRYLO_CONVERGENCE_KEEP=<dir>     keeps the scratch folder of each failing run there: the
-//                                      desktops' stores, every command's output, and the
-//                                      relay's trail of requests interleaved with the steps
+//   FERRYLO_CONVERGENCE_KEEP=<dir>     keeps there the scratch folder of each failing run (of a
+//                                      replay, whatever its end): the desktops' stores, every
+//                                      command's output, and the relay's trail of requests
+//                                      among the steps
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -2219,6 +2220,13 @@ class ConvergenceRun {
  public:
   std::string report() {
     tombstones_ = relay_.pushed_tombstones(token_);
+    // A replay is kept whatever its end: it is run to be read.
+    const char* replay = std::getenv("FERRYLO_CONVERGENCE_SEED");
+    if (failures_.empty() && replay && *replay) {
+      if (const std::string kept = keep_run(); !kept.empty()) {
+        std::cout << "  the run is kept in " << kept << std::endl;
+      }
+    }
     if (failures_.empty() && !std::getenv("FERRYLO_CONVERGENCE_VERBOSE")) return {};
     std::string out = failures_.empty()
                           ? fmt::format("convergence seed {} on {} held every check\n",
