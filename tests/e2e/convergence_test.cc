@@ -451,7 +451,9 @@ class ConvergenceRun {
       // relay lost them) after their rows, which were written when they were sent.
       auto before = std::make_shared<std::set<std::pair<std::string, std::string>>>();
       if (sending && phase == Phase::Upload) {
-        for (const auto& r : store_of(device).rows) before->insert({r.id, r.updated_at});
+        const StoreSnapshot held = store_of(device);
+        if (!held.error.empty()) fail("store", fmt::format("desktop {}: {}", device, held.error));
+        for (const auto& r : held.rows) before->insert({r.id, r.updated_at});
       }
       aim.reached = [this, pid, h = *hold, device, sending, phase, aimed, before](int child) {
         pid->store(child);

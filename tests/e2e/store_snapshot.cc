@@ -25,6 +25,9 @@ StoreSnapshot read_store(const std::filesystem::path& db_path) {
     store.error = fmt::format("cannot open {}: {}", db_path.string(), sqlite3_errmsg(db.get()));
     return store;
   }
+  // Two readers opening a WAL store at once can find one of them recovering it; without a wait
+  // the other reads nothing at all, which a check would take for an empty store.
+  sqlite3_busy_timeout(db.get(), 5000);
   const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
